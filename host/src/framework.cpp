@@ -1,0 +1,154 @@
+// Bodies of the framework classes that only the host has. Each forwards to the
+// device's DeviceHost (or its Modbus master), so a test or a bench tool decides
+// what the host does.
+#include <json/value.h>
+
+#include "host/qdx_controller.h"
+#include "host/qdx_sp_device.h"
+#include "host/qdx_vdevice.h"
+#include "host/sp_modbus.h"
+#include "host/vdevice_interface.h"
+#include "standin/device_host.h"
+#include "standin/modbus_master.h"
+
+QDXController::~QDXController() = default;
+
+VDeviceInterface::VDeviceInterface() = default;
+VDeviceInterface::~VDeviceInterface() = default;
+
+QDXVDevice::QDXVDevice() = default;
+QDXVDevice::~QDXVDevice() = default;
+
+int QDXVDevice::DeviceIoControl(int code, const void* input, int input_len, void* output,
+                                int output_cap, int& output_len)
+{
+    if (host_side == nullptr) return 0;
+    return host_side->device_io_control(*this, code, input, input_len, output, output_cap,
+                                        output_len);
+}
+
+int QDXVDevice::InitV(QDXVDevice* /*parent*/, unsigned int id, const Json::Value& config)
+{
+    device_id = id;
+    return InitSetting(config);
+}
+
+bool QDXVDevice::IsSupportDevice(const std::string& type) const { return type == DeviceType(); }
+
+int QDXVDevice::SendSP(int id, const unsigned char* data, unsigned int len, bool urgent)
+{
+    if (host_side != nullptr) host_side->send_sp(*this, id, data, len, urgent);
+    return 0;
+}
+
+int QDXVDevice::SendDelayData(int /*id*/) { return 0; }
+int QDXVDevice::SendDoData(int /*channel*/, char /*value*/) { return 0; }
+int QDXVDevice::ReadDi(int /*channel*/) { return 0; }
+float QDXVDevice::ReadAi(int /*channel*/) { return 0.0f; }
+float QDXVDevice::Get_SP_Value(unsigned int /*signal*/, const std::string& /*name*/) { return 0.0f; }
+
+int QDXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len)
+{
+    if (host_side != nullptr) host_side->save_history(*this, data, len);
+    return 0;
+}
+
+bool QDXVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules)
+{
+    return host_side != nullptr && host_side->batch_check_threshold(*this, rules);
+}
+
+QDXSPDevice::QDXSPDevice() = default;
+QDXSPDevice::~QDXSPDevice() = default;
+
+int QDXSPDevice::Reset()
+{
+    processing = false;
+    if (host_side != nullptr) host_side->reset(*this);
+    return 0;
+}
+
+int QDXSPDevice::Init(std::weak_ptr<QDXController> /*controller*/, unsigned int id,
+                      const Json::Value& config)
+{
+    device_id = id;
+    return InitSetting(config);
+}
+
+int QDXSPDevice::RefreshStatus()
+{
+    processing = true;
+    if (host_side != nullptr) host_side->refresh_status(*this);
+    return 0;
+}
+
+bool QDXSPDevice::IsProcessing() { return processing; }
+bool QDXSPDevice::IsStalled() { return false; }
+int QDXSPDevice::SendData(const unsigned char* /*data*/, unsigned int /*len*/) { return 0; }
+int QDXSPDevice::SendParityData(const unsigned char* /*data*/, unsigned int /*len*/,
+                                EnumParity /*parity*/)
+{
+    return 0;
+}
+
+int QDXSPDevice::OpenPort()
+{
+    if (host_side != nullptr) host_side->open_port(*this);
+    return 0;
+}
+
+int QDXSPDevice::ClosePort() { return 0; }
+
+SPModbus::SPModbus() = default;
+SPModbus::~SPModbus() = default;
+
+int SPModbus::InitSetting(const Json::Value& config)
+{
+    return host_side == nullptr ? 0 : host_side->init_setting(*this, config);
+}
+
+// The stand-in host reads the port through its Modbus master, never as raw bytes.
+int SPModbus::process(unsigned char* /*data*/, unsigned int /*len*/) { return -1; }
+
+namespace {
+
+standin::ModbusRequest make_request(standin::ModbusFunction function, int address, int count,
+                                    SPModbus::tab_type tab)
+{
+    standin::ModbusRequest request;
+    request.function = function;
+    request.address = address;
+    request.count = count;
+    request.tab = tab;
+    return request;
+}
+
+}  // namespace
+
+int SPModbus::modbus_read_registers(int first, int count)
+{
+    if (modbus_master == nullptr) return -1;
+    modbus_master->submit(*this, make_request(standin::ModbusFunction::read_holding_registers,
+                                              first, count, current_tab));
+    return 0;
+}
+
+int SPModbus::modbus_write_register(int reg, int value)
+{
+    if (modbus_master == nullptr) return -1;
+    auto request =
+        make_request(standin::ModbusFunction::write_single_register, reg, 1, current_tab);
+    request.values.push_back(value);
+    modbus_master->submit(*this, std::move(request));
+    return 0;
+}
+
+int SPModbus::modbus_write_registers(int first, int count, const unsigned short* words)
+{
+    if (modbus_master == nullptr) return -1;
+    auto request =
+        make_request(standin::ModbusFunction::write_multiple_registers, first, count, current_tab);
+    if (count > 0) request.values.assign(words, words + count);
+    modbus_master->submit(*this, std::move(request));
+    return 0;
+}

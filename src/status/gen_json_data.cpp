@@ -1,0 +1,3 @@
+#include "device/hr31vnt.h"
+
+void HR31VNT::GenJsonData() {}

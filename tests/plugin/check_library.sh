@@ -1,0 +1,47 @@
+#!/bin/sh
+# Checks the binary interface of the plug-in library:
+#   - it needs only the C and C++ run-time libraries;
+#   - it exports get_providers, unmangled, and nothing else of its own;
+#   - the JSON library and the host framework stay unresolved, for the loading process;
+#   - it has no writable state of its own (only the tool chain's start-up objects).
+# usage: check_library.sh LIBRARY [READELF] [NM]
+set -u
+lib=$1
+readelf=${2:-readelf}
+nm=${3:-nm}
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+needed=$("$readelf" -dW "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "NEEDED: $(echo $needed)"
+for n in $needed; do
+  case $n in
+    libstdc++.so.*|libm.so.*|libgcc_s.so.*|libc.so.*) ;;
+    *) fail "needs $n" ;;
+  esac
+done
+echo "$needed" | grep -q '^libstdc++\.so' || fail "does not need libstdc++"
+echo "$needed" | grep -q '^libc\.so' || fail "does not need libc"
+
+exported=$("$nm" -D --defined-only "$lib" | awk '{print $3}')
+echo "exported: $(echo $exported)"
+[ "$exported" = "get_providers" ] || fail "exports more or other than get_providers"
+"$nm" -D --defined-only "$lib" | grep -q ' T get_providers$' || fail "get_providers is not an exported function"
+
+undefined=$("$nm" -D --undefined-only "$lib")
+echo "$undefined" | grep -q '_ZN4Json5Value' || fail "jsoncpp is not left to the loading process"
+echo "$undefined" | grep -q '_ZN8SPModbus' || fail "the host's SPModbus is not left to the loading process"
+echo "$undefined" | grep -q 'get_ttime' || fail "the host's get_ttime is not left to the loading process"
+
+# Objects in writable sections (.data, .bss and their subsections), by section index.
+writable=$("$readelf" -SW "$lib" | sed 's/\[ */[/' |
+  awk '$1 ~ /^\[[0-9]+\]$/ && ($2 ~ /^\.(data|bss)/ && $2 !~ /^\.data\.rel\.ro/) {
+         gsub(/[\[\]]/, "", $1); print $1 }')
+own_state=$("$readelf" -sW "$lib" | awk -v secs=" $(echo $writable) " '
+  $4 == "OBJECT" && index(secs, " " $7 " ") { print $8 }' |
+  grep -v -E '^(__dso_handle|__TMC_END__|completed\.[0-9]+|_ZStL8__ioinit|DW\.ref\.__gxx_personality_v0)$' |
+  sort -u)
+[ -z "$own_state" ] || fail "writable state of its own: $(echo $own_state)"
+
+[ $status -eq 0 ] && echo "library interface OK"
+exit $status
