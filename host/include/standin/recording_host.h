@@ -64,6 +64,9 @@ public:
     // Returns the number of requests answered.
     std::size_t drain(std::vector<std::uint16_t>& registers);
 
+    // Leaves every unanswered request unanswered for good, as a line that lost them.
+    void lose_pending() { answered = requests.size(); }
+
     std::size_t count(HostCall call) const;
 
     // Results the host gives back.
