@@ -4,6 +4,12 @@
 #include "host/provider.h"
 #include "plugin/hr31vnt_provider.h"
 
+// The host looks the entry point up by its plain name and calls it as a C++ function,
+// so it has C linkage but returns a C++ type.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
 // The library's one entry point: the host calls it after loading the library.
 extern "C" HOST_API std::vector<std::shared_ptr<Provider>> get_providers()
 {
