@@ -33,8 +33,14 @@ inline constexpr const char alarm[] = "告警";
 inline constexpr const char off[] = "关闭";
 inline constexpr const char on[] = "开启";
 
-constexpr Member scaled(const char* key, int reg) { return {key, reg, -1, ValueKind::scaled_number, {}}; }
-constexpr Member plain(const char* key, int reg) { return {key, reg, -1, ValueKind::plain_number, {}}; }
+constexpr Member scaled(const char* key, int reg)
+{
+    return {key, reg, -1, ValueKind::scaled_number, {}};
+}
+constexpr Member plain(const char* key, int reg)
+{
+    return {key, reg, -1, ValueKind::plain_number, {}};
+}
 constexpr Member alarm_flag(const char* key, int reg, int bit)
 {
     return {key, reg, bit, ValueKind::alarm_flag, {normal, alarm}};
@@ -140,13 +146,14 @@ inline constexpr std::array<Member, 6> electrical_members{{
 
 // Register 64.
 inline constexpr std::array<Member, 1> alarm_clear_members{{
-    {"解除当前告警", 64, -1, ValueKind::code_word, {"告警保持当前状态", "执行解除当前告警"}},
+    {"解除当前告警", 64, -1, ValueKind::code_word,
+     {"告警保持当前状态", "执行解除当前告警"}},
 }};
 
 // Top-level members: every table row, the update time and "AlertArray".
-inline constexpr std::size_t top_level_member_count = status_members.size() + analog_members.size() +
-                                                      limit_members.size() + electrical_members.size() +
-                                                      alarm_clear_members.size() + 2;
+inline constexpr std::size_t top_level_member_count =
+    status_members.size() + analog_members.size() + limit_members.size() +
+    electrical_members.size() + alarm_clear_members.size() + 2;
 static_assert(top_level_member_count == 79, "78 values and AlertArray");
 
 }  // namespace hr31vnt::document
