@@ -32,4 +32,9 @@ public:
 private:
     // Stores the response to `block` and asks for the next block, or completes the cycle.
     int store_block(const hr31vnt::ReadBlock& block);
+
+    // True for the tags of the control writes, whose answers acknowledge_write judges.
+    static bool is_write_tag(tab_type tag);
+    // Compares the unit's answer to a write with pending_value and ends the exchange.
+    int acknowledge_write();
 };
