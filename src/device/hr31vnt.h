@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "device/hr31vnt_data.h"
 #include "device/register_map.h"
@@ -30,6 +31,42 @@ public:
     std::int32_t pending_value = -1;   // the echo the write in flight expects
 
 private:
+    // The six arguments of one control request, as the host passed them.
+    struct ControlRequest {
+        int code;
+        const void* input;
+        int input_len;
+        void* output;
+        int output_cap;
+        int& output_len;
+    };
+
     // Stores the response to `block` and asks for the next block, or completes the cycle.
     int store_block(const hr31vnt::ReadBlock& block);
+
+    // Control requests, one per code (src/control).
+    int power_request(const ControlRequest& request, int code);
+    int setpoint_request(const ControlRequest& request);
+    int raw_single_request(const ControlRequest& request);
+    int raw_multiple_request(const ControlRequest& request);
+    int setpoint_by_identifier_request(const ControlRequest& request);
+    int power_by_identifier_request(const ControlRequest& request);
+    int document_text_request(const ControlRequest& request);
+    int document_reference_request(const ControlRequest& request);
+    int read_back_request(const ControlRequest& request);
+    // Hands the request, unchanged, to the host's own handling and returns its result.
+    int pass_through(const ControlRequest& request);
+
+    // The first steps of every write: its tag, the pending result, the port.
+    void begin_write(tab_type tag);
+    // Writes `value` to register `reg`, expecting it back as the echo.
+    void write_single(int reg, std::int32_t value);
+    // Writes the power switch for the command named by `identifier`; passes the request
+    // on when no command has that name.
+    int switch_power_by_name(const ControlRequest& request, std::string_view identifier);
+
+    // True for the tags of the control writes, whose answers acknowledge_write judges.
+    static bool is_write_tag(tab_type tag);
+    // Compares the unit's answer to a write with pending_value and ends the exchange.
+    int acknowledge_write();
 };

@@ -15,6 +15,7 @@ int HR31VNT::process_payload(tab_type /*tab*/, unsigned int /*len*/)
 {
     if (const hr31vnt::ReadBlock* block = hr31vnt::read_block_for_tag(current_tab))
         return store_block(*block);
+    if (is_write_tag(current_tab)) return acknowledge_write();
     return 1;
 }
 

@@ -1,0 +1,90 @@
+// Control requests against a unit that answers them, followed by a polling cycle.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <json/writer.h>
+
+#include "control_fixture.h"
+
+using standin::HostCall;
+using testing_support::ControlUnderTest;
+using testing_support::text;
+using testing_support::words;
+
+namespace {
+
+// The text request 801 hands out: the compact writer's, which some jsoncpp releases deprecate.
+std::string compact(const Json::Value& document)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::FastWriter writer;
+    return writer.write(document);
+#pragma GCC diagnostic pop
+}
+
+// Power on, a setpoint by identifier and a raw multiple write, each confirmed by the
+// unit, then a raw write the unit answers otherwise: the next polling cycle brings the
+// written registers into the record and the document, and the last result survives it.
+TEST(ControlSequence, WritesReachTheRecordAndTheResultSurvivesPolling)
+{
+    ControlUnderTest t;
+    std::vector<std::uint16_t> unit = testing_support::distinct_registers();
+    auto read_back = [&t] {
+        std::int32_t value = 0;
+        int output_len = 0;
+        EXPECT_EQ(t.request(5, nullptr, 0, &value, 4, output_len), 42);
+        return value;
+    };
+
+    EXPECT_EQ(t.request(100, {}), 42);
+    EXPECT_EQ(read_back(), -1);
+    EXPECT_EQ(t.host.drain(unit), 1u);
+    EXPECT_EQ(t.device.control_result, 1);
+    EXPECT_EQ(read_back(), 1);
+
+    EXPECT_EQ(t.request(310, text(R"({"signal_id":"150800310010","SetValue":"22.36"})")), 0);
+    EXPECT_EQ(t.host.drain(unit), 1u);
+    EXPECT_EQ(t.device.control_result, 1);
+
+    EXPECT_EQ(t.request(210, words({5, 200, 300})), 0);
+    EXPECT_EQ(t.host.drain(unit), 1u);
+    EXPECT_EQ(t.device.control_result, 1);
+
+    EXPECT_EQ(t.request(206, words({9, 7})), 0);
+    EXPECT_EQ(t.host.respond({8}), 0);
+    EXPECT_EQ(t.device.control_result, 3);
+    EXPECT_EQ(t.host.count(HostCall::reset), 4u);
+
+    // The unit now holds what was written and confirmed.
+    EXPECT_EQ(unit[0], 1);
+    EXPECT_EQ(unit[1], 224);
+    EXPECT_EQ(unit[5], 200);
+    EXPECT_EQ(unit[6], 300);
+
+    EXPECT_EQ(t.device.RefreshStatus(), 1);
+    EXPECT_EQ(t.host.drain(unit), 5u);
+    ASSERT_EQ(t.host.published.size(), 1u);
+    EXPECT_EQ(t.host.published[0].bytes, t.record_bytes());
+    const HR31VNT_Status_t& status = t.device.record.status_block;
+    EXPECT_EQ(status.power_switch, 1);
+    EXPECT_EQ(status.ret_temp_set, 224);
+    EXPECT_EQ(status.sup_temp_set, 200);  // register 5
+    EXPECT_EQ(status.sup_humi_set, 300);  // register 6
+    EXPECT_EQ(t.device.current_tab, 15);
+    EXPECT_EQ(t.device.control_result, 3);
+    EXPECT_EQ(read_back(), 3);
+
+    std::vector<char> buffer(64 * 1024);
+    int output_len = 0;
+    EXPECT_EQ(t.request(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
+                        output_len),
+              0);
+    const std::string expected = compact(t.device.status_document);
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(output_len)), expected);
+    EXPECT_EQ(t.device.control_result, 3);
+}
+
+}  // namespace
