@@ -84,6 +84,11 @@ TEST(ControlSequence, WritesReachTheRecordAndTheResultSurvivesPolling)
               0);
     const std::string expected = compact(t.device.status_document);
     EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(output_len)), expected);
+    const Json::Value& document = t.device.status_document;
+    EXPECT_EQ(document["开关机"], Json::Value("开机"));
+    EXPECT_EQ(document["设定回风温度"], Json::Value(static_cast<double>(224 / 10.0f)));
+    EXPECT_EQ(document["设定送风温度"], Json::Value(20.0));
+    EXPECT_EQ(document["设定送风湿度"], Json::Value(30.0));
     EXPECT_EQ(t.device.control_result, 3);
 }
 
