@@ -32,13 +32,12 @@ static_assert(status_registers.first_register == 0 && analog_registers.first_reg
                   alarm_clear_register.first_register == 64,
               "the blocks in poll order");
 
-constexpr std::size_t largest_block_words()
-{
+constexpr std::size_t largest_block_words = [] {
     int words = 0;
     for (const ReadBlock& block : hr31vnt::read_blocks)
         if (block.count > words) words = block.count;
     return static_cast<std::size_t>(words);
-}
+}();
 
 // Every row reads a register of its own block, and a bit only where its kind has one.
 template <std::size_t Rows>
@@ -111,7 +110,7 @@ template <std::size_t Rows>
 void write_block(Json::Value& document, const HR31VNT_Data_t& record, const ReadBlock& block,
                  const std::array<Member, Rows>& rows)
 {
-    std::array<std::uint16_t, largest_block_words()> words;
+    std::array<std::uint16_t, largest_block_words> words;
     std::memcpy(words.data(), reinterpret_cast<const unsigned char*>(&record) + block.record_offset,
                 static_cast<std::size_t>(block.count) * sizeof words[0]);
     for (const Member& row : rows) {
