@@ -3,14 +3,52 @@
 #   - it needs only the C and C++ run-time libraries;
 #   - it exports get_providers, unmangled, and nothing else of its own;
 #   - the JSON library and the host framework stay unresolved, for the loading process;
-#   - it has no writable state of its own (only the tool chain's start-up objects).
-# usage: check_library.sh LIBRARY [READELF] [NM]
+#   - it has no writable state of its own (only the tool chain's start-up objects);
+#   - it is built for PROCESSOR (CMake's CMAKE_SYSTEM_PROCESSOR): x86_64, or arm for the
+#     controller (32-bit, little-endian, hard-float EABI version 5);
+#   - the device's virtual table has the host's number of slots.
+# usage: check_library.sh LIBRARY [READELF] [NM] [PROCESSOR]
 set -u
 lib=$1
 readelf=${2:-readelf}
 nm=${3:-nm}
+processor=${4:-$(uname -m)}
 status=0
 fail() { echo "FAIL: $*"; status=1; }
+
+header=$("$readelf" -hW "$lib")
+field() { echo "$header" | sed -n "s/^ *$1: *//p"; }
+class=$(field Class)
+data=$(field Data)
+machine=$(field Machine)
+flags=$(field Flags)
+echo "ELF header: $class, $machine, $data, flags $flags"
+case $processor in
+  arm)
+    [ "$class" = ELF32 ] || fail "not ELF32"
+    [ "$machine" = ARM ] || fail "not built for ARM"
+    [ "$data" = "2's complement, little endian" ] || fail "not little-endian"
+    echo "$flags" | grep -q 'Version5 EABI, hard-float ABI' || fail "not the hard-float EABI5"
+    ;;
+  x86_64)
+    [ "$class" = ELF64 ] || fail "not ELF64"
+    [ "$machine" = "Advanced Micro Devices X86-64" ] || fail "not built for x86-64"
+    ;;
+  *) fail "no expected ELF header known for processor $processor" ;;
+esac
+
+# The device's virtual table: offset to top, type information, then one pointer per slot.
+# The host calls 35 slots (the destructor takes two of them).
+case $class in
+  ELF32) pointer=4 ;;
+  *) pointer=8 ;;
+esac
+vtable=$("$readelf" -sW "$lib" | awk '$8 == "_ZTV7HR31VNT" { print $3 }')
+if [ -z "$vtable" ]; then
+  fail "no _ZTV7HR31VNT in the symbol table (stripped?)"
+elif [ "$vtable" -ne $(((2 + 35) * pointer)) ]; then
+  fail "the device's virtual table has $vtable bytes, not (2 + 35) * $pointer"
+fi
 
 needed=$("$readelf" -dW "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "NEEDED: $(echo $needed)"
