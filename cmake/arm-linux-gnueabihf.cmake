@@ -34,6 +34,9 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${HR31VNT_TRIPLET}/pkgconfig:/usr/share/pkgc
 set(ENV{PKG_CONFIG_PATH} "")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
-# Test programs (and gtest's discovery of their cases) run in user-mode emulation; -L
-# gives the emulated programs the tool chain's dynamic loader and run time.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${HR31VNT_TRIPLET})
+# Test programs (and gtest's discovery of their cases) run in user-mode emulation with the
+# armhf packages' dynamic loader and C library (libc6:armhf, under /lib). The tool chain's
+# own copy under /usr/arm-linux-gnueabihf is an older build: its loader, mixed with the
+# newer libc.so.6 it would still find under /lib, crashes every program that starts a
+# thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

@@ -9,7 +9,7 @@
 #   - the installed plug-in loads and passes the plug-in entry suite.
 # usage: check_package.sh CPACK CPACK_CONFIG VERSION MULTIARCH READELF HEADERS_DIR
 #                         "PROGRAM..." PLUGIN_TEST [EMULATOR...]
-#   EMULATOR: what runs the build's programs in a cross build (qemu-arm -L ...)
+#   EMULATOR: what runs the build's programs in a cross build (qemu-arm -L /)
 set -u
 if [ $# -lt 8 ]; then
   sed -n '10,12p' "$0" | sed 's/^# \{0,1\}//' >&2
