@@ -98,10 +98,22 @@ std::string echoed_text(const standin::ModbusRequest& write, const standin::Link
            std::to_string(outcome.words.at(1)) + " registers from " + std::to_string(outcome.echo_address);
 }
 
+// Valid UTF-8 without control characters other than line breaks and tabs.
 bool is_text(const std::string& bytes)
 {
-    for (const unsigned char c : bytes)
-        if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') return false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') return false;
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        if (length == 0 || c > 0xF4 || i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
     return true;
 }
 
