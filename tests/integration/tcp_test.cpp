@@ -304,6 +304,8 @@ TEST(IntegrationTcp, UsageAndHelp)
         {{"ioctl", "5", "--hex", "0g"}, 2, "--hex needs hex digits"},
         {{"--parity", "X", "poll"}, 2, "--parity is N, E or O"},
         {{"--tcp", "host:0", "poll"}, 2, "--tcp PORT must be a whole number from 1"},
+        {{"--slave", "0", "poll"}, 2, "--slave on a serial line is 1 to 247"},
+        {{"--tcp", "host", "--sim-option", "--static", "poll"}, 2, "--sim-option is for the simulated unit"},
         {{"--config", "/nonexistent/config.json", "poll"}, 2, "cannot read the configuration"},
         {{"--plugin", "/nonexistent/hr31vnt.so", "poll"}, 2, "cannot load the plug-in"},
         {{"--history", "/nonexistent/dir/history", "poll"}, 2, "cannot open the history file"},

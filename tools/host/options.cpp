@@ -64,7 +64,8 @@ Polls the unit: N cycles (default: until interrupted with Ctrl-C), one starting
 every SECONDS (default 1; 0 for back to back). One line per cycle:
   TIME  cycle N  DURATION ms  wire CHARS B, min MINIMUM ms (LINE)  KEY=VALUE...  alarms: NAMES
 where wire counts the characters of requests and replies in RTU framing and min is
-the least time they take at the line settings, silent intervals included. A cycle
+the least time they take at the line settings, silent intervals included (over TCP:
+on a serial line with the --baud, --parity and --stop-bits given). A cycle
 that fails shows FAILED and why; the next cycle opens the link again.
 Exit status 3 when any cycle failed, else 0.
 )"},
@@ -272,6 +273,10 @@ ToolOptions parse_options(int argc, char** argv)
     }
     if (o.help) return o;
     if (!command_given) throw UsageError("no command given");
+    if (!o.simulated && !o.simulator_options.empty())
+        throw UsageError("--sim-option is for the simulated unit, not for --tcp or --rtu");
+    if (o.link.transport == standin::LinkSettings::Transport::rtu && (o.link.slave < 1 || o.link.slave > 247))
+        throw UsageError("--slave on a serial line is 1 to 247");
 
     auto expect_words = [&](std::size_t low, std::size_t high, const char* form) {
         if (words.size() < low || words.size() > high)
@@ -295,6 +300,8 @@ ToolOptions parse_options(int argc, char** argv)
         const double degrees = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != '\0' || !std::isfinite(degrees))
             throw UsageError("setpoint needs a number of degrees, not \"" + text + "\"");
+        if (text.find_first_not_of("0123456789") == std::string::npos && degrees > 0xFFFF)
+            throw UsageError("setpoint " + text + " does not fit a register word");
         o.setpoint = text;
         break;
     }

@@ -244,8 +244,7 @@ int Tool::run()
     case Command::setpoint: {
         std::vector<unsigned char> payload;
         if (is_whole_number(options_.setpoint)) {
-            const long degrees = std::strtol(options_.setpoint.c_str(), nullptr, 10);
-            if (degrees > 0xFFFF) throw ToolError(exit_usage, "setpoint " + options_.setpoint + " does not fit a register word");
+            const long degrees = std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
             put_le16(payload, static_cast<int>(degrees));
             status = control(setpoint_code, payload, ReadBack::setpoint);
         } else {
