@@ -76,7 +76,8 @@ void plain_libmodbus(benchmark::State& state)
     std::uint16_t words[125];
     for (auto _ : state) {
         for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks) {
-            if (modbus_read_registers(context, block.first_register, block.count, words) != block.count) {
+            if (modbus_read_registers(context, block.first_register, block.count, words) !=
+                block.count) {
                 state.SkipWithError(modbus_strerror(errno));
                 break;
             }
@@ -87,7 +88,10 @@ void plain_libmodbus(benchmark::State& state)
     modbus_free(context);
 }
 
-BENCHMARK(through_host_and_plugin)->Iterations(cycles)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(through_host_and_plugin)
+    ->Iterations(cycles)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(plain_libmodbus)->Iterations(cycles)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The console report, keeping each benchmark's time per cycle for the ratio.
@@ -109,7 +113,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     standin::ProcessOptions watched;
     watched.capture_stdout = true;
-    standin::ChildProcess simulator({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--static"}, watched);
+    standin::ChildProcess simulator({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--static"},
+                                    watched);
     const auto ready = simulator.read_line(std::chrono::milliseconds(10000));
     if (!ready || ready->rfind("ready tcp ", 0) != 0) {
         std::cerr << "the simulator did not get ready\n";
@@ -127,12 +132,16 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::cout.rdbuf(console);
 
-    const auto host = reporter.us_per_cycle.find("through_host_and_plugin/iterations:" + std::to_string(cycles) + "/real_time");
-    const auto plain = reporter.us_per_cycle.find("plain_libmodbus/iterations:" + std::to_string(cycles) + "/real_time");
-    if (host != reporter.us_per_cycle.end() && plain != reporter.us_per_cycle.end() && plain->second > 0)
-        std::cout << std::fixed << std::setprecision(2) << "cycle over TCP loopback: " << host->second
-                  << " us through host and plug-in, " << plain->second << " us plain libmodbus, ratio "
-                  << host->second / plain->second << '\n';
+    const auto host = reporter.us_per_cycle.find(
+        "through_host_and_plugin/iterations:" + std::to_string(cycles) + "/real_time");
+    const auto plain = reporter.us_per_cycle.find(
+        "plain_libmodbus/iterations:" + std::to_string(cycles) + "/real_time");
+    if (host != reporter.us_per_cycle.end() && plain != reporter.us_per_cycle.end() &&
+        plain->second > 0)
+        std::cout << std::fixed << std::setprecision(2)
+                  << "cycle over TCP loopback: " << host->second << " us through host and plug-in, "
+                  << plain->second << " us plain libmodbus, ratio " << host->second / plain->second
+                  << '\n';
 
     // What the same cycle needs on a serial line, at least.
     standin::WireBudget budget;

@@ -149,7 +149,8 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
 {
     LinkOutcome opened = open();
     if (!opened.ok()) return opened;
-    if (modbus_flush(context_) < 0) return fail_from_errno("flush before the " + request_text(request));
+    if (modbus_flush(context_) < 0)
+        return fail_from_errno("flush before the " + request_text(request));
     if (request.function == ModbusFunction::read_holding_registers) return read(request);
     return write(request);
 }
@@ -179,7 +180,8 @@ LinkOutcome ModbusLink::read(const ModbusRequest& request)
 LinkOutcome ModbusLink::write(const ModbusRequest& request)
 {
     const bool single = request.function == ModbusFunction::write_single_register;
-    const int function = single ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    const int function =
+        single ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
     const std::string what = request_text(request);
 
     bool valid = fits_word(request.address) && !request.values.empty();
@@ -208,7 +210,9 @@ LinkOutcome ModbusLink::write(const ModbusRequest& request)
     const int length = modbus_receive_confirmation(context_, reply);
     if (length < 0) return fail_from_errno(what);
     // A serial reply from another slave is dropped by libmodbus, which reports nothing.
-    if (length == 0) return fail(LinkError::bad_reply, "wrong reply to the " + what + ": another slave answered");
+    if (length == 0)
+        return fail(LinkError::bad_reply,
+                    "wrong reply to the " + what + ": another slave answered");
 
     const int header = modbus_get_header_length(context_);
     const int trailer = settings_.transport == LinkSettings::Transport::rtu ? 2 : 0;
@@ -220,8 +224,9 @@ LinkOutcome ModbusLink::write(const ModbusRequest& request)
     if (pdu_length == 2 && pdu[0] == (function | 0x80)) {
         errno = MODBUS_ENOBASE + pdu[1];
         if (pdu[1] >= 1 && pdu[1] <= MODBUS_EXCEPTION_GATEWAY_TARGET) return fail_from_errno(what);
-        LinkOutcome outcome = fail(LinkError::exception, "the unit refused the " + what +
-                                                             ": exception " + std::to_string(pdu[1]));
+        LinkOutcome outcome =
+            fail(LinkError::exception,
+                 "the unit refused the " + what + ": exception " + std::to_string(pdu[1]));
         outcome.exception_code = pdu[1];
         return outcome;
     }

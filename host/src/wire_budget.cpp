@@ -21,7 +21,8 @@ std::size_t rtu_reply_bytes(const ModbusRequest& request, const LinkOutcome& out
 {
     if (outcome.error == LinkError::exception) return 5;
     if (!outcome.ok()) return 0;
-    if (request.function == ModbusFunction::read_holding_registers) return 5 + 2 * outcome.words.size();
+    if (request.function == ModbusFunction::read_holding_registers)
+        return 5 + 2 * outcome.words.size();
     return 8;
 }
 

@@ -29,16 +29,18 @@ public:
 
     std::map<int, int> read(int first, int count)
     {
-        const auto end = run({"mbpoll", "-m", "tcp", "-p", port_, "-a", "1", "-0", "-t", "4", "-1",
-                              "-r", std::to_string(first), "-c", std::to_string(count), "127.0.0.1"});
+        const auto end =
+            run({"mbpoll", "-m", "tcp", "-p", port_, "-a", "1", "-0", "-t", "4", "-1", "-r",
+                 std::to_string(first), "-c", std::to_string(count), "127.0.0.1"});
         EXPECT_EQ(end.status, 0) << end.out << end.err;
         return mbpoll_registers(end.out);
     }
 
     void write(int first, const std::vector<int>& values)
     {
-        std::vector<std::string> argv{"mbpoll", "-m", "tcp", "-p", port_, "-a", "1", "-0", "-t", "4",
-                                      "-r", std::to_string(first), "127.0.0.1"};
+        std::vector<std::string> argv{"mbpoll",   "-m", "tcp", "-p", port_, "-a",
+                                      "1",        "-0", "-t",  "4",  "-r",  std::to_string(first),
+                                      "127.0.0.1"};
         for (const int v : values) argv.push_back(std::to_string(v));
         const auto end = run(argv);
         EXPECT_EQ(end.status, 0) << end.out << end.err;
@@ -64,7 +66,8 @@ public:
         watched.capture_stdout = true;
         process_ = standin::ChildProcess({"/usr/bin/python3", PYMODBUS_SERVER}, watched);
         const auto ready = process_.read_line(30000ms);
-        if (!ready || ready->rfind("ready ", 0) != 0) throw std::runtime_error("pymodbus did not get ready");
+        if (!ready || ready->rfind("ready ", 0) != 0)
+            throw std::runtime_error("pymodbus did not get ready");
         address_ = "127.0.0.1:" + ready->substr(6);
     }
     const std::string& address() const { return address_; }
@@ -80,7 +83,8 @@ private:
 // several; the unit reacts to a write of register 0 as a unit does.
 TEST(Interop, MbpollReadsAndWritesTheSimulator)
 {
-    if (!standin::find_program("mbpoll")) GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    if (!standin::find_program("mbpoll"))
+        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
     SimulatorOnTcp sim({"--static"});
     Mbpoll mbpoll(sim.port());
 
@@ -103,7 +107,9 @@ TEST(Interop, MbpollReadsAndWritesTheSimulator)
 // server's registers, block by block, least significant byte first.
 TEST(Interop, HostPollsAPymodbusServer)
 {
-    if (!pymodbus_available()) GTEST_SKIP() << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    if (!pymodbus_available())
+        GTEST_SKIP()
+            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
     TempDir dir;
     PymodbusServer server;
     const auto end = run_tool({"--tcp", server.address(), "--history", dir.file("history"), "poll",
@@ -125,16 +131,21 @@ TEST(Interop, HostPollsAPymodbusServer)
 // Writes through the device to a pymodbus server are confirmed by its echoes.
 TEST(Interop, HostWritesToAPymodbusServer)
 {
-    if (!pymodbus_available()) GTEST_SKIP() << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    if (!pymodbus_available())
+        GTEST_SKIP()
+            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
     PymodbusServer server;
     struct Case {
         std::vector<std::string> command;
         std::string result;
     } cases[] = {
-        {{"setpoint", "25"}, "confirmed: register 1 := 250; the unit echoed register 1 = 250 (control result 1)"},
-        {{"write", "20", "7"}, "confirmed: register 20 := 7; the unit echoed register 20 = 7 (control result 1)"},
+        {{"setpoint", "25"},
+         "confirmed: register 1 := 250; the unit echoed register 1 = 250 (control result 1)"},
+        {{"write", "20", "7"},
+         "confirmed: register 20 := 7; the unit echoed register 20 = 7 (control result 1)"},
         {{"write", "30", "1", "2"},
-         "confirmed: registers 30 to 31 := 1 2; the unit echoed function 16, 2 registers from 30 (control result 1)"},
+         "confirmed: registers 30 to 31 := 1 2; the unit echoed function 16, 2 registers from 30 "
+         "(control result 1)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"--tcp", server.address()};

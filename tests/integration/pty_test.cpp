@@ -13,7 +13,8 @@ namespace {
 
 bool socat_available() { return standin::find_program("socat").has_value(); }
 
-// The helpers the tool reports on standard error: "... (hr31vnt-sim pid N, socat pid M) on DIR/host".
+// The helpers the tool names on standard error:
+//   "(hr31vnt-sim pid N, socat pid M) on DIR/host"
 struct Helpers {
     pid_t simulator = -1;
     pid_t socat = -1;
@@ -24,7 +25,8 @@ Helpers helpers_of(const std::string& err)
 {
     Helpers h;
     std::smatch m;
-    if (std::regex_search(err, m, std::regex(R"(hr31vnt-sim pid (\d+), socat pid (\d+)\) on (\S+)/host)"))) {
+    if (std::regex_search(
+            err, m, std::regex(R"(hr31vnt-sim pid (\d+), socat pid (\d+)\) on (\S+)/host)"))) {
         h.simulator = std::stoi(m[1]);
         h.socat = std::stoi(m[2]);
         h.directory = m[3];
@@ -48,7 +50,8 @@ public:
                                         "PTY,raw,echo=0,link=" + dir_.file("host")});
         const auto deadline = std::chrono::steady_clock::now() + 5000ms;
         while (!(exists(dir_.file("unit")) && exists(dir_.file("host")))) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no terminals");
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no terminals");
             std::this_thread::sleep_for(5ms);
         }
         std::vector<std::string> argv{HR31VNT_SIMULATOR, "--rtu", dir_.file("unit")};
@@ -57,7 +60,8 @@ public:
         watched.capture_stdout = true;
         simulator_ = standin::ChildProcess(argv, watched);
         const auto ready = simulator_.read_line(10000ms);
-        if (!ready || ready->rfind("ready rtu ", 0) != 0) throw std::runtime_error("simulator not ready");
+        if (!ready || ready->rfind("ready rtu ", 0) != 0)
+            throw std::runtime_error("simulator not ready");
     }
     ~SimulatorOnPty()
     {
@@ -128,14 +132,16 @@ TEST(IntegrationPty, RtuSlaveAddress)
 {
     if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
     SimulatorOnPty unit({"--slave", "7", "--parity", "E"});
-    const auto own = run_tool({"--rtu", unit.host_device(), "--parity", "E", "--slave", "7", "poll", "--cycles", "1"});
+    const auto own = run_tool(
+        {"--rtu", unit.host_device(), "--parity", "E", "--slave", "7", "poll", "--cycles", "1"});
     EXPECT_EQ(own.status, 0) << own.out << own.err;
     EXPECT_TRUE(contains(own.out, "  开关机=开机 ")) << own.out;
 
     const auto other = run_tool({"--rtu", unit.host_device(), "--parity", "E", "--slave", "8",
                                  "--timeout", "200", "poll", "--cycles", "1"});
     EXPECT_EQ(other.status, 3);
-    EXPECT_TRUE(contains(other.out, "no reply to the read of 19 registers from 0: Connection timed out"))
+    EXPECT_TRUE(
+        contains(other.out, "no reply to the read of 19 registers from 0: Connection timed out"))
         << other.out;
 }
 
@@ -160,10 +166,11 @@ TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
 TEST(IntegrationPty, MbpollReadsOverThePair)
 {
     if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
-    if (!standin::find_program("mbpoll")) GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    if (!standin::find_program("mbpoll"))
+        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
     SimulatorOnPty unit({"--slave", "7", "--static"});
-    const auto end = run({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "7", "-0", "-t", "4",
-                          "-1", "-r", "1", "-c", "2", unit.host_device()});
+    const auto end = run({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "7", "-0", "-t",
+                          "4", "-1", "-r", "1", "-c", "2", unit.host_device()});
     EXPECT_EQ(end.status, 0) << end.out << end.err;
     EXPECT_TRUE(contains(end.out, "[1]: \t240\n[2]: \t500\n")) << end.out;
 }

@@ -63,7 +63,8 @@ TEST(IntegrationTcp, PollRecordsTheUnitsRegisters)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(contains(lines[i], "  cycle " + std::to_string(i + 1) + "  ")) << lines[i];
         EXPECT_TRUE(contains(lines[i], "  wire 159 B, min 202.1 ms (9600 8N1)  ")) << lines[i];
-        EXPECT_TRUE(contains(lines[i], "开关机=开机 设定回风温度=24.0 回风温度测量值=25.2 ")) << lines[i];
+        EXPECT_TRUE(contains(lines[i], "开关机=开机 设定回风温度=24.0 回风温度测量值=25.2 "))
+            << lines[i];
         EXPECT_TRUE(contains(lines[i], "  alarms: none")) << lines[i];
     }
     EXPECT_TRUE(contains(end.err, "InitSetting 258 b_mode_:1\n")) << end.err;
@@ -118,15 +119,21 @@ TEST_P(FaultsBreakOnlyTheirCycle, Poll)
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultsBreakOnlyTheirCycle,
     testing::Values(
-        FaultCase{"NoReplyToTheLimits", {"--no-reply", "45"},
+        FaultCase{"NoReplyToTheLimits",
+                  {"--no-reply", "45"},
                   ": no reply to the read of 8 registers from 45: Connection timed out"},
-        FaultCase{"NoReplyToTheAlarmClear", {"--no-reply", "64"},
+        FaultCase{"NoReplyToTheAlarmClear",
+                  {"--no-reply", "64"},
                   ": no reply to the read of 1 registers from 64: Connection timed out"},
-        FaultCase{"ExceptionToTheLimits", {"--exception", "45=2"},
+        FaultCase{"ExceptionToTheLimits",
+                  {"--exception", "45=2"},
                   ": the unit refused the read of 8 registers from 45: Illegal data address"},
-        FaultCase{"ExceptionToTheStatus", {"--exception", "0=4"},
-                  ": the unit refused the read of 19 registers from 0: Slave device or server failure"},
-        FaultCase{"ReplyLaterThanTheTimeout", {"--delay", "30=600"},
+        FaultCase{
+            "ExceptionToTheStatus",
+            {"--exception", "0=4"},
+            ": the unit refused the read of 19 registers from 0: Slave device or server failure"},
+        FaultCase{"ReplyLaterThanTheTimeout",
+                  {"--delay", "30=600"},
                   ": no reply to the read of 13 registers from 30: Connection timed out"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
@@ -249,7 +256,8 @@ TEST(IntegrationTcp, ReplayReproducesTheDocuments)
     std::vector<std::string> documents;
     for (const char* temperature : {"3=231", "3=250", "3=65535"}) {
         SimulatorOnTcp sim({"--static", "--set", temperature, "--alarm", "烟雾告警"});
-        const auto end = run_tool({"--tcp", sim.address(), "--history", dir.file("history"), "doc"});
+        const auto end =
+            run_tool({"--tcp", sim.address(), "--history", dir.file("history"), "doc"});
         ASSERT_EQ(end.status, 0) << end.err;
         documents.push_back(end.out);
     }
@@ -270,7 +278,8 @@ TEST(IntegrationTcp, ReplayRefusesATornHistory)
     const auto end = run_tool({"replay", dir.file("history")});
     EXPECT_EQ(end.status, 2);
     EXPECT_EQ(end.out, "");
-    EXPECT_TRUE(contains(end.err, "holds 211 bytes, not a whole number of 105-byte records")) << end.err;
+    EXPECT_TRUE(contains(end.err, "holds 211 bytes, not a whole number of 105-byte records"))
+        << end.err;
 }
 
 // --help tells the usage on standard output; a command line that cannot be used ends
@@ -305,7 +314,9 @@ TEST(IntegrationTcp, UsageAndHelp)
         {{"--parity", "X", "poll"}, 2, "--parity is N, E or O"},
         {{"--tcp", "host:0", "poll"}, 2, "--tcp PORT must be a whole number from 1"},
         {{"--slave", "0", "poll"}, 2, "--slave on a serial line is 1 to 247"},
-        {{"--tcp", "host", "--sim-option", "--static", "poll"}, 2, "--sim-option is for the simulated unit"},
+        {{"--tcp", "host", "--sim-option", "--static", "poll"},
+         2,
+         "--sim-option is for the simulated unit"},
         {{"--config", "/nonexistent/config.json", "poll"}, 2, "cannot read the configuration"},
         {{"--plugin", "/nonexistent/hr31vnt.so", "poll"}, 2, "cannot load the plug-in"},
         {{"--history", "/nonexistent/dir/history", "poll"}, 2, "cannot open the history file"},
@@ -334,7 +345,8 @@ TEST(IntegrationTcp, LinkThatCannotBeOpened)
         std::string report;
     } cases[] = {
         {{"--tcp", "127.0.0.1:1"}, "cannot open TCP 127.0.0.1:1 unit 1: Connection refused"},
-        {{"--rtu", "/nonexistent/ttyUSB0"}, "cannot open RTU /nonexistent/ttyUSB0 9600 8N1 slave 1: "},
+        {{"--rtu", "/nonexistent/ttyUSB0"},
+         "cannot open RTU /nonexistent/ttyUSB0 9600 8N1 slave 1: "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.link;
@@ -354,8 +366,10 @@ TEST(IntegrationTcp, SimulatorUsage)
         std::string text;
     } cases[] = {
         {{"--tcp", "127.0.0.1:0", "--alarm", "回风高温"}, "no alarm is named \"回风高温\""},
-        {{"--tcp", "127.0.0.1:0", "--no-reply", "44"}, "the first register of a block (0, 30, 45, 57, 64, writes)"},
-        {{"--tcp", "127.0.0.1:0", "--set", "128=1"}, "--set REG must be a whole number from 0 to 127"},
+        {{"--tcp", "127.0.0.1:0", "--no-reply", "44"},
+         "the first register of a block (0, 30, 45, 57, 64, writes)"},
+        {{"--tcp", "127.0.0.1:0", "--set", "128=1"},
+         "--set REG must be a whole number from 0 to 127"},
         {{"--static"}, "give --tcp or --rtu"},
     };
     for (const Case& c : cases) {

@@ -94,13 +94,15 @@ TEST(LinkMaster, CycleOverTheLink)
     ASSERT_EQ(requests.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {
         const hr31vnt::ReadBlock& block = hr31vnt::read_blocks[i];
-        EXPECT_EQ(requests[i], standin::with_rtu_crc({1, 3, 0, static_cast<std::uint8_t>(block.first_register),
-                                                      0, static_cast<std::uint8_t>(block.count)}));
+        EXPECT_EQ(requests[i],
+                  standin::with_rtu_crc({1, 3, 0, static_cast<std::uint8_t>(block.first_register),
+                                         0, static_cast<std::uint8_t>(block.count)}));
     }
     ASSERT_EQ(d.host.published.size(), 1u);
     const auto& record = d.host.published[0].bytes;
     ASSERT_EQ(record.size(), 105u);
-    EXPECT_EQ(std::vector<unsigned char>(record.begin() + 4, record.begin() + 98), polled_bytes(bank));
+    EXPECT_EQ(std::vector<unsigned char>(record.begin() + 4, record.begin() + 98),
+              polled_bytes(bank));
     EXPECT_EQ(report.budget().characters, 159u);
     EXPECT_EQ(report.budget().frames, 10u);
 }
@@ -130,8 +132,9 @@ TEST(LinkMaster, FailureEndsTheCycleAndTheNextOneRecovers)
     EXPECT_EQ(recovered.failure(), nullptr);
     EXPECT_EQ(recovered.transactions.size(), 5u);
     ASSERT_EQ(d.host.history.size(), 1u);
-    EXPECT_EQ(std::vector<unsigned char>(d.host.history[0].begin() + 4, d.host.history[0].begin() + 98),
-              polled_bytes(bank));
+    EXPECT_EQ(
+        std::vector<unsigned char>(d.host.history[0].begin() + 4, d.host.history[0].begin() + 98),
+        polled_bytes(bank));
 }
 
 namespace {

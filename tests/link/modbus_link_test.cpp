@@ -139,7 +139,8 @@ TEST(ModbusLink, RequestsThatDoNotFitAFrame)
 TEST(ModbusLink, MissingDevice)
 {
     standin::ModbusLink link(rtu_settings("/nonexistent/ttyUSB9"));
-    const LinkOutcome outcome = link.execute(request(ModbusFunction::read_holding_registers, 0, {}, 1));
+    const LinkOutcome outcome =
+        link.execute(request(ModbusFunction::read_holding_registers, 0, {}, 1));
     EXPECT_EQ(outcome.error, LinkError::open_failed);
     EXPECT_NE(outcome.message.find("/nonexistent/ttyUSB9"), std::string::npos) << outcome.message;
 }

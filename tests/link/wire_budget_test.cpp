@@ -39,13 +39,17 @@ TEST(WireBudget, TransactionSizes)
         std::size_t characters;
         std::size_t frames;
     } cases[] = {
-        {request(ModbusFunction::read_holding_registers, 19), outcome(LinkError::none, 19), 8 + 43, 2},
+        {request(ModbusFunction::read_holding_registers, 19), outcome(LinkError::none, 19), 8 + 43,
+         2},
         {request(ModbusFunction::read_holding_registers, 1), outcome(LinkError::none, 1), 8 + 7, 2},
         {request(ModbusFunction::write_single_register, 1), outcome(LinkError::none, 1), 8 + 8, 2},
-        {request(ModbusFunction::write_multiple_registers, 3), outcome(LinkError::none, 2), 15 + 8, 2},
-        {request(ModbusFunction::read_holding_registers, 8), outcome(LinkError::exception, 0), 8 + 5, 2},
+        {request(ModbusFunction::write_multiple_registers, 3), outcome(LinkError::none, 2), 15 + 8,
+         2},
+        {request(ModbusFunction::read_holding_registers, 8), outcome(LinkError::exception, 0),
+         8 + 5, 2},
         {request(ModbusFunction::read_holding_registers, 8), outcome(LinkError::timeout, 0), 8, 1},
-        {request(ModbusFunction::read_holding_registers, 8), outcome(LinkError::open_failed, 0), 0, 0},
+        {request(ModbusFunction::read_holding_registers, 8), outcome(LinkError::open_failed, 0), 0,
+         0},
     };
     for (const Case& c : cases) {
         const standin::WireBudget budget = standin::transaction_budget(c.request, c.outcome);

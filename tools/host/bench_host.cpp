@@ -18,7 +18,8 @@ void BenchHost::open_history(const std::string& path)
 {
     history_fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (history_fd_ < 0)
-        throw std::runtime_error("cannot open the history file " + path + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot open the history file " + path + ": " +
+                                 std::strerror(errno));
     history_path_ = path;
 }
 

@@ -42,7 +42,8 @@ int main(int argc, char** argv)
     const int results_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     int diagnostics_fd = STDERR_FILENO;
     if (!options.log_file.empty()) {
-        diagnostics_fd = open(options.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        diagnostics_fd =
+            open(options.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (diagnostics_fd < 0) {
             std::cerr << "hr31vnt-host: cannot open the log " << options.log_file << ": "
                       << std::strerror(errno) << '\n';

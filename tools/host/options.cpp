@@ -94,7 +94,8 @@ Writes one register (request 206) or up to 123 consecutive registers from ADDRES
 Prints the control result as "power" does; after a cycle, reads the registers back
 from the unit and shows them.
 )"},
-    {Command::ioctl, R"(usage: hr31vnt-host [options] ioctl CODE [--text T | --hex H] [--output-cap N]
+    {Command::ioctl,
+     R"(usage: hr31vnt-host [options] ioctl CODE [--text T | --hex H] [--output-cap N]
 
 Sends control request CODE with the payload T (its bytes as given) or H (hex digits,
 two a byte), and an output buffer of N bytes (65536). Prints the result and the
@@ -127,7 +128,8 @@ std::vector<unsigned char> parse_hex(const std::string& text)
     std::string digits;
     for (const char c : text)
         if (c != ' ' && c != ':') digits += c;
-    if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (digits.size() % 2 != 0 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw UsageError("--hex needs hex digits, two a byte, not \"" + text + "\"");
     for (std::size_t i = 0; i < digits.size(); i += 2)
         bytes.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -143,7 +145,8 @@ void parse_tcp(const std::string& address, standin::LinkSettings& link)
         if (close == std::string::npos) throw UsageError("--tcp: no ] in \"" + address + "\"");
         host = address.substr(1, close - 1);
         if (close + 1 < address.size()) {
-            if (address[close + 1] != ':') throw UsageError("--tcp: bad address \"" + address + "\"");
+            if (address[close + 1] != ':')
+                throw UsageError("--tcp: bad address \"" + address + "\"");
             port = address.substr(close + 2);
         }
     } else if (address.find(':') != std::string::npos && address.find(':') == address.rfind(':')) {
@@ -171,22 +174,26 @@ bool take_global(const std::string& option, tools::ArgList& args, ToolOptions& o
         o.link.baud = static_cast<int>(parse_integer(value(), 50, 4000000, "--baud"));
     } else if (option == "--parity") {
         const std::string p = value();
-        if (p != "N" && p != "E" && p != "O") throw UsageError("--parity is N, E or O, not \"" + p + "\"");
+        if (p != "N" && p != "E" && p != "O")
+            throw UsageError("--parity is N, E or O, not \"" + p + "\"");
         o.link.parity = p[0];
     } else if (option == "--stop-bits") {
         o.link.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
     } else if (option == "--slave") {
         o.link.slave = static_cast<int>(parse_integer(value(), 0, 255, "--slave"));
     } else if (option == "--timeout") {
-        o.link.response_timeout = std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--timeout"));
+        o.link.response_timeout =
+            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--timeout"));
     } else if (option == "--byte-timeout") {
-        o.link.byte_timeout = std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--byte-timeout"));
+        o.link.byte_timeout =
+            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--byte-timeout"));
     } else if (option == "--sim-option") {
         o.simulator_options.push_back(value());
     } else if (option == "--config") {
         o.config_file = value();
     } else if (option == "--device-id") {
-        o.device_id = static_cast<unsigned int>(parse_integer(value(), 0, 0x7FFFFFFF, "--device-id"));
+        o.device_id =
+            static_cast<unsigned int>(parse_integer(value(), 0, 0x7FFFFFFF, "--device-id"));
     } else if (option == "--plugin") {
         o.plugin = value();
     } else if (option == "--history") {
@@ -213,8 +220,10 @@ bool take_command_option(const std::string& option, tools::ArgList& args, ToolOp
         const std::string text = value();
         char* end = nullptr;
         const double seconds = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 86400)
-            throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" + text + "\"");
+        if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+            seconds > 86400)
+            throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" + text +
+                             "\"");
         o.interval_s = seconds;
     } else if (o.command == Command::doc && option == "--pretty") {
         args.no_value(option);
@@ -268,14 +277,16 @@ ToolOptions parse_options(int argc, char** argv)
         const std::string option = args.take_option();
         if (take_global(option, args, o)) continue;
         if (command_given && take_command_option(option, args, o, text_given, hex_given)) continue;
-        throw UsageError("unknown option " + option +
-                         (command_given ? std::string(" for ") + command_name(o.command) : std::string()));
+        throw UsageError(
+            "unknown option " + option +
+            (command_given ? std::string(" for ") + command_name(o.command) : std::string()));
     }
     if (o.help) return o;
     if (!command_given) throw UsageError("no command given");
     if (!o.simulated && !o.simulator_options.empty())
         throw UsageError("--sim-option is for the simulated unit, not for --tcp or --rtu");
-    if (o.link.transport == standin::LinkSettings::Transport::rtu && (o.link.slave < 1 || o.link.slave > 247))
+    if (o.link.transport == standin::LinkSettings::Transport::rtu &&
+        (o.link.slave < 1 || o.link.slave > 247))
         throw UsageError("--slave on a serial line is 1 to 247");
 
     auto expect_words = [&](std::size_t low, std::size_t high, const char* form) {
@@ -285,7 +296,8 @@ ToolOptions parse_options(int argc, char** argv)
     switch (o.command) {
     case Command::poll:
     case Command::doc:
-        expect_words(0, 0, o.command == Command::poll ? "[--cycles N] [--interval SECONDS]" : "[--pretty]");
+        expect_words(
+            0, 0, o.command == Command::poll ? "[--cycles N] [--interval SECONDS]" : "[--pretty]");
         break;
     case Command::power:
         expect_words(1, 1, "on|off");
@@ -308,7 +320,8 @@ ToolOptions parse_options(int argc, char** argv)
     case Command::write:
         expect_words(2, 124, "ADDRESS VALUE... (at most 123 values)");
         o.address = parse_word(words[0], "ADDRESS");
-        for (std::size_t i = 1; i < words.size(); ++i) o.values.push_back(parse_word(words[i], "VALUE"));
+        for (std::size_t i = 1; i < words.size(); ++i)
+            o.values.push_back(parse_word(words[i], "VALUE"));
         if (o.address + static_cast<long>(o.values.size()) > 0x10000)
             throw UsageError("the registers written run past 65535");
         break;

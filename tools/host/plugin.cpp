@@ -10,7 +10,8 @@ namespace host_tool {
 Plugin::Plugin(const std::string& path)
 {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+    if (handle == nullptr)
+        throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
     void* entry = dlsym(handle, "get_providers");
     if (entry == nullptr) throw std::runtime_error(path + " exports no get_providers");
     providers_ = reinterpret_cast<get_providers_fn>(entry)();

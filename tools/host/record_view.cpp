@@ -45,7 +45,8 @@ bool register_word(const HR31VNT_Data_t& record, int reg, std::uint16_t& word)
     for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks) {
         if (reg < block.first_register || reg >= block.first_register + block.count) continue;
         const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-        std::memcpy(&word, bytes + block.record_offset + 2 * (reg - block.first_register), sizeof word);
+        std::memcpy(&word, bytes + block.record_offset + 2 * (reg - block.first_register),
+                    sizeof word);
         return true;
     }
     return false;
@@ -88,7 +89,8 @@ std::vector<std::string> standing_alarms(const HR31VNT_Data_t& record)
 {
     std::vector<std::string> names;
     for (const Member& m : hr31vnt::document::status_members)
-        if (m.kind == ValueKind::alarm_flag && member_text(m, record) == m.texts[1]) names.push_back(m.key);
+        if (m.kind == ValueKind::alarm_flag && member_text(m, record) == m.texts[1])
+            names.push_back(m.key);
     return names;
 }
 

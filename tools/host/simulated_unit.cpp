@@ -29,7 +29,8 @@ std::string make_directory()
     }
     std::string pattern = base + "/hr31vnt-host.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a directory in " + base + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot make a directory in " + base + ": " +
+                                 std::strerror(errno));
     return pattern;
 }
 
@@ -59,7 +60,8 @@ SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSe
                                        quiet);
         const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
         while (!(exists(unit_device) && exists(host_device_))) {
-            if (!socat_.running()) throw std::runtime_error("socat ended before making the terminals");
+            if (!socat_.running())
+                throw std::runtime_error("socat ended before making the terminals");
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("socat made no terminals within 5 s");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -95,7 +95,8 @@ std::string echoed_text(const standin::ModbusRequest& write, const standin::Link
         return "the unit echoed register " + std::to_string(outcome.echo_address) + " = " +
                std::to_string(outcome.words.at(0));
     return "the unit echoed function " + std::to_string(outcome.words.at(0)) + ", " +
-           std::to_string(outcome.words.at(1)) + " registers from " + std::to_string(outcome.echo_address);
+           std::to_string(outcome.words.at(1)) + " registers from " +
+           std::to_string(outcome.echo_address);
 }
 
 // Valid UTF-8 without control characters other than line breaks and tabs.
@@ -108,7 +109,10 @@ bool is_text(const std::string& bytes)
             ++i;
             continue;
         }
-        const std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        const std::size_t length = c >= 0xF0 && c <= 0xF4  ? 4
+                                   : c >= 0xE0             ? 3
+                                   : c >= 0xC2 && c < 0xE0 ? 2
+                                                           : 0;
         if (length == 0 || c > 0xF4 || i + length > bytes.size()) return false;
         for (std::size_t k = 1; k < length; ++k)
             if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
@@ -193,7 +197,8 @@ Tool::~Tool() = default;
 
 void Tool::create_device()
 {
-    const std::string path = options_.plugin.empty() ? program_directory() + "/hr31vnt.so" : options_.plugin;
+    const std::string path =
+        options_.plugin.empty() ? program_directory() + "/hr31vnt.so" : options_.plugin;
     try {
         plugin_ = std::make_unique<Plugin>(path);
         device_ = plugin_->create_device();
@@ -205,7 +210,8 @@ void Tool::create_device()
     try {
         device_->Init(std::weak_ptr<QDXController>(), options_.device_id, config);
     } catch (const std::exception& e) {
-        throw ToolError(exit_usage, std::string("the device refused the configuration: ") + e.what());
+        throw ToolError(exit_usage,
+                        std::string("the device refused the configuration: ") + e.what());
     }
 }
 
@@ -221,7 +227,8 @@ void Tool::connect(int diagnostics_fd)
             throw ToolError(exit_link, std::string("cannot start the simulated unit: ") + e.what());
         }
         std::cerr << "hr31vnt-host: simulated unit (hr31vnt-sim pid " << unit_->simulator_pid()
-                  << ", socat pid " << unit_->socat_pid() << ") on " << unit_->host_device() << '\n';
+                  << ", socat pid " << unit_->socat_pid() << ") on " << unit_->host_device()
+                  << '\n';
         link.transport = standin::LinkSettings::Transport::rtu;
         link.device = unit_->host_device();
     }
@@ -244,7 +251,8 @@ int Tool::run()
     case Command::setpoint: {
         std::vector<unsigned char> payload;
         if (is_whole_number(options_.setpoint)) {
-            const long degrees = std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
+            const long degrees =
+                std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
             put_le16(payload, static_cast<int>(degrees));
             status = control(setpoint_code, payload, ReadBack::setpoint);
         } else {
@@ -324,8 +332,10 @@ int Tool::poll()
         next += interval;
         // Sleeps in short steps, so Ctrl-C ends the wait at once.
         while (!interrupted() && clock::now() < next)
-            std::this_thread::sleep_for(std::min<clock::duration>(next - clock::now(), std::chrono::milliseconds(50)));
-        if (clock::now() > next + interval) next = clock::now();  // a late cycle does not bunch the next ones
+            std::this_thread::sleep_for(
+                std::min<clock::duration>(next - clock::now(), std::chrono::milliseconds(50)));
+        if (clock::now() > next + interval)
+            next = clock::now();  // a late cycle does not bunch the next ones
     }
     return status;
 }
@@ -382,17 +392,20 @@ int Tool::replay()
 {
     std::ifstream file(options_.replay_file, std::ios::binary);
     if (!file) throw ToolError(exit_usage, "cannot read " + options_.replay_file);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     if (bytes.size() % record_size != 0)
-        throw ToolError(exit_usage, options_.replay_file + " holds " + std::to_string(bytes.size()) +
-                                        " bytes, not a whole number of " + std::to_string(record_size) +
-                                        "-byte records");
+        throw ToolError(exit_usage, options_.replay_file + " holds " +
+                                        std::to_string(bytes.size()) +
+                                        " bytes, not a whole number of " +
+                                        std::to_string(record_size) + "-byte records");
     standin::set_ttime_hook(&replay_ttime);
     int status = exit_ok;
     const std::size_t count = bytes.size() / record_size;
     for (std::size_t i = 0; i < count && !interrupted(); ++i) {
         const auto* record = reinterpret_cast<const unsigned char*>(bytes.data() + i * record_size);
-        std::memcpy(&replay_stamp, record + offsetof(HR31VNT_Data_t, update_time), sizeof replay_stamp);
+        std::memcpy(&replay_stamp, record + offsetof(HR31VNT_Data_t, update_time),
+                    sizeof replay_stamp);
         if (!device_->LoadFromCache(record, static_cast<int>(record_size))) {
             std::cerr << "hr31vnt-host: the device refused record " << i + 1 << '\n';
             status = exit_refused;
@@ -429,7 +442,8 @@ int Tool::ioctl()
                                                 static_cast<int>(options_.payload.size()),
                                                 output.data(), options_.output_cap, length);
     std::ostringstream line;
-    line << "request " << options_.code << ": result " << result << ", output " << length << " bytes";
+    line << "request " << options_.code << ": result " << result << ", output " << length
+         << " bytes";
     if (length > 0 && static_cast<std::size_t>(length) <= output.size()) {
         const std::string text(output.begin(), output.begin() + length);
         line << ": " << (is_text(text) ? text : hex_text(output.data(), text.size()));
@@ -450,8 +464,9 @@ int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack 
 {
     std::vector<unsigned char> output(16);
     int length = 0;
-    const int result = device_->DeviceIoControl(code, payload.data(), static_cast<int>(payload.size()),
-                                                output.data(), static_cast<int>(output.size()), length);
+    const int result =
+        device_->DeviceIoControl(code, payload.data(), static_cast<int>(payload.size()),
+                                 output.data(), static_cast<int>(output.size()), length);
     if (master_->idle()) {
         results_.line("refused: request " + std::to_string(code) + " gave result " +
                       std::to_string(result) + " and started no write");
@@ -487,7 +502,8 @@ int Tool::judge_write(const standin::ExchangeReport& report)
         results_.line("mismatch: " + requested + "; " + echoed + judged);
         return exit_refused;
     }
-    results_.line("no acknowledgement: " + requested + "; " + echoed + ", not judged by the device" + judged);
+    results_.line("no acknowledgement: " + requested + "; " + echoed +
+                  ", not judged by the device" + judged);
     return exit_refused;
 }
 
@@ -505,7 +521,8 @@ void Tool::show_read_back(ReadBack read_back, const Cycle& c, const standin::Mod
             return;
         }
         for (std::size_t i = 0; i < outcome.words.size(); ++i)
-            line += ' ' + std::to_string(write.address + static_cast<int>(i)) + '=' + std::to_string(outcome.words[i]);
+            line += ' ' + std::to_string(write.address + static_cast<int>(i)) + '=' +
+                    std::to_string(outcome.words[i]);
         results_.line(line);
         return;
     }

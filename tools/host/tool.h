@@ -71,7 +71,8 @@ private:
     int ioctl();
     int control(int code, const std::vector<unsigned char>& payload, ReadBack read_back);
     int judge_write(const standin::ExchangeReport& report);
-    void show_read_back(ReadBack read_back, const Cycle& cycle, const standin::ModbusRequest& write);
+    void show_read_back(ReadBack read_back, const Cycle& cycle,
+                        const standin::ModbusRequest& write);
     std::optional<std::string> document();
     std::int32_t control_result();
     void check_history() const;

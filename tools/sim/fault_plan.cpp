@@ -72,9 +72,11 @@ Reaction FaultPlan::react(bool write, int first_register, int cycle) const
 {
     Reaction reaction;
     if (!cycles_.empty() && cycles_.count(cycle) == 0) return reaction;
-    for (const Target& t : silent_) reaction.silent = reaction.silent || t.matches(write, first_register);
+    for (const Target& t : silent_)
+        reaction.silent = reaction.silent || t.matches(write, first_register);
     for (const Timed& e : exceptions_)
-        if (reaction.exception == 0 && e.target.matches(write, first_register)) reaction.exception = e.value;
+        if (reaction.exception == 0 && e.target.matches(write, first_register))
+            reaction.exception = e.value;
     for (const Timed& d : delays_)
         if (d.target.matches(write, first_register)) reaction.delay_ms += d.value;
     reaction.wrong_echo = write && wrong_echo_;

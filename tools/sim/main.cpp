@@ -80,21 +80,24 @@ int main(int argc, char** argv)
     try {
         tools::ArgList args(argc, argv);
         while (!args.empty()) {
-            if (!args.at_option()) throw tools::UsageError("unexpected argument \"" + args.take() + "\"");
+            if (!args.at_option())
+                throw tools::UsageError("unexpected argument \"" + args.take() + "\"");
             const std::string option = args.take_option();
             auto value = [&] { return args.take_value(option); };
             if (option == "--help" || option == "-h") {
                 std::cout << usage_text();
                 return 0;
             } else if (option == "--list-alarms") {
-                for (const std::string& name : sim::UnitModel::alarm_names()) std::cout << name << '\n';
+                for (const std::string& name : sim::UnitModel::alarm_names())
+                    std::cout << name << '\n';
                 return 0;
             } else if (option == "--tcp") {
                 const std::string address = value();
                 const std::size_t colon = address.rfind(':');
                 if (colon != std::string::npos) settings.host = address.substr(0, colon);
-                settings.port = static_cast<int>(parse_integer(
-                    colon == std::string::npos ? address : address.substr(colon + 1), 0, 65535, "--tcp PORT"));
+                settings.port = static_cast<int>(
+                    parse_integer(colon == std::string::npos ? address : address.substr(colon + 1),
+                                  0, 65535, "--tcp PORT"));
                 settings.tcp = true;
                 have_line = true;
             } else if (option == "--rtu") {
@@ -105,7 +108,8 @@ int main(int argc, char** argv)
                 settings.baud = static_cast<int>(parse_integer(value(), 50, 4000000, "--baud"));
             } else if (option == "--parity") {
                 const std::string p = value();
-                if (p != "N" && p != "E" && p != "O") throw tools::UsageError("--parity is N, E or O");
+                if (p != "N" && p != "E" && p != "O")
+                    throw tools::UsageError("--parity is N, E or O");
                 settings.parity = p[0];
             } else if (option == "--stop-bits") {
                 settings.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
@@ -118,8 +122,9 @@ int main(int argc, char** argv)
                 alarms.push_back(value());
             } else if (option == "--set") {
                 const auto [reg, word] = tools::split_assignment(value(), "--set");
-                pins.push_back({static_cast<int>(parse_integer(reg, 0, sim::register_count - 1, "--set REG")),
-                                static_cast<std::uint16_t>(parse_integer(word, 0, 65535, "--set VALUE"))});
+                pins.push_back(
+                    {static_cast<int>(parse_integer(reg, 0, sim::register_count - 1, "--set REG")),
+                     static_cast<std::uint16_t>(parse_integer(word, 0, 65535, "--set VALUE"))});
             } else if (option == "--static") {
                 args.no_value(option);
                 frozen = true;

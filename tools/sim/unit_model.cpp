@@ -65,7 +65,8 @@ bool is_summary(const Member& m) { return m.register_number == reg::run_status; 
 
 }  // namespace
 
-UnitModel::UnitModel(std::uint16_t* registers, std::uint32_t seed) : registers_(registers), random_(seed)
+UnitModel::UnitModel(std::uint16_t* registers, std::uint32_t seed)
+    : registers_(registers), random_(seed)
 {
     std::fill(registers_, registers_ + register_count, 0);
     for (const Initial& i : initial_values) registers_[i.reg] = i.value;

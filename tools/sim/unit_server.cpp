@@ -27,7 +27,10 @@ namespace {
 constexpr int bits_per_character = 11;
 constexpr double silent_characters = 3.5;
 
-std::uint16_t be16(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); }
+std::uint16_t be16(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
 
 void put_be16(std::vector<std::uint8_t>& frame, int value)
 {
@@ -76,8 +79,8 @@ int UnitServer::serve_rtu()
                               settings_.stop_bits);
     if (context_ == nullptr || modbus_set_slave(context_, settings_.slave) != 0 ||
         modbus_connect(context_) != 0) {
-        std::cerr << "hr31vnt-sim: cannot open " << settings_.device << ": " << modbus_strerror(errno)
-                  << '\n';
+        std::cerr << "hr31vnt-sim: cannot open " << settings_.device << ": "
+                  << modbus_strerror(errno) << '\n';
         return 3;
     }
     std::cout << "ready rtu " << settings_.device << std::endl;
