@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -157,11 +158,14 @@ int UnitServer::serve_tcp()
     }
 }
 
-int UnitServer::pace_ms(int request_bytes, int reply_bytes) const
+// The time the request and the reply take on the line, silent intervals included,
+// rounded up: the simulated line is never faster than a real one.
+std::chrono::microseconds UnitServer::line_time(int request_bytes, int reply_bytes) const
 {
-    if (!settings_.pace) return 0;
+    if (!settings_.pace) return std::chrono::microseconds(0);
     const double characters = request_bytes + reply_bytes + 2 * silent_characters;
-    return static_cast<int>(characters * bits_per_character * 1000.0 / settings_.baud + 0.5);
+    return std::chrono::microseconds(
+        static_cast<long>(std::ceil(characters * bits_per_character * 1e6 / settings_.baud)));
 }
 
 // Every request: count the cycle, let the model step, look up the faults, and reply
@@ -192,8 +196,9 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     const int request_bytes = settings_.tcp ? length - header + 3 : length;
     int reply_bytes = read ? 5 + 2 * count : 8;
     if (reaction.exception != 0) reply_bytes = 5;
-    const int wait = reaction.delay_ms + pace_ms(request_bytes, reply_bytes);
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    const auto wait =
+        std::chrono::milliseconds(reaction.delay_ms) + line_time(request_bytes, reply_bytes);
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
 
     if (reaction.exception != 0) {
         std::cerr << "hr31vnt-sim: exception " << reaction.exception << " to the " << what

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ private:
     // Handles one request frame as libmodbus received it.
     void handle(const std::uint8_t* query, int length);
     void send_wrong_echo(const std::uint8_t* query);
-    int pace_ms(int request_bytes, int reply_bytes) const;
+    std::chrono::microseconds line_time(int request_bytes, int reply_bytes) const;
 
     ServerSettings settings_;
     const FaultPlan& faults_;
