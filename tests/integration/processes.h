@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,21 @@ inline bool process_gone(pid_t pid, std::chrono::milliseconds within = 3000ms)
     return false;
 }
 
+// A command of one of our own programs, run by the build's emulator when the build is
+// for another machine.
+inline std::vector<std::string> our_program(std::vector<std::string> argv)
+{
+    const std::string emulator = HR31VNT_EMULATOR;  // its words, split by spaces
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < emulator.size();) {
+        const std::size_t end = std::min(emulator.find(' ', start), emulator.size());
+        if (end > start) words.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    argv.insert(argv.begin(), words.begin(), words.end());
+    return argv;
+}
+
 // Runs a program to its end and returns its status and outputs.
 inline standin::ProcessEnd run(const std::vector<std::string>& argv,
                                std::chrono::milliseconds timeout = 60000ms)
@@ -91,7 +107,7 @@ inline standin::ProcessEnd run(const std::vector<std::string>& argv,
 inline standin::ProcessEnd run_tool(std::vector<std::string> args)
 {
     args.insert(args.begin(), HR31VNT_HOST_TOOL);
-    return run(args);
+    return run(our_program(args));
 }
 
 // hr31vnt-sim on TCP loopback at a free port, started after it reports ready.
@@ -103,7 +119,7 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         standin::ProcessOptions watched;
         watched.capture_stdout = true;
-        process_ = standin::ChildProcess(argv, watched);
+        process_ = standin::ChildProcess(our_program(argv), watched);
         const auto ready = process_.read_line(10000ms);
         if (!ready || ready->rfind("ready tcp 127.0.0.1 ", 0) != 0)
             throw std::runtime_error("the simulator did not get ready");

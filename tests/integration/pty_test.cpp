@@ -58,7 +58,7 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         standin::ProcessOptions watched;
         watched.capture_stdout = true;
-        simulator_ = standin::ChildProcess(argv, watched);
+        simulator_ = standin::ChildProcess(our_program(argv), watched);
         const auto ready = simulator_.read_line(10000ms);
         if (!ready || ready->rfind("ready rtu ", 0) != 0)
             throw std::runtime_error("simulator not ready");
@@ -115,7 +115,7 @@ TEST(IntegrationPty, InterruptEndsPollAndStopsTheHelpers)
     standin::ProcessOptions watched;
     watched.capture_stdout = true;
     watched.capture_stderr = true;
-    standin::ChildProcess tool({HR31VNT_HOST_TOOL, "poll", "--interval", "0.2"}, watched);
+    standin::ChildProcess tool(our_program({HR31VNT_HOST_TOOL, "poll", "--interval", "0.2"}), watched);
     ASSERT_TRUE(tool.read_line(10000ms).has_value());
     tool.signal(SIGINT);
     const standin::ProcessEnd end = tool.finish(5000ms);

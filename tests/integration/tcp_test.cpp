@@ -375,11 +375,11 @@ TEST(IntegrationTcp, SimulatorUsage)
     for (const Case& c : cases) {
         std::vector<std::string> argv{HR31VNT_SIMULATOR};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto end = run(argv);
+        const auto end = run(our_program(argv));
         EXPECT_EQ(end.status, 2) << c.text;
         EXPECT_TRUE(contains(end.err, c.text)) << end.err;
     }
-    const auto help = run({HR31VNT_SIMULATOR, "--help"});
+    const auto help = run(our_program({HR31VNT_SIMULATOR, "--help"}));
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: hr31vnt-sim", 0), 0u);
 }
