@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "standin/modbus_master.h"
+
+struct _modbus;
+
+namespace standin {
+
+// Where and how a Modbus link reaches its unit.
+struct LinkSettings {
+    enum class Transport { rtu, tcp };
+    Transport transport = Transport::rtu;
+
+    // RTU: the serial device and its line settings.
+    std::string device;
+    int baud = 9600;
+    char parity = 'N';  // 'N', 'E' or 'O'
+    int data_bits = 8;
+    int stop_bits = 1;
+
+    // TCP: the unit's address.
+    std::string host;
+    int port = 502;
+
+    int slave = 1;  // RTU slave address, or TCP unit identifier
+    std::chrono::milliseconds response_timeout{500};
+    std::chrono::milliseconds byte_timeout{50};
+
+    // "RTU /dev/ttyUSB0 9600 8N1 slave 1" or "TCP 127.0.0.1:502 unit 1".
+    std::string describe() const;
+    // Bits one character takes on the line: start, data, parity, stop.
+    int bits_per_character() const;
+};
+
+// How a request failed.
+enum class LinkError {
+    none,
+    open_failed,  // the device or the connection could not be opened
+    timeout,      // no (complete) reply within the timeouts
+    bad_crc,      // a reply arrived with a wrong checksum
+    exception,    // the unit answered with a Modbus exception
+    bad_reply,    // a reply that does not answer the request (function, slave, length)
+    bad_request,  // a request that cannot be put on the wire
+    broken,       // the link broke down (connection reset or closed, I/O error)
+};
+
+const char* link_error_name(LinkError error);
+
+// What one request brought back.
+struct LinkOutcome {
+    LinkError error = LinkError::none;
+    int exception_code = 0;  // for LinkError::exception
+    std::string message;     // why it failed; empty on success
+
+    // The reply by the rx_regs convention of SPModbus: the registers read; for a write
+    // of one register the value echoed; for a write of several, 16 and the quantity echoed.
+    std::vector<std::uint16_t> words;
+    // For writes: the register address the unit echoed.
+    int echo_address = -1;
+
+    bool ok() const { return error == LinkError::none; }
+};
+
+// One Modbus link, RTU on a serial device or TCP, built on libmodbus. It executes one
+// request at a time and never retries. After a failure it closes itself, so the next
+// request opens it afresh.
+class ModbusLink {
+public:
+    explicit ModbusLink(LinkSettings settings);
+    ~ModbusLink();
+    ModbusLink(const ModbusLink&) = delete;
+    ModbusLink& operator=(const ModbusLink&) = delete;
+
+    const LinkSettings& settings() const { return settings_; }
+
+    // Opens the link unless it is open.
+    LinkOutcome open();
+    void close();
+    bool is_open() const { return context_ != nullptr; }
+
+    // Puts `request` on the wire and waits for the unit's reply. Opens the link first
+    // when it is closed. The input is flushed before the request goes out.
+    LinkOutcome execute(const ModbusRequest& request);
+
+private:
+    LinkOutcome read(const ModbusRequest& request);
+    LinkOutcome write(const ModbusRequest& request);
+    LinkOutcome fail(LinkError error, std::string message);
+    LinkOutcome fail_from_errno(const std::string& doing);
+
+    LinkSettings settings_;
+    _modbus* context_ = nullptr;
+};
+
+}  // namespace standin

@@ -1,0 +1,157 @@
+// Our pieces against Modbus implementations that are not ours: mbpoll as the master of
+// the simulated unit, and a pymodbus server as the unit the host polls.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "device/register_map.h"
+#include "processes.h"
+
+using namespace testing_support;
+
+namespace {
+
+// mbpoll's register lines "[N]: \tVALUE" as N -> VALUE.
+std::map<int, int> mbpoll_registers(const std::string& out)
+{
+    std::map<int, int> registers;
+    for (const std::string& line : lines_of(out)) {
+        if (line.empty() || line[0] != '[') continue;
+        const std::size_t close = line.find("]:");
+        registers[std::stoi(line.substr(1, close - 1))] = std::stoi(line.substr(close + 2));
+    }
+    return registers;
+}
+
+class Mbpoll {
+public:
+    explicit Mbpoll(const std::string& port) : port_(port) {}
+
+    std::map<int, int> read(int first, int count)
+    {
+        const auto end =
+            run({"mbpoll", "-m", "tcp", "-p", port_, "-a", "1", "-0", "-t", "4", "-1", "-r",
+                 std::to_string(first), "-c", std::to_string(count), "127.0.0.1"});
+        EXPECT_EQ(end.status, 0) << end.out << end.err;
+        return mbpoll_registers(end.out);
+    }
+
+    void write(int first, const std::vector<int>& values)
+    {
+        std::vector<std::string> argv{"mbpoll",   "-m", "tcp", "-p", port_, "-a",
+                                      "1",        "-0", "-t",  "4",  "-r",  std::to_string(first),
+                                      "127.0.0.1"};
+        for (const int v : values) argv.push_back(std::to_string(v));
+        const auto end = run(argv);
+        EXPECT_EQ(end.status, 0) << end.out << end.err;
+        EXPECT_TRUE(contains(end.out, "Written " + std::to_string(values.size()) + " references."))
+            << end.out;
+    }
+
+private:
+    std::string port_;
+};
+
+bool pymodbus_available()
+{
+    return run({"/usr/bin/python3", "-c", "import pymodbus.server.async_io"}).status == 0;
+}
+
+// The pymodbus server of pymodbus_server.py, started after it reports its port.
+class PymodbusServer {
+public:
+    PymodbusServer()
+    {
+        standin::ProcessOptions watched;
+        watched.capture_stdout = true;
+        process_ = standin::ChildProcess({"/usr/bin/python3", PYMODBUS_SERVER}, watched);
+        const auto ready = process_.read_line(30000ms);
+        if (!ready || ready->rfind("ready ", 0) != 0)
+            throw std::runtime_error("pymodbus did not get ready");
+        address_ = "127.0.0.1:" + ready->substr(6);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    standin::ChildProcess process_;
+    std::string address_;
+};
+
+}  // namespace
+
+// mbpoll reads the unit's registers from the simulator and writes one register and
+// several; the unit reacts to a write of register 0 as a unit does.
+TEST(Interop, MbpollReadsAndWritesTheSimulator)
+{
+    if (!standin::find_program("mbpoll"))
+        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    SimulatorOnTcp sim({"--static"});
+    Mbpoll mbpoll(sim.port());
+
+    const auto status = mbpoll.read(0, 19);
+    ASSERT_EQ(status.size(), 19u);
+    EXPECT_EQ(status.at(0), 1);
+    EXPECT_EQ(status.at(1), 240);
+    EXPECT_EQ(status.at(3), 252);
+    EXPECT_EQ(status.at(12), 0x000B);  // running, fan, cooling
+
+    mbpoll.write(1, {230});
+    EXPECT_EQ(mbpoll.read(1, 1), (std::map<int, int>{{1, 230}}));
+    mbpoll.write(0, {0});
+    EXPECT_EQ(mbpoll.read(12, 1), (std::map<int, int>{{12, 0}}));
+    mbpoll.write(20, {7, 8, 9});
+    EXPECT_EQ(mbpoll.read(20, 3), (std::map<int, int>{{20, 7}, {21, 8}, {22, 9}}));
+}
+
+// The host polls a pymodbus server: the record handed to the history holds the
+// server's registers, block by block, least significant byte first.
+TEST(Interop, HostPollsAPymodbusServer)
+{
+    if (!pymodbus_available())
+        GTEST_SKIP()
+            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    TempDir dir;
+    PymodbusServer server;
+    const auto end = run_tool({"--tcp", server.address(), "--history", dir.file("history"), "poll",
+                               "--cycles", "1"});
+    EXPECT_EQ(end.status, 0) << end.out << end.err;
+    EXPECT_TRUE(contains(end.out, "  开关机=开机 设定回风温度=0.4 回风温度测量值=1.0 ")) << end.out;
+
+    std::string expected;
+    for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks)
+        for (int r = block.first_register; r < block.first_register + block.count; ++r) {
+            expected += static_cast<char>((3 * r + 1) & 0xFF);
+            expected += static_cast<char>((3 * r + 1) >> 8);
+        }
+    const std::string history = read_file(dir.file("history"));
+    ASSERT_EQ(history.size(), 105u);
+    EXPECT_EQ(history.substr(4, 94), expected);
+}
+
+// Writes through the device to a pymodbus server are confirmed by its echoes.
+TEST(Interop, HostWritesToAPymodbusServer)
+{
+    if (!pymodbus_available())
+        GTEST_SKIP()
+            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    PymodbusServer server;
+    struct Case {
+        std::vector<std::string> command;
+        std::string result;
+    } cases[] = {
+        {{"setpoint", "25"},
+         "confirmed: register 1 := 250; the unit echoed register 1 = 250 (control result 1)"},
+        {{"write", "20", "7"},
+         "confirmed: register 20 := 7; the unit echoed register 20 = 7 (control result 1)"},
+        {{"write", "30", "1", "2"},
+         "confirmed: registers 30 to 31 := 1 2; the unit echoed function 16, 2 registers from 30 "
+         "(control result 1)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--tcp", server.address()};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto end = run_tool(args);
+        EXPECT_EQ(end.status, 0) << end.out << end.err;
+        EXPECT_EQ(lines_of(end.out).at(0), c.result);
+    }
+}

@@ -1,0 +1,176 @@
+// The bench tool and the simulated unit over pseudo-terminal pairs, as on a serial line.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "processes.h"
+
+using namespace testing_support;
+
+namespace {
+
+bool socat_available() { return standin::find_program("socat").has_value(); }
+
+// The helpers the tool names on standard error:
+//   "(hr31vnt-sim pid N, socat pid M) on DIR/host"
+struct Helpers {
+    pid_t simulator = -1;
+    pid_t socat = -1;
+    std::string directory;
+};
+
+Helpers helpers_of(const std::string& err)
+{
+    Helpers h;
+    std::smatch m;
+    if (std::regex_search(
+            err, m, std::regex(R"(hr31vnt-sim pid (\d+), socat pid (\d+)\) on (\S+)/host)"))) {
+        h.simulator = std::stoi(m[1]);
+        h.socat = std::stoi(m[2]);
+        h.directory = m[3];
+    }
+    return h;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// A pseudo-terminal pair made by socat, with hr31vnt-sim on one end, each started after
+// its readiness check.
+class SimulatorOnPty {
+public:
+    explicit SimulatorOnPty(const std::vector<std::string>& options)
+    {
+        socat_ = standin::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
+                                        "PTY,raw,echo=0,link=" + dir_.file("host")});
+        const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+        while (!(exists(dir_.file("unit")) && exists(dir_.file("host")))) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no terminals");
+            std::this_thread::sleep_for(5ms);
+        }
+        std::vector<std::string> argv{HR31VNT_SIMULATOR, "--rtu", dir_.file("unit")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        standin::ProcessOptions watched;
+        watched.capture_stdout = true;
+        simulator_ = standin::ChildProcess(our_program(argv), watched);
+        const auto ready = simulator_.read_line(10000ms);
+        if (!ready || ready->rfind("ready rtu ", 0) != 0)
+            throw std::runtime_error("simulator not ready");
+    }
+    ~SimulatorOnPty()
+    {
+        simulator_.stop();
+        socat_.stop();
+    }
+    std::string host_device() const { return dir_.file("host"); }
+
+private:
+    TempDir dir_;
+    standin::ChildProcess socat_;
+    standin::ChildProcess simulator_;
+};
+
+// The duration on a cycle line: "...  cycle N  226.7 ms  wire ...".
+double cycle_ms(const std::string& line)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(  cycle \d+  ([0-9.]+) ms  )"))) return -1;
+    return std::stod(m[1]);
+}
+
+}  // namespace
+
+// Without a link option the tool runs its own simulated unit on a socat pair at the line
+// settings given; the unit paces its replies, so no cycle is faster than the line allows;
+// both helpers are stopped by their PIDs and their directory removed when the tool ends.
+TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
+{
+    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    const auto end = run_tool({"--parity", "E", "poll", "--cycles", "2", "--interval", "0"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 2u) << end.out;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(contains(line, "  wire 159 B, min 222.3 ms (9600 8E1)  ")) << line;
+        EXPECT_GE(cycle_ms(line), 222.3) << line;
+    }
+    const Helpers h = helpers_of(end.err);
+    ASSERT_GT(h.simulator, 0) << end.err;
+    EXPECT_TRUE(process_gone(h.simulator));
+    EXPECT_TRUE(process_gone(h.socat));
+    EXPECT_FALSE(exists(h.directory)) << h.directory;
+}
+
+// Ctrl-C ends an endless poll after the cycle in progress; the tool stops its helpers
+// and ends with status 0.
+TEST(IntegrationPty, InterruptEndsPollAndStopsTheHelpers)
+{
+    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    standin::ProcessOptions watched;
+    watched.capture_stdout = true;
+    watched.capture_stderr = true;
+    standin::ChildProcess tool(our_program({HR31VNT_HOST_TOOL, "poll", "--interval", "0.2"}), watched);
+    ASSERT_TRUE(tool.read_line(10000ms).has_value());
+    tool.signal(SIGINT);
+    const standin::ProcessEnd end = tool.finish(5000ms);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.status, 0) << end.err;
+    const Helpers h = helpers_of(end.err);
+    ASSERT_GT(h.simulator, 0) << end.err;
+    EXPECT_TRUE(process_gone(h.simulator));
+    EXPECT_TRUE(process_gone(h.socat));
+}
+
+// On RTU the unit answers its own slave address only; another address gets no reply.
+TEST(IntegrationPty, RtuSlaveAddress)
+{
+    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    SimulatorOnPty unit({"--slave", "7", "--parity", "E"});
+    const auto own = run_tool(
+        {"--rtu", unit.host_device(), "--parity", "E", "--slave", "7", "poll", "--cycles", "1"});
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_TRUE(contains(own.out, "  开关机=开机 ")) << own.out;
+
+    const auto other = run_tool({"--rtu", unit.host_device(), "--parity", "E", "--slave", "8",
+                                 "--timeout", "200", "poll", "--cycles", "1"});
+    EXPECT_EQ(other.status, 3);
+    EXPECT_TRUE(
+        contains(other.out, "no reply to the read of 19 registers from 0: Connection timed out"))
+        << other.out;
+}
+
+// A serial link that failed is opened again for the next cycle, which completes.
+TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
+{
+    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    TempDir dir;
+    SimulatorOnPty unit({"--no-reply", "45", "--fault-cycle", "1", "--static"});
+    const auto end = run_tool({"--rtu", unit.host_device(), "--timeout", "200", "--history",
+                               dir.file("history"), "poll", "--cycles", "2", "--interval", "0.5"});
+    EXPECT_EQ(end.status, 3);
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 2u) << end.out;
+    EXPECT_TRUE(contains(lines[0], "FAILED after ")) << lines[0];
+    EXPECT_TRUE(contains(lines[0], "no reply to the read of 8 registers from 45")) << lines[0];
+    EXPECT_TRUE(contains(lines[1], "  alarms: none")) << lines[1];
+    EXPECT_EQ(read_file(dir.file("history")).size(), 105u);
+}
+
+// mbpoll, as an RTU master on the pair, reads the simulated unit.
+TEST(IntegrationPty, MbpollReadsOverThePair)
+{
+    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    if (!standin::find_program("mbpoll"))
+        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    SimulatorOnPty unit({"--slave", "7", "--static"});
+    const auto end = run({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "7", "-0", "-t",
+                          "4", "-1", "-r", "1", "-c", "2", unit.host_device()});
+    EXPECT_EQ(end.status, 0) << end.out << end.err;
+    EXPECT_TRUE(contains(end.out, "[1]: \t240\n[2]: \t500\n")) << end.out;
+}

@@ -1,0 +1,385 @@
+// The bench tool, the plug-in and the simulated unit together over TCP loopback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/register_map.h"
+#include "json_text.h"
+#include "processes.h"
+#include "standin/modbus_link.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::size_t record_size = 105;
+
+// The record's bytes 4 to 97 as the unit at `port` holds them now, read block by block
+// through a link of our own, each word least significant byte first.
+std::string polled_bytes(const std::string& port)
+{
+    standin::LinkSettings settings;
+    settings.transport = standin::LinkSettings::Transport::tcp;
+    settings.host = "127.0.0.1";
+    settings.port = std::stoi(port);
+    standin::ModbusLink link(settings);
+    std::string bytes;
+    for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks) {
+        standin::ModbusRequest read;
+        read.address = block.first_register;
+        read.count = block.count;
+        const standin::LinkOutcome outcome = link.execute(read);
+        if (!outcome.ok()) throw std::runtime_error(outcome.message);
+        for (const std::uint16_t word : outcome.words) {
+            bytes += static_cast<char>(word & 0xFF);
+            bytes += static_cast<char>(word >> 8);
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> records_of(const std::string& history)
+{
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at + record_size <= history.size(); at += record_size)
+        records.push_back(history.substr(at, record_size));
+    return records;
+}
+
+}  // namespace
+
+// Each cycle prints one line with the unit's values; each completed cycle appends its
+// record to the history, holding the device id and the unit's registers. Standard
+// output carries only the cycle lines; the plug-in's lines go to standard error.
+TEST(IntegrationTcp, PollRecordsTheUnitsRegisters)
+{
+    TempDir dir;
+    SimulatorOnTcp sim({"--static"});
+    const auto end = run_tool({"--tcp", sim.address(), "--device-id", "258", "--history",
+                               dir.file("history"), "poll", "--cycles", "2", "--interval", "0"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 2u) << end.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(contains(lines[i], "  cycle " + std::to_string(i + 1) + "  ")) << lines[i];
+        EXPECT_TRUE(contains(lines[i], "  wire 159 B, min 202.1 ms (9600 8N1)  ")) << lines[i];
+        EXPECT_TRUE(contains(lines[i], "开关机=开机 设定回风温度=24.0 回风温度测量值=25.2 "))
+            << lines[i];
+        EXPECT_TRUE(contains(lines[i], "  alarms: none")) << lines[i];
+    }
+    EXPECT_TRUE(contains(end.err, "InitSetting 258 b_mode_:1\n")) << end.err;
+    EXPECT_TRUE(contains(end.err, "rvSize is 0\n")) << end.err;
+
+    const auto records = records_of(read_file(dir.file("history")));
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(read_file(dir.file("history")).size(), 2 * record_size);
+    for (const std::string& record : records) {
+        EXPECT_EQ(record.substr(0, 4), std::string("\x02\x01\x00\x00", 4));
+        EXPECT_EQ(record.substr(4, 94), polled_bytes(sim.port()));
+    }
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> fault;
+    std::string report;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultsBreakOnlyTheirCycle : public testing::TestWithParam<FaultCase> {};
+
+// Every fault of the unit that breaks a cycle is reported on that cycle's line and calls
+// the device's on_error; the cycle hands nothing over, so the history holds only the
+// complete records of the cycles around it, and the next cycle recovers.
+TEST_P(FaultsBreakOnlyTheirCycle, Poll)
+{
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> options{"--static", "--fault-cycle", "2"};
+    options.insert(options.end(), c.fault.begin(), c.fault.end());
+    SimulatorOnTcp sim(options);
+    // Cycles a second apart, so a delayed reply is over before the next cycle asks.
+    const auto end = run_tool({"--tcp", sim.address(), "--timeout", "200", "--history",
+                               dir.file("history"), "poll", "--cycles", "3", "--interval", "1"});
+    EXPECT_EQ(end.status, 3);
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 3u) << end.out;
+    EXPECT_TRUE(contains(lines[0], "  alarms: ")) << lines[0];
+    EXPECT_TRUE(contains(lines[1], "  cycle 2  FAILED after ")) << lines[1];
+    EXPECT_TRUE(contains(lines[1], c.report)) << lines[1];
+    EXPECT_TRUE(contains(lines[2], "  alarms: ")) << lines[2];
+    EXPECT_TRUE(contains(end.err, "SPModbus get error\n")) << end.err;
+
+    ASSERT_EQ(read_file(dir.file("history")).size(), 2 * record_size);
+    for (const std::string& record : records_of(read_file(dir.file("history"))))
+        EXPECT_EQ(record.substr(4, 94), polled_bytes(sim.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultsBreakOnlyTheirCycle,
+    testing::Values(
+        FaultCase{"NoReplyToTheLimits",
+                  {"--no-reply", "45"},
+                  ": no reply to the read of 8 registers from 45: Connection timed out"},
+        FaultCase{"NoReplyToTheAlarmClear",
+                  {"--no-reply", "64"},
+                  ": no reply to the read of 1 registers from 64: Connection timed out"},
+        FaultCase{"ExceptionToTheLimits",
+                  {"--exception", "45=2"},
+                  ": the unit refused the read of 8 registers from 45: Illegal data address"},
+        FaultCase{
+            "ExceptionToTheStatus",
+            {"--exception", "0=4"},
+            ": the unit refused the read of 19 registers from 0: Slave device or server failure"},
+        FaultCase{"ReplyLaterThanTheTimeout",
+                  {"--delay", "30=600"},
+                  ": no reply to the read of 13 registers from 30: Connection timed out"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The alarms that stand are named on the poll line, the summary alarm with them, in
+// the order of the document's table.
+TEST(IntegrationTcp, StandingAlarmsOnThePollLine)
+{
+    SimulatorOnTcp sim({"--static", "--alarm", "烟雾告警", "--alarm", "溢水告警"});
+    const auto end = run_tool({"--tcp", sim.address(), "poll", "--cycles", "1"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string tail = "  alarms: 告警状态 溢水告警 烟雾告警";
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+}
+
+// Control writes through the device: the control result with what was written and what
+// the unit echoed, the exit status, then one cycle and the value read back.
+TEST(IntegrationTcp, WritesAndTheirControlResults)
+{
+    struct Case {
+        std::vector<std::string> sim;
+        std::vector<std::string> command;
+        int status;
+        std::string result;     // the first line, whole or its beginning
+        std::string read_back;  // the last line
+    } cases[] = {
+        {{}, {"setpoint", "25"}, 0,
+         "confirmed: register 1 := 250; the unit echoed register 1 = 250 (control result 1)",
+         "read back: 设定回风温度=25.0"},
+        {{}, {"setpoint", "22.36"}, 0,
+         "confirmed: register 1 := 224; the unit echoed register 1 = 224 (control result 1)",
+         "read back: 设定回风温度=22.4"},
+        {{"--wrong-echo"}, {"setpoint", "25"}, 1,
+         "mismatch: register 1 := 250; the unit echoed register 1 = 251 (control result 3)",
+         "read back: 设定回风温度=25.0"},
+        {{}, {"power", "off"}, 0,
+         "confirmed: register 0 := 0; the unit echoed register 0 = 0 (control result 1)",
+         "read back: 开关机=关机 开关机状态=关机"},
+        {{"--no-reply", "writes"}, {"power", "off"}, 1,
+         "no answer: register 0 := 0; no reply to the write to register 0: Connection timed out "
+         "(control result -1)",
+         "read back: 开关机=开机 开关机状态=开机"},
+        {{"--exception", "writes=4"}, {"power", "on"}, 1,
+         "no answer: register 0 := 1; the unit refused the write to register 0: Slave device or "
+         "server failure (control result -1)",
+         "read back: 开关机=开机 开关机状态=开机"},
+        {{}, {"write", "20", "7", "8", "9"}, 0,
+         "confirmed: registers 20 to 22 := 7 8 9; the unit echoed function 16, 3 registers from 20 "
+         "(control result 1)",
+         "read back: 20=7 21=8 22=9"},
+        {{"--wrong-echo"}, {"write", "20", "7", "8"}, 1,
+         "mismatch: registers 20 to 21 := 7 8; the unit echoed function 16, 3 registers from 20 "
+         "(control result 3)",
+         "read back: 20=7 21=8"},
+        {{}, {"write", "64", "0xFFFF"}, 0,
+         "confirmed: register 64 := 65535; the unit echoed register 64 = 65535 (control result 1)",
+         "read back: 64=65535"},
+        {{}, {"setpoint", "40"}, 1, "refused: request 106 gave result -1 and started no write", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1]);
+        std::vector<std::string> sim_options{"--static"};
+        sim_options.insert(sim_options.end(), c.sim.begin(), c.sim.end());
+        SimulatorOnTcp sim(sim_options);
+        std::vector<std::string> args{"--tcp", sim.address(), "--timeout", "200"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto end = run_tool(args);
+        EXPECT_EQ(end.status, c.status) << end.err;
+        const auto lines = lines_of(end.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), c.result);
+        if (c.read_back.empty()) {
+            EXPECT_EQ(lines.size(), 1u) << end.out;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 3u) << end.out;
+        EXPECT_TRUE(contains(lines[1], "  cycle 1  ")) << lines[1];
+        EXPECT_EQ(lines[2], c.read_back);
+    }
+}
+
+// Any other request reads back the control result: 4 bytes, -1 before any write.
+TEST(IntegrationTcp, IoctlReadsBackTheControlResult)
+{
+    SimulatorOnTcp sim({"--static"});
+    const auto end = run_tool({"--tcp", sim.address(), "ioctl", "5", "--output-cap", "4"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.out, "request 5: result 0, output 4 bytes: ff ff ff ff\n");
+    EXPECT_TRUE(contains(end.err, "HR31VNT::DeviceIoControl 5\n")) << end.err;
+}
+
+// doc prints the document of one cycle as request 801 returns it, on one line; --pretty
+// prints the same document indented.
+TEST(IntegrationTcp, DocumentOfACycle)
+{
+    SimulatorOnTcp sim({"--static", "--set", "3=231"});
+    const auto compact = run_tool({"--tcp", sim.address(), "doc"});
+    ASSERT_EQ(compact.status, 0) << compact.err;
+    ASSERT_EQ(lines_of(compact.out).size(), 1u) << compact.out;
+    const Json::Value document = parse_json(compact.out);
+    EXPECT_EQ(document.size(), 79u);
+    EXPECT_EQ(document["回风温度测量值"].asDouble(), 23.100000381469727);
+    EXPECT_EQ(document["开关机"].asString(), "开机");
+
+    const auto pretty = run_tool({"--tcp", sim.address(), "doc", "--pretty"});
+    ASSERT_EQ(pretty.status, 0) << pretty.err;
+    EXPECT_GT(lines_of(pretty.out).size(), 79u);
+    EXPECT_TRUE(contains(pretty.out, "\"回风温度测量值\" : 23.1000003814697")) << pretty.out;
+    Json::Value reread = parse_json(pretty.out);
+    reread["更新时间"] = document["更新时间"];  // another cycle, maybe another second
+    EXPECT_EQ(reread, document);
+}
+
+// A recorded history, replayed, gives back the documents of the cycles that recorded it,
+// update times included.
+TEST(IntegrationTcp, ReplayReproducesTheDocuments)
+{
+    TempDir dir;
+    std::vector<std::string> documents;
+    for (const char* temperature : {"3=231", "3=250", "3=65535"}) {
+        SimulatorOnTcp sim({"--static", "--set", temperature, "--alarm", "烟雾告警"});
+        const auto end =
+            run_tool({"--tcp", sim.address(), "--history", dir.file("history"), "doc"});
+        ASSERT_EQ(end.status, 0) << end.err;
+        documents.push_back(end.out);
+    }
+    for (const std::string& document : documents) EXPECT_EQ(parse_json(document).size(), 79u);
+    EXPECT_NE(documents[0], documents[1]);
+    const auto replayed = run_tool({"--history", dir.file("again"), "replay", dir.file("history")});
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_EQ(replayed.out, documents[0] + documents[1] + documents[2]);
+    // Replaying is a cycle too: its records reach the history unchanged.
+    EXPECT_EQ(read_file(dir.file("again")), read_file(dir.file("history")));
+}
+
+// A history that is not a whole number of records is refused before anything is loaded.
+TEST(IntegrationTcp, ReplayRefusesATornHistory)
+{
+    TempDir dir;
+    write_file(dir.file("history"), std::string(2 * record_size + 1, '\0'));
+    const auto end = run_tool({"replay", dir.file("history")});
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.out, "");
+    EXPECT_TRUE(contains(end.err, "holds 211 bytes, not a whole number of 105-byte records"))
+        << end.err;
+}
+
+// --help tells the usage on standard output; a command line that cannot be used ends
+// with status 2 and a reason on standard error, before anything is started.
+TEST(IntegrationTcp, UsageAndHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // the beginning of stdout for help, a part of stderr otherwise
+    } cases[] = {
+        {{"--help"}, 0, "usage: hr31vnt-host [options] COMMAND"},
+        {{"poll", "--help"}, 0, "usage: hr31vnt-host [options] poll [--cycles N]"},
+        {{"doc", "--help"}, 0, "usage: hr31vnt-host [options] doc [--pretty]"},
+        {{"power", "--help"}, 0, "usage: hr31vnt-host [options] power on|off"},
+        {{"--help", "setpoint"}, 0, "usage: hr31vnt-host [options] setpoint DEGREES"},
+        {{"write", "--help"}, 0, "usage: hr31vnt-host [options] write ADDRESS VALUE..."},
+        {{"ioctl", "--help"}, 0, "usage: hr31vnt-host [options] ioctl CODE"},
+        {{"replay", "--help"}, 0, "usage: hr31vnt-host [options] replay FILE"},
+        {{}, 2, "no command given"},
+        {{"frob"}, 2, "unknown command \"frob\""},
+        {{"poll", "--pretty"}, 2, "unknown option --pretty for poll"},
+        {{"poll", "--cycles", "0"}, 2, "--cycles must be a whole number from 1"},
+        {{"poll", "--interval", "soon"}, 2, "--interval is a number of seconds"},
+        {{"power", "up"}, 2, "power is on or off"},
+        {{"setpoint", "warm"}, 2, "setpoint needs a number of degrees"},
+        {{"setpoint", "70000"}, 2, "does not fit a register word"},
+        {{"write", "5"}, 2, "usage: write ADDRESS VALUE"},
+        {{"write", "5", "65536"}, 2, "VALUE must be a whole number from 0 to 65535"},
+        {{"ioctl", "5", "--text", "a", "--hex", "00"}, 2, "give --text or --hex, not both"},
+        {{"ioctl", "5", "--hex", "0g"}, 2, "--hex needs hex digits"},
+        {{"--parity", "X", "poll"}, 2, "--parity is N, E or O"},
+        {{"--tcp", "host:0", "poll"}, 2, "--tcp PORT must be a whole number from 1"},
+        {{"--slave", "0", "poll"}, 2, "--slave on a serial line is 1 to 247"},
+        {{"--tcp", "host", "--sim-option", "--static", "poll"},
+         2,
+         "--sim-option is for the simulated unit"},
+        {{"--config", "/nonexistent/config.json", "poll"}, 2, "cannot read the configuration"},
+        {{"--plugin", "/nonexistent/hr31vnt.so", "poll"}, 2, "cannot load the plug-in"},
+        {{"--history", "/nonexistent/dir/history", "poll"}, 2, "cannot open the history file"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + ' ';
+        SCOPED_TRACE(shown);
+        const auto end = run_tool(c.args);
+        EXPECT_EQ(end.status, c.status) << end.err;
+        if (c.status == 0) {
+            EXPECT_EQ(end.out.rfind(c.text, 0), 0u) << end.out;
+        } else {
+            EXPECT_EQ(end.out, "");
+            EXPECT_TRUE(contains(end.err, c.text)) << end.err;
+        }
+    }
+}
+
+// A link that cannot be opened fails the cycle with the reason, and the tool ends with
+// status 3.
+TEST(IntegrationTcp, LinkThatCannotBeOpened)
+{
+    struct Case {
+        std::vector<std::string> link;
+        std::string report;
+    } cases[] = {
+        {{"--tcp", "127.0.0.1:1"}, "cannot open TCP 127.0.0.1:1 unit 1: Connection refused"},
+        {{"--rtu", "/nonexistent/ttyUSB0"},
+         "cannot open RTU /nonexistent/ttyUSB0 9600 8N1 slave 1: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.link;
+        args.insert(args.end(), {"poll", "--cycles", "1"});
+        const auto end = run_tool(args);
+        EXPECT_EQ(end.status, 3);
+        EXPECT_TRUE(contains(end.out, "  cycle 1  FAILED after ")) << end.out;
+        EXPECT_TRUE(contains(end.out, c.report)) << end.out;
+    }
+}
+
+// The simulator refuses what it cannot carry out, naming it.
+TEST(IntegrationTcp, SimulatorUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"--tcp", "127.0.0.1:0", "--alarm", "回风高温"}, "no alarm is named \"回风高温\""},
+        {{"--tcp", "127.0.0.1:0", "--no-reply", "44"},
+         "the first register of a block (0, 30, 45, 57, 64, writes)"},
+        {{"--tcp", "127.0.0.1:0", "--set", "128=1"},
+         "--set REG must be a whole number from 0 to 127"},
+        {{"--static"}, "give --tcp or --rtu"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{HR31VNT_SIMULATOR};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto end = run(our_program(argv));
+        EXPECT_EQ(end.status, 2) << c.text;
+        EXPECT_TRUE(contains(end.err, c.text)) << end.err;
+    }
+    const auto help = run(our_program({HR31VNT_SIMULATOR, "--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: hr31vnt-sim", 0), 0u);
+}

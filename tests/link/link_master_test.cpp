@@ -1,0 +1,186 @@
+// The host's loop on a real link: a device's requests go out one by one, each reply is
+// delivered to the device, and a failure ends the exchange.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "device/hr31vnt.h"
+#include "device_under_test.h"
+#include "fake_rtu_unit.h"
+#include "standin/exchange.h"
+#include "standin/link_master.h"
+#include "standin/recording_host.h"
+#include "stdout_capture.h"
+
+using standin::LinkError;
+using testing_support::Bytes;
+using testing_support::FakeRtuUnit;
+
+namespace {
+
+standin::LinkSettings rtu_settings(const std::string& device)
+{
+    standin::LinkSettings settings;
+    settings.device = device;
+    settings.parity = 'E';
+    settings.response_timeout = std::chrono::milliseconds(200);
+    return settings;
+}
+
+// A unit that answers reads from `bank`, and is silent to reads of `silent_first` while
+// `faulty` is set.
+FakeRtuUnit::Answer unit_answer(const std::vector<std::uint16_t>& bank, int silent_first,
+                                const std::atomic<bool>& faulty)
+{
+    return [&bank, silent_first, &faulty](const Bytes& req) -> std::optional<Bytes> {
+        const int first = req[2] << 8 | req[3];
+        if (faulty && first == silent_first) return std::nullopt;
+        return testing_support::read_reply(req, bank);
+    };
+}
+
+// The record's bytes 4 to 97 as a unit holding `bank` fills them: the five blocks,
+// each word least significant byte first.
+std::vector<unsigned char> polled_bytes(const std::vector<std::uint16_t>& bank)
+{
+    std::vector<unsigned char> bytes;
+    for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks)
+        for (int r = block.first_register; r < block.first_register + block.count; ++r) {
+            bytes.push_back(static_cast<unsigned char>(bank[r] & 0xFF));
+            bytes.push_back(static_cast<unsigned char>(bank[r] >> 8));
+        }
+    return bytes;
+}
+
+struct LinkedDevice {
+    explicit LinkedDevice(const std::string& device_path)
+        : link(rtu_settings(device_path)), master(link)
+    {
+        standin::attach(device, &host, &master);
+    }
+
+    standin::ExchangeReport poll()
+    {
+        testing_support::StdoutCapture quiet;
+        device.RefreshStatus();
+        auto report = master.run();
+        printed = quiet.text();
+        return report;
+    }
+
+    HR31VNT device;
+    standin::RecordingHost host;  // the device's host side only; the master is the link
+    standin::ModbusLink link;
+    standin::LinkMaster master;
+    std::string printed;
+};
+
+}  // namespace
+
+// One cycle walks the five reads on the wire, in order, and the record handed to the
+// host holds the unit's registers.
+TEST(LinkMaster, CycleOverTheLink)
+{
+    const auto bank = testing_support::distinct_registers();
+    const std::atomic<bool> faulty{false};
+    FakeRtuUnit unit(unit_answer(bank, -1, faulty));
+    LinkedDevice d(unit.path());
+
+    const standin::ExchangeReport report = d.poll();
+
+    EXPECT_EQ(report.failure(), nullptr);
+    ASSERT_EQ(report.transactions.size(), 5u);
+    const auto requests = unit.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const hr31vnt::ReadBlock& block = hr31vnt::read_blocks[i];
+        EXPECT_EQ(requests[i],
+                  standin::with_rtu_crc({1, 3, 0, static_cast<std::uint8_t>(block.first_register),
+                                         0, static_cast<std::uint8_t>(block.count)}));
+    }
+    ASSERT_EQ(d.host.published.size(), 1u);
+    const auto& record = d.host.published[0].bytes;
+    ASSERT_EQ(record.size(), 105u);
+    EXPECT_EQ(std::vector<unsigned char>(record.begin() + 4, record.begin() + 98),
+              polled_bytes(bank));
+    EXPECT_EQ(report.budget().characters, 159u);
+    EXPECT_EQ(report.budget().frames, 10u);
+}
+
+// A read that gets no reply calls on_error, ends the cycle there with nothing handed to
+// the host, and closes the link; the next cycle opens it again and completes.
+TEST(LinkMaster, FailureEndsTheCycleAndTheNextOneRecovers)
+{
+    const auto bank = testing_support::distinct_registers();
+    std::atomic<bool> faulty{true};
+    FakeRtuUnit unit(unit_answer(bank, 45, faulty));
+    LinkedDevice d(unit.path());
+
+    const standin::ExchangeReport broken = d.poll();
+    ASSERT_NE(broken.failure(), nullptr);
+    EXPECT_EQ(broken.transactions.size(), 3u);
+    EXPECT_EQ(broken.failure()->request.address, 45);
+    EXPECT_EQ(broken.failure()->outcome.error, LinkError::timeout);
+    EXPECT_EQ(d.printed, "SPModbus get error\n");
+    EXPECT_TRUE(d.host.published.empty());
+    EXPECT_TRUE(d.host.history.empty());
+    EXPECT_FALSE(d.link.is_open());
+    EXPECT_TRUE(d.master.idle());
+
+    faulty = false;
+    const standin::ExchangeReport recovered = d.poll();
+    EXPECT_EQ(recovered.failure(), nullptr);
+    EXPECT_EQ(recovered.transactions.size(), 5u);
+    ASSERT_EQ(d.host.history.size(), 1u);
+    EXPECT_EQ(
+        std::vector<unsigned char>(d.host.history[0].begin() + 4, d.host.history[0].begin() + 98),
+        polled_bytes(bank));
+}
+
+namespace {
+
+// A Modbus device that queues two writes at once, to show what a failure drops.
+class TwoWrites : public SPModbus {
+public:
+    bool LoadFromCache(const unsigned char*, int) override { return false; }
+    int DeviceIoControl(int, const void*, int, void*, int, int&) override { return 0; }
+    void RoundDone() override {}
+    int process_payload(tab_type, unsigned int) override
+    {
+        ++delivered;
+        return 0;
+    }
+    int on_error() override
+    {
+        ++errors;
+        return 0;
+    }
+    int delivered = 0;
+    int errors = 0;
+};
+
+}  // namespace
+
+// Requests queued behind a failed one are dropped, not sent.
+TEST(LinkMaster, RequestsBehindAFailureAreDropped)
+{
+    FakeRtuUnit unit([](const Bytes& req) -> std::optional<Bytes> {
+        if (req[3] == 1) return standin::with_rtu_crc({1, 0x86, 2});
+        return standin::with_rtu_crc(Bytes(req.begin(), req.begin() + 6));
+    });
+    standin::ModbusLink link(rtu_settings(unit.path()));
+    standin::LinkMaster master(link);
+    TwoWrites device;
+    standin::attach(device, nullptr, &master);
+
+    device.modbus_write_register(1, 5);
+    device.modbus_write_register(2, 6);
+    const standin::ExchangeReport report = master.run();
+
+    EXPECT_EQ(unit.requests().size(), 1u);
+    EXPECT_EQ(report.dropped, 1u);
+    EXPECT_EQ(device.errors, 1);
+    EXPECT_EQ(device.delivered, 0);
+    ASSERT_NE(report.failure(), nullptr);
+    EXPECT_EQ(report.failure()->outcome.exception_code, 2);
+}

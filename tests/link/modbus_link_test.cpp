@@ -1,0 +1,146 @@
+// The libmodbus link as the host's master uses it: the frames it sends, and what it
+// makes of each kind of reply.
+#include <gtest/gtest.h>
+
+#include "fake_rtu_unit.h"
+#include "standin/modbus_link.h"
+
+using standin::LinkError;
+using standin::LinkOutcome;
+using standin::ModbusFunction;
+using standin::ModbusRequest;
+using testing_support::Bytes;
+using testing_support::FakeRtuUnit;
+
+namespace {
+
+standin::LinkSettings rtu_settings(const std::string& device)
+{
+    standin::LinkSettings settings;
+    settings.device = device;
+    settings.parity = 'E';
+    settings.slave = 1;
+    settings.response_timeout = std::chrono::milliseconds(200);
+    return settings;
+}
+
+ModbusRequest request(ModbusFunction function, int address, std::vector<int> values, int count = 0)
+{
+    ModbusRequest r;
+    r.function = function;
+    r.address = address;
+    r.values = std::move(values);
+    r.count = count != 0 ? count : static_cast<int>(r.values.size());
+    return r;
+}
+
+Bytes crc(Bytes frame) { return standin::with_rtu_crc(std::move(frame)); }
+
+// The first `n` bytes of the request, with a fresh CRC: a unit's plain echo.
+FakeRtuUnit::Answer echo(std::size_t n)
+{
+    return [n](const Bytes& req) { return crc(Bytes(req.begin(), req.begin() + n)); };
+}
+
+FakeRtuUnit::Answer fixed(Bytes reply)
+{
+    return [reply](const Bytes&) { return reply; };
+}
+
+struct LinkCase {
+    const char* name;
+    ModbusRequest request;
+    Bytes wire;  // the request as sent, without its CRC
+    FakeRtuUnit::Answer answer;
+    LinkError error;
+    std::vector<std::uint16_t> words;
+    int echo_address;
+    int exception_code;
+};
+
+}  // namespace
+
+// Each request goes out as its exact RTU frame; a reply becomes the words of the rx_regs
+// convention (registers read; the value echoed; 16 and the quantity echoed), and each
+// faulty reply is reported as its own kind of error and closes the link.
+TEST(ModbusLink, FramesAndReplies)
+{
+    const std::vector<std::uint16_t> bank{0, 0, 0, 0, 0, 0, 0, 0, 0x1234, 0xFFCE};
+    const auto read_8_9 = request(ModbusFunction::read_holding_registers, 8, {}, 2);
+    const auto write_1 = request(ModbusFunction::write_single_register, 1, {250});
+    const auto write_20 = request(ModbusFunction::write_multiple_registers, 20, {7, 8, 9});
+    const Bytes write_1_wire{0x01, 0x06, 0x00, 0x01, 0x00, 0xFA};
+
+    Bytes garbled = crc(write_1_wire);
+    garbled.back() ^= 0xFF;
+
+    const LinkCase cases[] = {
+        {"read", read_8_9, {0x01, 0x03, 0x00, 0x08, 0x00, 0x02},
+         [&](const Bytes& req) { return testing_support::read_reply(req, bank); },
+         LinkError::none, {0x1234, 0xFFCE}, -1, 0},
+        {"read refused", read_8_9, {0x01, 0x03, 0x00, 0x08, 0x00, 0x02},
+         fixed(crc({0x01, 0x83, 0x02})), LinkError::exception, {}, -1, 2},
+        {"write echoed", write_1, write_1_wire, echo(6), LinkError::none, {250}, 1, 0},
+        {"write echoed with another value", write_1, write_1_wire,
+         fixed(crc({0x01, 0x06, 0x00, 0x01, 0x00, 0xFB})), LinkError::none, {251}, 1, 0},
+        {"write of several echoed", write_20,
+         {0x01, 0x10, 0x00, 0x14, 0x00, 0x03, 0x06, 0x00, 0x07, 0x00, 0x08, 0x00, 0x09}, echo(6),
+         LinkError::none, {16, 3}, 20, 0},
+        {"write refused", write_1, write_1_wire, fixed(crc({0x01, 0x86, 0x04})),
+         LinkError::exception, {}, -1, 4},
+        {"write answered with a bad CRC", write_1, write_1_wire, fixed(garbled), LinkError::bad_crc,
+         {}, -1, 0},
+        {"write answered by another function", write_1, write_1_wire,
+         fixed(crc({0x01, 0x10, 0x00, 0x01, 0x00, 0x01})), LinkError::bad_reply, {}, -1, 0},
+        {"write answered by another slave", write_1, write_1_wire,
+         fixed(crc({0x02, 0x06, 0x00, 0x01, 0x00, 0xFA})), LinkError::bad_reply, {}, -1, 0},
+        {"write unanswered", write_1, write_1_wire, [](const Bytes&) { return std::nullopt; },
+         LinkError::timeout, {}, -1, 0},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRtuUnit unit(c.answer);
+        standin::ModbusLink link(rtu_settings(unit.path()));
+        const LinkOutcome outcome = link.execute(c.request);
+
+        ASSERT_EQ(unit.requests().size(), 1u);
+        EXPECT_EQ(unit.requests()[0], crc(c.wire));
+        EXPECT_EQ(outcome.error, c.error) << outcome.message;
+        EXPECT_EQ(outcome.words, c.words);
+        EXPECT_EQ(outcome.exception_code, c.exception_code);
+        if (c.error == LinkError::none) {
+            EXPECT_EQ(outcome.echo_address, c.echo_address);
+        }
+        EXPECT_EQ(link.is_open(), c.error == LinkError::none);
+        EXPECT_EQ(outcome.message.empty(), c.error == LinkError::none) << outcome.message;
+    }
+}
+
+// Requests that cannot be put on the wire are refused before anything is sent.
+TEST(ModbusLink, RequestsThatDoNotFitAFrame)
+{
+    const ModbusRequest requests[] = {
+        request(ModbusFunction::read_holding_registers, 0, {}, 126),
+        request(ModbusFunction::read_holding_registers, 65535, {}, 2),
+        request(ModbusFunction::write_single_register, 70000, {1}),
+        request(ModbusFunction::write_single_register, 1, {-1}),
+        request(ModbusFunction::write_multiple_registers, 0, std::vector<int>(124, 0)),
+        request(ModbusFunction::write_multiple_registers, 0, {}, 0),
+    };
+    FakeRtuUnit unit(echo(6));
+    standin::ModbusLink link(rtu_settings(unit.path()));
+    for (const ModbusRequest& r : requests) {
+        EXPECT_EQ(link.execute(r).error, LinkError::bad_request);
+    }
+    EXPECT_TRUE(unit.requests().empty());
+}
+
+// A device that cannot be opened is reported as such.
+TEST(ModbusLink, MissingDevice)
+{
+    standin::ModbusLink link(rtu_settings("/nonexistent/ttyUSB9"));
+    const LinkOutcome outcome =
+        link.execute(request(ModbusFunction::read_holding_registers, 0, {}, 1));
+    EXPECT_EQ(outcome.error, LinkError::open_failed);
+    EXPECT_NE(outcome.message.find("/nonexistent/ttyUSB9"), std::string::npos) << outcome.message;
+}

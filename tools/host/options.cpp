@@ -1,0 +1,347 @@
+#include "options.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "cli.h"
+
+namespace host_tool {
+namespace {
+
+using tools::parse_integer;
+using tools::UsageError;
+
+const char tool_help[] = R"(usage: hr31vnt-host [options] COMMAND [command options]
+
+Drives one device of the plug-in hr31vnt.so as the controller would: it loads the
+plug-in with dlopen, creates a device through get_providers, configures it, and runs
+its polling cycles and control requests over a Modbus link.
+
+Commands:
+  poll [--cycles N] [--interval SECONDS]  poll the unit, one line per cycle
+  doc [--pretty]                          one cycle, then the status document
+  power on|off                            switch the unit on or off
+  setpoint DEGREES                        set the return-air temperature setpoint
+  write ADDRESS VALUE...                  write one register, or several from ADDRESS
+  ioctl CODE [--text T | --hex H]         send any control request
+  replay FILE                             load recorded records, print each document
+"hr31vnt-host COMMAND --help" tells more of each.
+
+Link (with neither --tcp nor --rtu the tool starts hr31vnt-sim on a pseudo-terminal
+pair made by socat, and talks RTU to it with the line settings below):
+  --tcp HOST[:PORT]     Modbus TCP (port 502)
+  --rtu DEVICE          Modbus RTU on a serial device, e.g. /dev/ttyUSB0
+  --baud N              baud rate (9600)
+  --parity N|E|O        parity (N)
+  --stop-bits 1|2       stop bits (1)
+  --slave N             slave address, or unit id on TCP (1)
+  --timeout MS          response timeout in milliseconds (500)
+  --byte-timeout MS     longest pause within a reply, in milliseconds (50)
+  --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
+                        --sim-option=--alarm=烟雾告警 (hr31vnt-sim --help lists them)
+
+Device:
+  --config FILE         the device's JSON configuration
+                        (default {"appSetting":{"b_mode":1}})
+  --device-id N         the device's id (1)
+  --plugin PATH         the plug-in (default: hr31vnt.so beside this program)
+  --history FILE        append every record the device hands to its history, raw,
+                        105 bytes each with nothing between (replay reads them back)
+  --log FILE            append the plug-in's diagnostic lines to FILE instead of
+                        writing them to standard error
+
+Standard output carries only the results; everything else goes to standard error.
+Exit status: 0 success (for a write: confirmed), 1 refused, mismatch or no
+acknowledgement, 2 usage, 3 link failure (a cycle failed, or the link could not be
+opened).
+)";
+
+const std::map<Command, const char*> command_help{
+    {Command::poll, R"(usage: hr31vnt-host [options] poll [--cycles N] [--interval SECONDS]
+
+Polls the unit: N cycles (default: until interrupted with Ctrl-C), one starting
+every SECONDS (default 1; 0 for back to back). One line per cycle:
+  TIME  cycle N  DURATION ms  wire CHARS B, min MINIMUM ms (LINE)  KEY=VALUE...  alarms: NAMES
+where wire counts the characters of requests and replies in RTU framing and min is
+the least time they take at the line settings, silent intervals included (over TCP:
+on a serial line with the --baud, --parity and --stop-bits given). A cycle
+that fails shows FAILED and why; the next cycle opens the link again.
+Exit status 3 when any cycle failed, else 0.
+)"},
+    {Command::doc, R"(usage: hr31vnt-host [options] doc [--pretty]
+
+Runs one cycle, then prints the status document exactly as control request 801
+returns it (compact JSON), or with --pretty indented, with its text in UTF-8.
+)"},
+    {Command::power, R"(usage: hr31vnt-host [options] power on|off
+
+Switches the unit on (request 100) or off (request 102) and waits for the unit's
+acknowledgement. Prints the control result (confirmed, mismatch, no answer) with
+what was written and what the unit echoed, then runs one cycle and shows the
+on/off values read back. Exit status 0 when confirmed.
+)"},
+    {Command::setpoint, R"(usage: hr31vnt-host [options] setpoint DEGREES
+
+Sets the return-air temperature setpoint: a whole number of degrees by request 106,
+any other number by request 310 with "SetValue". The device accepts 15 to 35.
+Prints the control result as "power" does and the setpoint read back.
+)"},
+    {Command::write, R"(usage: hr31vnt-host [options] write ADDRESS VALUE...
+
+Writes one register (request 206) or up to 123 consecutive registers from ADDRESS
+(request 210). ADDRESS and each VALUE are 0 to 65535, decimal or 0x hexadecimal.
+Prints the control result as "power" does; after a cycle, reads the registers back
+from the unit and shows them.
+)"},
+    {Command::ioctl,
+     R"(usage: hr31vnt-host [options] ioctl CODE [--text T | --hex H] [--output-cap N]
+
+Sends control request CODE with the payload T (its bytes as given) or H (hex digits,
+two a byte), and an output buffer of N bytes (65536). Prints the result and the
+output (as text when it is text, else as hex). When the request starts a write, the
+tool then waits for the acknowledgement and goes on as "power" does.
+)"},
+    {Command::replay, R"(usage: hr31vnt-host [options] replay FILE
+
+Feeds the 105-byte records of FILE (as --history writes them) to the device's
+LoadFromCache, one after the other, and prints after each the status document as
+request 801 returns it, one a line. The records keep their recorded update time.
+Needs no link.
+)"},
+};
+
+const std::map<std::string, Command> command_names{
+    {"poll", Command::poll},     {"doc", Command::doc},     {"power", Command::power},
+    {"setpoint", Command::setpoint}, {"write", Command::write}, {"ioctl", Command::ioctl},
+    {"replay", Command::replay},
+};
+
+int parse_word(const std::string& text, const std::string& what)
+{
+    return static_cast<int>(parse_integer(text, 0, 0xFFFF, what));
+}
+
+std::vector<unsigned char> parse_hex(const std::string& text)
+{
+    std::vector<unsigned char> bytes;
+    std::string digits;
+    for (const char c : text)
+        if (c != ' ' && c != ':') digits += c;
+    if (digits.size() % 2 != 0 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw UsageError("--hex needs hex digits, two a byte, not \"" + text + "\"");
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+void parse_tcp(const std::string& address, standin::LinkSettings& link)
+{
+    std::string host = address;
+    std::string port;
+    if (!address.empty() && address[0] == '[') {  // [IPv6]:PORT
+        const std::size_t close = address.find(']');
+        if (close == std::string::npos) throw UsageError("--tcp: no ] in \"" + address + "\"");
+        host = address.substr(1, close - 1);
+        if (close + 1 < address.size()) {
+            if (address[close + 1] != ':')
+                throw UsageError("--tcp: bad address \"" + address + "\"");
+            port = address.substr(close + 2);
+        }
+    } else if (address.find(':') != std::string::npos && address.find(':') == address.rfind(':')) {
+        host = address.substr(0, address.find(':'));
+        port = address.substr(address.find(':') + 1);
+    }
+    if (host.empty()) throw UsageError("--tcp needs a host");
+    link.transport = standin::LinkSettings::Transport::tcp;
+    link.host = host;
+    link.port = port.empty() ? 502 : static_cast<int>(parse_integer(port, 1, 65535, "--tcp PORT"));
+}
+
+// Takes one of the options every command accepts; false when `option` is none of them.
+bool take_global(const std::string& option, tools::ArgList& args, ToolOptions& o)
+{
+    auto value = [&] { return args.take_value(option); };
+    if (option == "--tcp") {
+        parse_tcp(value(), o.link);
+        o.simulated = false;
+    } else if (option == "--rtu") {
+        o.link.transport = standin::LinkSettings::Transport::rtu;
+        o.link.device = value();
+        o.simulated = false;
+    } else if (option == "--baud") {
+        o.link.baud = static_cast<int>(parse_integer(value(), 50, 4000000, "--baud"));
+    } else if (option == "--parity") {
+        const std::string p = value();
+        if (p != "N" && p != "E" && p != "O")
+            throw UsageError("--parity is N, E or O, not \"" + p + "\"");
+        o.link.parity = p[0];
+    } else if (option == "--stop-bits") {
+        o.link.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
+    } else if (option == "--slave") {
+        o.link.slave = static_cast<int>(parse_integer(value(), 0, 255, "--slave"));
+    } else if (option == "--timeout") {
+        o.link.response_timeout =
+            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--timeout"));
+    } else if (option == "--byte-timeout") {
+        o.link.byte_timeout =
+            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--byte-timeout"));
+    } else if (option == "--sim-option") {
+        o.simulator_options.push_back(value());
+    } else if (option == "--config") {
+        o.config_file = value();
+    } else if (option == "--device-id") {
+        o.device_id =
+            static_cast<unsigned int>(parse_integer(value(), 0, 0x7FFFFFFF, "--device-id"));
+    } else if (option == "--plugin") {
+        o.plugin = value();
+    } else if (option == "--history") {
+        o.history_file = value();
+    } else if (option == "--log") {
+        o.log_file = value();
+    } else if (option == "--help" || option == "-h") {
+        args.no_value(option);
+        o.help = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Takes an option of the command; false when `option` is not one of its own.
+bool take_command_option(const std::string& option, tools::ArgList& args, ToolOptions& o,
+                         bool& text_given, bool& hex_given)
+{
+    auto value = [&] { return args.take_value(option); };
+    if (o.command == Command::poll && option == "--cycles") {
+        o.cycles = parse_integer(value(), 1, 0x7FFFFFFF, "--cycles");
+    } else if (o.command == Command::poll && option == "--interval") {
+        const std::string text = value();
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+            seconds > 86400)
+            throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" + text +
+                             "\"");
+        o.interval_s = seconds;
+    } else if (o.command == Command::doc && option == "--pretty") {
+        args.no_value(option);
+        o.pretty = true;
+    } else if (o.command == Command::ioctl && option == "--text") {
+        const std::string text = value();
+        o.payload.assign(text.begin(), text.end());
+        text_given = true;
+    } else if (o.command == Command::ioctl && option == "--hex") {
+        o.payload = parse_hex(value());
+        hex_given = true;
+    } else if (o.command == Command::ioctl && option == "--output-cap") {
+        o.output_cap = static_cast<int>(parse_integer(value(), 0, 1 << 24, "--output-cap"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* command_name(Command command)
+{
+    for (const auto& [name, c] : command_names)
+        if (c == command) return name.c_str();
+    return "";
+}
+
+}  // namespace
+
+ToolOptions parse_options(int argc, char** argv)
+{
+    ToolOptions o;
+    tools::ArgList args(argc, argv);
+    bool& command_given = o.command_given;
+    bool text_given = false;
+    bool hex_given = false;
+    std::vector<std::string> words;
+
+    while (!args.empty()) {
+        if (!args.at_option()) {
+            std::string word = args.take();
+            if (command_given) {
+                words.push_back(std::move(word));
+                continue;
+            }
+            const auto found = command_names.find(word);
+            if (found == command_names.end()) throw UsageError("unknown command \"" + word + "\"");
+            o.command = found->second;
+            command_given = true;
+            continue;
+        }
+        const std::string option = args.take_option();
+        if (take_global(option, args, o)) continue;
+        if (command_given && take_command_option(option, args, o, text_given, hex_given)) continue;
+        throw UsageError(
+            "unknown option " + option +
+            (command_given ? std::string(" for ") + command_name(o.command) : std::string()));
+    }
+    if (o.help) return o;
+    if (!command_given) throw UsageError("no command given");
+    if (!o.simulated && !o.simulator_options.empty())
+        throw UsageError("--sim-option is for the simulated unit, not for --tcp or --rtu");
+    if (o.link.transport == standin::LinkSettings::Transport::rtu &&
+        (o.link.slave < 1 || o.link.slave > 247))
+        throw UsageError("--slave on a serial line is 1 to 247");
+
+    auto expect_words = [&](std::size_t low, std::size_t high, const char* form) {
+        if (words.size() < low || words.size() > high)
+            throw UsageError(std::string("usage: ") + command_name(o.command) + " " + form);
+    };
+    switch (o.command) {
+    case Command::poll:
+    case Command::doc:
+        expect_words(
+            0, 0, o.command == Command::poll ? "[--cycles N] [--interval SECONDS]" : "[--pretty]");
+        break;
+    case Command::power:
+        expect_words(1, 1, "on|off");
+        if (words[0] != "on" && words[0] != "off")
+            throw UsageError("power is on or off, not \"" + words[0] + "\"");
+        o.power_on = words[0] == "on";
+        break;
+    case Command::setpoint: {
+        expect_words(1, 1, "DEGREES");
+        const std::string& text = words[0];
+        char* end = nullptr;
+        const double degrees = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(degrees))
+            throw UsageError("setpoint needs a number of degrees, not \"" + text + "\"");
+        if (text.find_first_not_of("0123456789") == std::string::npos && degrees > 0xFFFF)
+            throw UsageError("setpoint " + text + " does not fit a register word");
+        o.setpoint = text;
+        break;
+    }
+    case Command::write:
+        expect_words(2, 124, "ADDRESS VALUE... (at most 123 values)");
+        o.address = parse_word(words[0], "ADDRESS");
+        for (std::size_t i = 1; i < words.size(); ++i)
+            o.values.push_back(parse_word(words[i], "VALUE"));
+        if (o.address + static_cast<long>(o.values.size()) > 0x10000)
+            throw UsageError("the registers written run past 65535");
+        break;
+    case Command::ioctl:
+        expect_words(1, 1, "CODE [--text T | --hex H] [--output-cap N]");
+        o.code = static_cast<int>(parse_integer(words[0], -2147483647L - 1, 2147483647L, "CODE"));
+        if (text_given && hex_given) throw UsageError("give --text or --hex, not both");
+        break;
+    case Command::replay:
+        expect_words(1, 1, "FILE");
+        o.replay_file = words[0];
+        break;
+    }
+    return o;
+}
+
+std::string help_text(const ToolOptions& options)
+{
+    if (!options.command_given) return tool_help;
+    return command_help.at(options.command);
+}
+
+}  // namespace host_tool

@@ -1,0 +1,545 @@
+#include "tool.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "record_view.h"
+#include "standin/exchange.h"
+#include "standin/ttime_hook.h"
+
+namespace host_tool {
+namespace {
+
+volatile sig_atomic_t interrupt_flag = 0;
+
+// Request codes of the device.
+constexpr int power_on_code = 100;
+constexpr int power_off_code = 102;
+constexpr int setpoint_code = 106;
+constexpr int setpoint_by_identifier_code = 310;
+constexpr int write_register_code = 206;
+constexpr int write_registers_code = 210;
+constexpr int document_code = 801;
+// Any code the device does not handle itself reads back the control result.
+constexpr int read_back_code = 0;
+// Registers written by the power and setpoint requests, and the unit's running bit.
+constexpr int power_switch_register = offsetof(HR31VNT_Status_t, power_switch) / 2;
+constexpr int setpoint_register = offsetof(HR31VNT_Status_t, ret_temp_set) / 2;
+constexpr int run_status_register = offsetof(HR31VNT_Status_t, run_status) / 2;
+constexpr int running_bit = 0;
+// The setpoint signal's identifier for request 310.
+constexpr char setpoint_signal_id[] = "6016A2101001";
+
+constexpr std::size_t record_size = sizeof(HR31VNT_Data_t);
+constexpr char default_config[] = R"({"appSetting":{"b_mode":1}})";
+
+// The update time of the record being replayed: the host's clock while replaying.
+ttime replay_stamp{};
+ttime replay_ttime(boost::posix_time::ptime /*now*/) { return replay_stamp; }
+
+std::string local_time_text()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string ms_text(std::chrono::steady_clock::duration d)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1)
+         << std::chrono::duration<double, std::milli>(d).count() << " ms";
+    return text.str();
+}
+
+std::string line_text(const standin::LinkSettings& link)
+{
+    return std::to_string(link.baud) + ' ' + std::to_string(link.data_bits) + link.parity +
+           std::to_string(link.stop_bits);
+}
+
+// "register 1 := 250" or "registers 20 to 22 := 7 8 9".
+std::string written_text(const standin::ModbusRequest& write)
+{
+    std::string text;
+    if (write.function == standin::ModbusFunction::write_single_register) {
+        text = "register " + std::to_string(write.address) + " :=";
+    } else {
+        text = "registers " + std::to_string(write.address) + " to " +
+               std::to_string(write.address + write.count - 1) + " :=";
+    }
+    for (const int v : write.values) text += ' ' + std::to_string(v);
+    return text;
+}
+
+std::string echoed_text(const standin::ModbusRequest& write, const standin::LinkOutcome& outcome)
+{
+    if (write.function == standin::ModbusFunction::write_single_register)
+        return "the unit echoed register " + std::to_string(outcome.echo_address) + " = " +
+               std::to_string(outcome.words.at(0));
+    return "the unit echoed function " + std::to_string(outcome.words.at(0)) + ", " +
+           std::to_string(outcome.words.at(1)) + " registers from " +
+           std::to_string(outcome.echo_address);
+}
+
+// Valid UTF-8 without control characters other than line breaks and tabs.
+bool is_text(const std::string& bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') return false;
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xF0 && c <= 0xF4  ? 4
+                                   : c >= 0xE0             ? 3
+                                   : c >= 0xC2 && c < 0xE0 ? 2
+                                                           : 0;
+        if (length == 0 || c > 0xF4 || i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string hex_text(const unsigned char* bytes, std::size_t length)
+{
+    std::ostringstream text;
+    for (std::size_t i = 0; i < length; ++i)
+        text << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int{bytes[i]};
+    return text.str();
+}
+
+void put_le16(std::vector<unsigned char>& payload, int word)
+{
+    payload.push_back(static_cast<unsigned char>(word & 0xFF));
+    payload.push_back(static_cast<unsigned char>((word >> 8) & 0xFF));
+}
+
+bool is_whole_number(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+Json::Value read_config(const std::string& path)
+{
+    std::string text = default_config;
+    if (!path.empty()) {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) throw ToolError(exit_usage, "cannot read the configuration " + path);
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+    }
+    Json::Value config;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream stream(text);
+    if (!Json::parseFromStream(builder, stream, &config, &errors))
+        throw ToolError(exit_usage, "the configuration " + path + " is not JSON: " + errors);
+    return config;
+}
+
+}  // namespace
+
+bool interrupted() { return interrupt_flag != 0; }
+void interrupt() { interrupt_flag = 1; }
+
+Results::Results(int fd) : stream_(fdopen(fd, "w"))
+{
+    if (stream_ == nullptr) throw std::runtime_error("cannot write standard output");
+}
+
+Results::~Results() { std::fclose(stream_); }
+
+void Results::line(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream_);
+    std::fputc('\n', stream_);
+    // A reader that went away ends the tool as Ctrl-C does.
+    if (std::fflush(stream_) != 0) interrupt();
+}
+
+Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
+    : options_(options), results_(results)
+{
+    if (!options_.history_file.empty()) {
+        try {
+            host_.open_history(options_.history_file);
+        } catch (const std::runtime_error& e) {
+            throw ToolError(exit_usage, e.what());
+        }
+    }
+    create_device();
+    if (options_.command != Command::replay) connect(diagnostics_fd);
+}
+
+Tool::~Tool() = default;
+
+void Tool::create_device()
+{
+    const std::string path =
+        options_.plugin.empty() ? program_directory() + "/hr31vnt.so" : options_.plugin;
+    try {
+        plugin_ = std::make_unique<Plugin>(path);
+        device_ = plugin_->create_device();
+    } catch (const std::runtime_error& e) {
+        throw ToolError(exit_usage, e.what());
+    }
+    const Json::Value config = read_config(options_.config_file);
+    standin::attach(*device_, &host_, nullptr);
+    try {
+        device_->Init(std::weak_ptr<QDXController>(), options_.device_id, config);
+    } catch (const std::exception& e) {
+        throw ToolError(exit_usage,
+                        std::string("the device refused the configuration: ") + e.what());
+    }
+}
+
+void Tool::connect(int diagnostics_fd)
+{
+    standin::LinkSettings link = options_.link;
+    if (options_.simulated) {
+        const std::string simulator = program_directory() + "/hr31vnt-sim";
+        try {
+            unit_ = std::make_unique<SimulatedUnit>(simulator, link, options_.simulator_options,
+                                                    diagnostics_fd);
+        } catch (const std::runtime_error& e) {
+            throw ToolError(exit_link, std::string("cannot start the simulated unit: ") + e.what());
+        }
+        std::cerr << "hr31vnt-host: simulated unit (hr31vnt-sim pid " << unit_->simulator_pid()
+                  << ", socat pid " << unit_->socat_pid() << ") on " << unit_->host_device()
+                  << '\n';
+        link.transport = standin::LinkSettings::Transport::rtu;
+        link.device = unit_->host_device();
+    }
+    link_ = std::make_unique<standin::ModbusLink>(link);
+    master_ = std::make_unique<standin::LinkMaster>(*link_);
+    standin::attach(*device_, &host_, master_.get());
+}
+
+int Tool::run()
+{
+    int status = exit_ok;
+    switch (options_.command) {
+    case Command::poll: status = poll(); break;
+    case Command::doc: status = doc(); break;
+    case Command::replay: status = replay(); break;
+    case Command::ioctl: status = ioctl(); break;
+    case Command::power:
+        status = control(options_.power_on ? power_on_code : power_off_code, {}, ReadBack::power);
+        break;
+    case Command::setpoint: {
+        std::vector<unsigned char> payload;
+        if (is_whole_number(options_.setpoint)) {
+            const long degrees =
+                std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
+            put_le16(payload, static_cast<int>(degrees));
+            status = control(setpoint_code, payload, ReadBack::setpoint);
+        } else {
+            // Built by the JSON library, so the text given stays one string value.
+            Json::Value request;
+            request["signal_id"] = setpoint_signal_id;
+            request["SetValue"] = options_.setpoint;
+            const std::string text = Json::FastWriter().write(request);
+            payload.assign(text.begin(), text.end());
+            status = control(setpoint_by_identifier_code, payload, ReadBack::setpoint);
+        }
+        break;
+    }
+    case Command::write: {
+        std::vector<unsigned char> payload;
+        put_le16(payload, options_.address);
+        for (const int v : options_.values) put_le16(payload, v);
+        status = control(options_.values.size() == 1 ? write_register_code : write_registers_code,
+                         payload, ReadBack::registers);
+        break;
+    }
+    }
+    std::cout.flush();
+    check_history();
+    return status;
+}
+
+void Tool::check_history() const
+{
+    if (!host_.history_error.empty()) throw ToolError(exit_refused, host_.history_error);
+}
+
+Tool::Cycle Tool::cycle()
+{
+    Cycle c;
+    host_.clear_publication();
+    device_->RefreshStatus();
+    c.report = master_->run();
+    std::cout.flush();  // the plug-in's lines of this cycle, before its result line
+    c.completed = c.report.failure() == nullptr && host_.published.size() == record_size;
+    if (c.completed) std::memcpy(&c.record, host_.published.data(), record_size);
+    return c;
+}
+
+std::string Tool::cycle_line(long number, const Cycle& c) const
+{
+    std::ostringstream line;
+    line << local_time_text() << "  cycle " << number << "  ";
+    if (!c.completed) {
+        const standin::Transaction* failed = c.report.failure();
+        line << "FAILED after " << ms_text(c.report.elapsed) << ": "
+             << (failed != nullptr ? failed->outcome.message : "the device handed over no record");
+        return line.str();
+    }
+    const standin::WireBudget budget = c.report.budget();
+    line << ms_text(c.report.elapsed) << "  wire " << budget.characters << " B, min " << std::fixed
+         << std::setprecision(1) << budget.minimum_ms(link_->settings()) << " ms ("
+         << line_text(link_->settings()) << ")  " << key_values(c.record) << "  alarms: ";
+    const std::vector<std::string> alarms = standing_alarms(c.record);
+    if (alarms.empty()) line << "none";
+    for (std::size_t i = 0; i < alarms.size(); ++i) line << (i ? " " : "") << alarms[i];
+    return line.str();
+}
+
+int Tool::poll()
+{
+    using clock = std::chrono::steady_clock;
+    int status = exit_ok;
+    const auto interval = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(options_.interval_s));
+    clock::time_point next = clock::now();
+    for (long n = 1; !interrupted() && (!options_.cycles || n <= *options_.cycles); ++n) {
+        const Cycle c = cycle();
+        results_.line(cycle_line(n, c));
+        if (!c.completed) status = exit_link;
+        if (options_.cycles && n == *options_.cycles) break;
+        next += interval;
+        // Sleeps in short steps, so Ctrl-C ends the wait at once.
+        while (!interrupted() && clock::now() < next)
+            std::this_thread::sleep_for(
+                std::min<clock::duration>(next - clock::now(), std::chrono::milliseconds(50)));
+        if (clock::now() > next + interval)
+            next = clock::now();  // a late cycle does not bunch the next ones
+    }
+    return status;
+}
+
+std::optional<std::string> Tool::document()
+{
+    std::vector<unsigned char> output(65536);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int length = 0;
+        const int result = device_->DeviceIoControl(document_code, nullptr, 0, output.data(),
+                                                    static_cast<int>(output.size()), length);
+        if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= output.size())
+            return std::string(output.begin(), output.begin() + length);
+        if (result == -1 && static_cast<std::size_t>(length) > output.size()) {
+            output.resize(static_cast<std::size_t>(length));  // the text is longer: ask again
+            continue;
+        }
+        std::cerr << "hr31vnt-host: request 801 gave result " << result << '\n';
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+int Tool::doc()
+{
+    const Cycle c = cycle();
+    if (!c.completed) {
+        std::cerr << "hr31vnt-host: " << cycle_line(1, c) << '\n';
+        return exit_link;
+    }
+    std::optional<std::string> text = document();
+    if (!text) return exit_refused;
+    while (!text->empty() && text->back() == '\n') text->pop_back();
+    if (!options_.pretty) {
+        results_.line(*text);
+        return exit_ok;
+    }
+    Json::Value value;
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    std::istringstream stream(*text);
+    if (!Json::parseFromStream(reader, stream, &value, &errors)) {
+        std::cerr << "hr31vnt-host: the document is not JSON: " << errors << '\n';
+        return exit_refused;
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "  ";
+    writer["emitUTF8"] = true;
+    results_.line(Json::writeString(writer, value));
+    return exit_ok;
+}
+
+int Tool::replay()
+{
+    std::ifstream file(options_.replay_file, std::ios::binary);
+    if (!file) throw ToolError(exit_usage, "cannot read " + options_.replay_file);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    if (bytes.size() % record_size != 0)
+        throw ToolError(exit_usage, options_.replay_file + " holds " +
+                                        std::to_string(bytes.size()) +
+                                        " bytes, not a whole number of " +
+                                        std::to_string(record_size) + "-byte records");
+    standin::set_ttime_hook(&replay_ttime);
+    int status = exit_ok;
+    const std::size_t count = bytes.size() / record_size;
+    for (std::size_t i = 0; i < count && !interrupted(); ++i) {
+        const auto* record = reinterpret_cast<const unsigned char*>(bytes.data() + i * record_size);
+        std::memcpy(&replay_stamp, record + offsetof(HR31VNT_Data_t, update_time),
+                    sizeof replay_stamp);
+        if (!device_->LoadFromCache(record, static_cast<int>(record_size))) {
+            std::cerr << "hr31vnt-host: the device refused record " << i + 1 << '\n';
+            status = exit_refused;
+            continue;
+        }
+        // The document is rebuilt when last_update has changed since the last build, and
+        // last_update counts whole seconds: a distinct time per record keeps records
+        // loaded within one second from sharing a document.
+        device_->last_update += boost::posix_time::microseconds(static_cast<long>(i % 999999) + 1);
+        std::optional<std::string> text = document();
+        if (!text) return exit_refused;
+        while (!text->empty() && text->back() == '\n') text->pop_back();
+        results_.line(*text);
+    }
+    standin::set_ttime_hook(nullptr);
+    return status;
+}
+
+std::int32_t Tool::control_result()
+{
+    unsigned char output[4] = {};
+    int length = 0;
+    device_->DeviceIoControl(read_back_code, nullptr, 0, output, sizeof output, length);
+    std::int32_t result = -1;
+    if (length == 4) std::memcpy(&result, output, sizeof result);
+    return result;
+}
+
+int Tool::ioctl()
+{
+    std::vector<unsigned char> output(static_cast<std::size_t>(options_.output_cap));
+    int length = 0;
+    const int result = device_->DeviceIoControl(options_.code, options_.payload.data(),
+                                                static_cast<int>(options_.payload.size()),
+                                                output.data(), options_.output_cap, length);
+    std::ostringstream line;
+    line << "request " << options_.code << ": result " << result << ", output " << length
+         << " bytes";
+    if (length > 0 && static_cast<std::size_t>(length) <= output.size()) {
+        const std::string text(output.begin(), output.begin() + length);
+        line << ": " << (is_text(text) ? text : hex_text(output.data(), text.size()));
+    }
+    std::string shown = line.str();
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    results_.line(shown);
+    if (master_->idle()) return result == -1 ? exit_refused : exit_ok;
+    const standin::ExchangeReport report = master_->run();
+    const int status = judge_write(report);
+    const Cycle c = cycle();
+    results_.line(cycle_line(1, c));
+    show_read_back(ReadBack::registers, c, report.transactions.front().request);
+    return status == exit_ok && !c.completed ? exit_link : status;
+}
+
+int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack read_back)
+{
+    std::vector<unsigned char> output(16);
+    int length = 0;
+    const int result =
+        device_->DeviceIoControl(code, payload.data(), static_cast<int>(payload.size()),
+                                 output.data(), static_cast<int>(output.size()), length);
+    if (master_->idle()) {
+        results_.line("refused: request " + std::to_string(code) + " gave result " +
+                      std::to_string(result) + " and started no write");
+        return exit_refused;
+    }
+    const standin::ExchangeReport report = master_->run();
+    const int status = judge_write(report);
+    const Cycle c = cycle();
+    results_.line(cycle_line(1, c));
+    show_read_back(read_back, c, report.transactions.front().request);
+    return status == exit_ok && !c.completed ? exit_link : status;
+}
+
+// Prints the control result of the write just carried out.
+int Tool::judge_write(const standin::ExchangeReport& report)
+{
+    const standin::Transaction& write = report.transactions.front();
+    const std::int32_t result = control_result();
+    const std::string requested = written_text(write.request);
+    const std::string judged = " (control result " + std::to_string(result) + ")";
+    if (!write.outcome.ok()) {
+        results_.line("no answer: " + requested + "; " + write.outcome.message + judged);
+        const bool link_down = write.outcome.error == standin::LinkError::open_failed ||
+                               write.outcome.error == standin::LinkError::broken;
+        return link_down ? exit_link : exit_refused;
+    }
+    const std::string echoed = echoed_text(write.request, write.outcome);
+    if (result == 1) {
+        results_.line("confirmed: " + requested + "; " + echoed + judged);
+        return exit_ok;
+    }
+    if (result == 3) {
+        results_.line("mismatch: " + requested + "; " + echoed + judged);
+        return exit_refused;
+    }
+    results_.line("no acknowledgement: " + requested + "; " + echoed +
+                  ", not judged by the device" + judged);
+    return exit_refused;
+}
+
+void Tool::show_read_back(ReadBack read_back, const Cycle& c, const standin::ModbusRequest& write)
+{
+    std::string line = "read back:";
+    if (read_back == ReadBack::registers) {
+        // The unit's registers themselves: the written ones need not be among those polled.
+        standin::ModbusRequest read;
+        read.address = write.address;
+        read.count = write.count;
+        const standin::LinkOutcome outcome = link_->execute(read);
+        if (!outcome.ok()) {
+            results_.line(line + " nothing: " + outcome.message);
+            return;
+        }
+        for (std::size_t i = 0; i < outcome.words.size(); ++i)
+            line += ' ' + std::to_string(write.address + static_cast<int>(i)) + '=' +
+                    std::to_string(outcome.words[i]);
+        results_.line(line);
+        return;
+    }
+    if (!c.completed) {
+        results_.line(line + " nothing, the cycle failed");
+        return;
+    }
+    const hr31vnt::document::Member* shown[2] = {};
+    if (read_back == ReadBack::power) {
+        shown[0] = member_at(power_switch_register);
+        shown[1] = member_at(run_status_register, running_bit);
+    } else {
+        shown[0] = member_at(setpoint_register);
+    }
+    for (const auto* m : shown)
+        if (m != nullptr) line += ' ' + std::string(m->key) + '=' + member_text(*m, c.record);
+    results_.line(line);
+}
+
+}  // namespace host_tool

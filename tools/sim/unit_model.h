@@ -1,0 +1,76 @@
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/hr31vnt_data.h"
+
+namespace sim {
+
+// The unit holds holding registers 0 to 127; the blocks the device reads lie within.
+inline constexpr int register_count = 128;
+
+// Registers the unit's behaviour turns on, placed by the record's layout of the status
+// block (registers 0 to 18, one word each).
+namespace reg {
+#define SIM_STATUS_REGISTER(field) static_cast<int>(offsetof(HR31VNT_Status_t, field) / 2)
+inline constexpr int power_switch = SIM_STATUS_REGISTER(power_switch);
+inline constexpr int ret_temp_set = SIM_STATUS_REGISTER(ret_temp_set);
+inline constexpr int ret_humi_set = SIM_STATUS_REGISTER(ret_humi_set);
+inline constexpr int ret_temp = SIM_STATUS_REGISTER(ret_temp);
+inline constexpr int ret_humi = SIM_STATUS_REGISTER(ret_humi);
+inline constexpr int sup_temp = SIM_STATUS_REGISTER(sup_temp);
+inline constexpr int run_status = SIM_STATUS_REGISTER(run_status);
+inline constexpr int alarm_word_1 = SIM_STATUS_REGISTER(alarm_word_1);
+inline constexpr int alarm_word_6 = SIM_STATUS_REGISTER(alarm_word_6);
+#undef SIM_STATUS_REGISTER
+}  // namespace reg
+
+// The behaviour of an air-conditioning unit behind its registers. The registers live
+// elsewhere (the Modbus server's mapping); the model changes them as a unit would:
+//   - register 0 switches the unit: 1 on, 0 off, and the run state and fan bits follow;
+//   - the return-air temperature drifts toward the setpoint, cycle by cycle, while the
+//     unit runs (toward the room's 28.0 when it is off);
+//   - humidity, pressures, phase voltages and frequency wander within plausible ranges;
+//   - the summary alarm bit stands while any alarm bit does.
+// A pinned register keeps its value: only the master's writes change it.
+class UnitModel {
+public:
+    // Fills `registers` (register_count words) with the values of a unit at work.
+    UnitModel(std::uint16_t* registers, std::uint32_t seed);
+
+    // Raises the alarm of that signal name; false when no alarm has that name.
+    bool raise_alarm(const std::string& name);
+    static std::vector<std::string> alarm_names();
+
+    // Sets a register and keeps it there.
+    void pin(int reg, std::uint16_t value);
+
+    // Stops all drift and wandering; the unit still reacts to writes.
+    void freeze() { frozen_ = true; }
+
+    // The master has written `count` registers from `first`.
+    void written(int first, int count);
+
+    // A polling cycle begins (the master reads the status block): one step of drift.
+    void tick();
+
+private:
+    void set(int reg, std::uint16_t value);
+    void set_bit(int reg, int bit, bool on);
+    void follow_power_switch();
+    void update_states();
+    void update_summary_alarm();
+
+    std::uint16_t* registers_;
+    std::mt19937 random_;
+    std::bitset<register_count> pinned_;
+    bool frozen_ = false;
+    bool summary_raised_ = false;
+};
+
+}  // namespace sim
