@@ -48,12 +48,12 @@ void FaultPlan::add_exception(const std::string& target_and_code)
         {parse_target(target), static_cast<int>(parse_integer(code, 1, 255, "an exception code"))});
 }
 
-void FaultPlan::add_delay(const std::string& spec)
+void FaultPlan::add_delay(const std::string& text)
 {
     Timed delay{};
-    std::string ms = spec;
-    if (spec.find('=') != std::string::npos) {
-        const auto [target, value] = tools::split_assignment(spec, "--delay");
+    std::string ms = text;
+    if (text.find('=') != std::string::npos) {
+        const auto [target, value] = tools::split_assignment(text, "--delay");
         delay.target = parse_target(target);
         ms = value;
     } else {

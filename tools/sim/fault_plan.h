@@ -20,7 +20,7 @@ class FaultPlan {
 public:
     void add_no_reply(const std::string& target);
     void add_exception(const std::string& target_and_code);  // TARGET=CODE
-    void add_delay(const std::string& spec);                 // [TARGET=]MS, no target: every reply
+    void add_delay(const std::string& text);                 // [TARGET=]MS, no target: every reply
     void set_wrong_echo() { wrong_echo_ = true; }
     // Faults apply only in the cycles given (numbered from 1, each beginning with a read of
     // register 0); without any, in every cycle.
