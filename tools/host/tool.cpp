@@ -17,6 +17,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "control/control_protocol.h"
 #include "record_view.h"
 #include "standin/exchange.h"
 #include "standin/ttime_hook.h"
@@ -26,23 +27,13 @@ namespace {
 
 volatile sig_atomic_t interrupt_flag = 0;
 
-// Request codes of the device.
-constexpr int power_on_code = 100;
-constexpr int power_off_code = 102;
-constexpr int setpoint_code = 106;
-constexpr int setpoint_by_identifier_code = 310;
-constexpr int write_register_code = 206;
-constexpr int write_registers_code = 210;
-constexpr int document_code = 801;
+namespace codes = hr31vnt::control;
+
 // Any code the device does not handle itself reads back the control result.
 constexpr int read_back_code = 0;
-// Registers written by the power and setpoint requests, and the unit's running bit.
-constexpr int power_switch_register = offsetof(HR31VNT_Status_t, power_switch) / 2;
-constexpr int setpoint_register = offsetof(HR31VNT_Status_t, ret_temp_set) / 2;
+// The unit's running bit, shown beside the power switch it follows.
 constexpr int run_status_register = offsetof(HR31VNT_Status_t, run_status) / 2;
 constexpr int running_bit = 0;
-// The setpoint signal's identifier for request 310.
-constexpr char setpoint_signal_id[] = "6016A2101001";
 
 constexpr std::size_t record_size = sizeof(HR31VNT_Data_t);
 constexpr char default_config[] = R"({"appSetting":{"b_mode":1}})";
@@ -246,7 +237,7 @@ int Tool::run()
     case Command::replay: status = replay(); break;
     case Command::ioctl: status = ioctl(); break;
     case Command::power:
-        status = control(options_.power_on ? power_on_code : power_off_code, {}, ReadBack::power);
+        status = control(options_.power_on ? codes::power_on : codes::power_off, {}, ReadBack::power);
         break;
     case Command::setpoint: {
         std::vector<unsigned char> payload;
@@ -254,15 +245,15 @@ int Tool::run()
             const long degrees =
                 std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
             put_le16(payload, static_cast<int>(degrees));
-            status = control(setpoint_code, payload, ReadBack::setpoint);
+            status = control(codes::setpoint, payload, ReadBack::setpoint);
         } else {
             // Built by the JSON library, so the text given stays one string value.
             Json::Value request;
-            request["signal_id"] = setpoint_signal_id;
+            request["signal_id"] = std::string(codes::setpoint_identifiers[0]);
             request["SetValue"] = options_.setpoint;
             const std::string text = Json::FastWriter().write(request);
             payload.assign(text.begin(), text.end());
-            status = control(setpoint_by_identifier_code, payload, ReadBack::setpoint);
+            status = control(codes::setpoint_by_identifier, payload, ReadBack::setpoint);
         }
         break;
     }
@@ -270,7 +261,7 @@ int Tool::run()
         std::vector<unsigned char> payload;
         put_le16(payload, options_.address);
         for (const int v : options_.values) put_le16(payload, v);
-        status = control(options_.values.size() == 1 ? write_register_code : write_registers_code,
+        status = control(options_.values.size() == 1 ? codes::raw_single : codes::raw_multiple,
                          payload, ReadBack::registers);
         break;
     }
@@ -345,7 +336,7 @@ std::optional<std::string> Tool::document()
     std::vector<unsigned char> output(65536);
     for (int attempt = 0; attempt < 2; ++attempt) {
         int length = 0;
-        const int result = device_->DeviceIoControl(document_code, nullptr, 0, output.data(),
+        const int result = device_->DeviceIoControl(codes::document_text, nullptr, 0, output.data(),
                                                     static_cast<int>(output.size()), length);
         if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= output.size())
             return std::string(output.begin(), output.begin() + length);
@@ -532,10 +523,10 @@ void Tool::show_read_back(ReadBack read_back, const Cycle& c, const standin::Mod
     }
     const hr31vnt::document::Member* shown[2] = {};
     if (read_back == ReadBack::power) {
-        shown[0] = member_at(power_switch_register);
+        shown[0] = member_at(codes::power_switch_register);
         shown[1] = member_at(run_status_register, running_bit);
     } else {
-        shown[0] = member_at(setpoint_register);
+        shown[0] = member_at(codes::setpoint_register);
     }
     for (const auto* m : shown)
         if (m != nullptr) line += ' ' + std::string(m->key) + '=' + member_text(*m, c.record);
