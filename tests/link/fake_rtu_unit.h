@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <chrono>
+
+#include "standin/modbus_link.h"
 #include "standin/rtu_frame.h"
 
 namespace testing_support {
@@ -110,6 +113,18 @@ inline Bytes read_reply(const Bytes& request, const std::vector<std::uint16_t>& 
         reply.push_back(static_cast<std::uint8_t>(word & 0xFF));
     }
     return standin::with_rtu_crc(reply);
+}
+
+// The line settings the link tests talk to the fake unit with: 8E1, slave 1, a short
+// response timeout so that silence is noticed quickly.
+inline standin::LinkSettings rtu_settings(const std::string& device)
+{
+    standin::LinkSettings settings;
+    settings.device = device;
+    settings.parity = 'E';
+    settings.slave = 1;
+    settings.response_timeout = std::chrono::milliseconds(200);
+    return settings;
 }
 
 }  // namespace testing_support

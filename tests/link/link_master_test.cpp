@@ -15,17 +15,9 @@
 using standin::LinkError;
 using testing_support::Bytes;
 using testing_support::FakeRtuUnit;
+using testing_support::rtu_settings;
 
 namespace {
-
-standin::LinkSettings rtu_settings(const std::string& device)
-{
-    standin::LinkSettings settings;
-    settings.device = device;
-    settings.parity = 'E';
-    settings.response_timeout = std::chrono::milliseconds(200);
-    return settings;
-}
 
 // A unit that answers reads from `bank`, and is silent to reads of `silent_first` while
 // `faulty` is set.

@@ -11,18 +11,9 @@ using standin::ModbusFunction;
 using standin::ModbusRequest;
 using testing_support::Bytes;
 using testing_support::FakeRtuUnit;
+using testing_support::rtu_settings;
 
 namespace {
-
-standin::LinkSettings rtu_settings(const std::string& device)
-{
-    standin::LinkSettings settings;
-    settings.device = device;
-    settings.parity = 'E';
-    settings.slave = 1;
-    settings.response_timeout = std::chrono::milliseconds(200);
-    return settings;
-}
 
 ModbusRequest request(ModbusFunction function, int address, std::vector<int> values, int count = 0)
 {
