@@ -1,0 +1,96 @@
+// The bench tool with no link option: it starts its own simulated unit on a socat pair.
+//
+// Native only: the tool starts hr31vnt-sim itself, and a program running under user-mode
+// emulation cannot start another program of the emulated machine unless the build machine
+// hands such programs to the emulator (binfmt_misc), which a build machine need not do.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "processes.h"
+
+using namespace testing_support;
+
+namespace {
+
+bool socat_available() { return standin::find_program("socat").has_value(); }
+
+// The helpers the tool names on standard error:
+//   "(hr31vnt-sim pid N, socat pid M) on DIR/host"
+struct Helpers {
+    pid_t simulator = -1;
+    pid_t socat = -1;
+    std::string directory;
+};
+
+Helpers helpers_of(const std::string& err)
+{
+    Helpers h;
+    std::smatch m;
+    if (std::regex_search(
+            err, m, std::regex(R"(hr31vnt-sim pid (\d+), socat pid (\d+)\) on (\S+)/host)"))) {
+        h.simulator = std::stoi(m[1]);
+        h.socat = std::stoi(m[2]);
+        h.directory = m[3];
+    }
+    return h;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The duration on a cycle line: "...  cycle N  226.7 ms  wire ...".
+double cycle_ms(const std::string& line)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(  cycle \d+  ([0-9.]+) ms  )"))) return -1;
+    return std::stod(m[1]);
+}
+
+}  // namespace
+
+// Without a link option the tool runs its own simulated unit on a socat pair at the line
+// settings given; the unit paces its replies, so no cycle is faster than the line allows;
+// both helpers are stopped by their PIDs and their directory removed when the tool ends.
+TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
+{
+    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    const auto end = run_tool({"--parity", "E", "poll", "--cycles", "2", "--interval", "0"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 2u) << end.out;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(contains(line, "  wire 159 B, min 222.3 ms (9600 8E1)  ")) << line;
+        EXPECT_GE(cycle_ms(line), 222.3) << line;
+    }
+    const Helpers h = helpers_of(end.err);
+    ASSERT_GT(h.simulator, 0) << end.err;
+    EXPECT_TRUE(process_gone(h.simulator));
+    EXPECT_TRUE(process_gone(h.socat));
+    EXPECT_FALSE(exists(h.directory)) << h.directory;
+}
+
+// Ctrl-C ends an endless poll after the cycle in progress; the tool stops its helpers
+// and ends with status 0.
+TEST(IntegrationPty, InterruptEndsPollAndStopsTheHelpers)
+{
+    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    standin::ProcessOptions watched;
+    watched.capture_stdout = true;
+    watched.capture_stderr = true;
+    standin::ChildProcess tool(our_program({HR31VNT_HOST_TOOL, "poll", "--interval", "0.2"}), watched);
+    ASSERT_TRUE(tool.read_line(10000ms).has_value());
+    tool.signal(SIGINT);
+    const standin::ProcessEnd end = tool.finish(5000ms);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.status, 0) << end.err;
+    const Helpers h = helpers_of(end.err);
+    ASSERT_GT(h.simulator, 0) << end.err;
+    EXPECT_TRUE(process_gone(h.simulator));
+    EXPECT_TRUE(process_gone(h.socat));
+}
