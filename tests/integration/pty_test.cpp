@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-
 #include "processes.h"
 
 using namespace testing_support;
