@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "standin/child_process.h"
@@ -110,20 +111,33 @@ inline standin::ProcessEnd run_tool(std::vector<std::string> args)
     return run(our_program(args));
 }
 
+// Starts hr31vnt-sim on `link` (e.g. {"--tcp", "127.0.0.1:0"}) with `options`, and waits
+// for its ready line, which must begin with `ready_prefix`. Returns the process and the line.
+inline std::pair<standin::ChildProcess, std::string> start_simulator(
+    const std::vector<std::string>& link, const std::vector<std::string>& options,
+    const std::string& ready_prefix)
+{
+    std::vector<std::string> argv{HR31VNT_SIMULATOR};
+    argv.insert(argv.end(), link.begin(), link.end());
+    argv.insert(argv.end(), options.begin(), options.end());
+    standin::ProcessOptions watched;
+    watched.capture_stdout = true;
+    standin::ChildProcess process(our_program(argv), watched);
+    const auto ready = process.read_line(10000ms);
+    if (!ready || ready->rfind(ready_prefix, 0) != 0)
+        throw std::runtime_error("the simulator did not get ready");
+    return {std::move(process), *ready};
+}
+
 // hr31vnt-sim on TCP loopback at a free port, started after it reports ready.
 class SimulatorOnTcp {
 public:
     explicit SimulatorOnTcp(const std::vector<std::string>& options = {})
     {
-        std::vector<std::string> argv{HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        standin::ProcessOptions watched;
-        watched.capture_stdout = true;
-        process_ = standin::ChildProcess(our_program(argv), watched);
-        const auto ready = process_.read_line(10000ms);
-        if (!ready || ready->rfind("ready tcp 127.0.0.1 ", 0) != 0)
-            throw std::runtime_error("the simulator did not get ready");
-        port_ = ready->substr(ready->rfind(' ') + 1);
+        auto [process, ready] =
+            start_simulator({"--tcp", "127.0.0.1:0"}, options, "ready tcp 127.0.0.1 ");
+        process_ = std::move(process);
+        port_ = ready.substr(ready.rfind(' ') + 1);
     }
     std::string address() const { return "127.0.0.1:" + port_; }
     const std::string& port() const { return port_; }

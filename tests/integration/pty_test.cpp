@@ -31,14 +31,7 @@ public:
                 throw std::runtime_error("no terminals");
             std::this_thread::sleep_for(5ms);
         }
-        std::vector<std::string> argv{HR31VNT_SIMULATOR, "--rtu", dir_.file("unit")};
-        argv.insert(argv.end(), options.begin(), options.end());
-        standin::ProcessOptions watched;
-        watched.capture_stdout = true;
-        simulator_ = standin::ChildProcess(our_program(argv), watched);
-        const auto ready = simulator_.read_line(10000ms);
-        if (!ready || ready->rfind("ready rtu ", 0) != 0)
-            throw std::runtime_error("simulator not ready");
+        simulator_ = start_simulator({"--rtu", dir_.file("unit")}, options, "ready rtu ").first;
     }
     ~SimulatorOnPty()
     {
