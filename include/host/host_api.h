@@ -18,12 +18,13 @@
 //   - typeinfo for SPModbus: the class has out-of-line virtual functions, so its type
 //     information lives in the host's library, and the device's own refers to it;
 //   - the constructors and destructors of VDeviceInterface, QDXVDevice, QDXSPDevice and
-//     SPModbus are out of line: the device's constructor and destructor call the host's;
+//     SPModbus are out of line, in the host's library: the device's constructor and
+//     destructor call SPModbus's, which build and destroy the rest of the host's part;
 //   - QDXVDevice::DoBatchCheckThreshold takes a non-const std::vector<rule_value>&.
 // - rule_value. The plug-in calls rule_values.size() and rule_values.clear(), compiled
-//   with the size of rule_value as declared in rule_value.h. That is harmless while the
-//   host leaves the vector empty, which it does: no rule is ever put into it for a
-//   device of this kind.
+//   with the size of rule_value as declared in rule_value.h, which need not be the
+//   controller's. That is harmless while the host leaves the vector empty; the plug-in
+//   itself appends no rule.
 // - Threads. The host never calls one device from two threads at once: polling,
 //   responses, control and document requests and cache loads of one device take turns.
 //   The plug-in relies on it and takes no lock of its own outside the status document.
