@@ -64,6 +64,7 @@ public:
     {
         this->data_ready = true;
         this->last_update = boost::posix_time::second_clock::local_time();
+        ++completed_cycles;
         record.update_time = get_ttime(this->last_update);
         const auto* image = reinterpret_cast<const unsigned char*>(&record);
         this->QDXVDevice::SendSP(DataIdentifier, image, sizeof(Record), false);
@@ -115,6 +116,10 @@ public:
     boost::posix_time::ptime last_document_time;
     std::mutex document_mutex;
     Json::Value status_document;
+    // Completed cycles, cache loads included, and their number at the last document build.
+    // last_update counts whole seconds and cannot tell two cycles of one second apart.
+    std::uint64_t completed_cycles = 0;
+    std::uint64_t document_cycles = 0;
 
 private:
     // One member of "thresholdSetting": its signal name and its alarm identifier text

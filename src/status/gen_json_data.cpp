@@ -135,8 +135,9 @@ void HR31VNT::GenJsonData()
 {
     namespace document = hr31vnt::document;
     std::lock_guard<std::mutex> lock(document_mutex);
-    if (last_update == last_document_time) return;
+    if (completed_cycles == document_cycles) return;
     // Advanced first, so that a rebuild that fails part-way is not retried before the next cycle.
+    document_cycles = completed_cycles;
     last_document_time = last_update;
 
     write_block(status_document, record, status_registers, document::status_members);
