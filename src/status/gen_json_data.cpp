@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -123,6 +124,7 @@ void write_block(Json::Value& document, const HR31VNT_Data_t& record, const Read
 std::string update_time_text(const ttime& time)
 {
     std::ostringstream text;
+    text.imbue(std::locale::classic());  // plain digits, whatever the host's global locale
     // The one-byte fields are widened so that they print as numbers, not as characters.
     text << time.year << '-' << unsigned{time.month} << '-' << unsigned{time.day} << ' '
          << unsigned{time.hour} << ':' << unsigned{time.minute} << ':' << unsigned{time.second};
