@@ -34,7 +34,8 @@ public:
     // Called by the host when a Modbus transaction of the device fails.
     virtual int on_error()
     {
-        std::cout << "SPModbus get error" << std::endl;
+        static const char line[] = "SPModbus get error\n";
+        std::cout.write(line, sizeof line - 1).flush();  // one piece, whatever the stream's state
         return 0;
     }
 

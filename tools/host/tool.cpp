@@ -406,10 +406,6 @@ int Tool::replay()
             status = exit_refused;
             continue;
         }
-        // The document is rebuilt when last_update has changed since the last build, and
-        // last_update counts whole seconds: a distinct time per record keeps records
-        // loaded within one second from sharing a document.
-        device_->last_update += boost::posix_time::microseconds(static_cast<long>(i % 999999) + 1);
         std::optional<std::string> text = document();
         if (!text) return exit_refused;
         while (!text->empty() && text->back() == '\n') text->pop_back();
