@@ -168,7 +168,8 @@ TEST(IntegrationTcp, WritesAndTheirControlResults)
          "confirmed: register 1 := 224; the unit echoed register 1 = 224 (control result 1)",
          "read back: 设定回风温度=22.4"},
         {{"--wrong-echo"}, {"setpoint", "25"}, 1,
-         "mismatch: register 1 := 250; the unit echoed register 1 = 251 (control result 3)",
+         "wrong answer: register 1 := 250; wrong reply to the write to register 1: the unit "
+         "echoed the value 251, not 250 (control result -1)",
          "read back: 设定回风温度=25.0"},
         {{}, {"power", "off"}, 0,
          "confirmed: register 0 := 0; the unit echoed register 0 = 0 (control result 1)",
@@ -186,8 +187,8 @@ TEST(IntegrationTcp, WritesAndTheirControlResults)
          "(control result 1)",
          "read back: 20=7 21=8 22=9"},
         {{"--wrong-echo"}, {"write", "20", "7", "8"}, 1,
-         "mismatch: registers 20 to 21 := 7 8; the unit echoed function 16, 3 registers from 20 "
-         "(control result 3)",
+         "wrong answer: registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from "
+         "20: the unit answered for 3 registers, not 2 (control result -1)",
          "read back: 20=7 21=8"},
         {{}, {"write", "64", "0xFFFF"}, 0,
          "confirmed: register 64 := 65535; the unit echoed register 64 = 65535 (control result 1)",

@@ -479,7 +479,10 @@ int Tool::judge_write(const standin::ExchangeReport& report)
     const std::string requested = written_text(write.request);
     const std::string judged = " (control result " + std::to_string(result) + ")";
     if (!write.outcome.ok()) {
-        results_.line("no answer: " + requested + "; " + write.outcome.message + judged);
+        // An answer that does not match the write never reaches the device.
+        const char* verdict =
+            write.outcome.error == standin::LinkError::bad_reply ? "wrong answer: " : "no answer: ";
+        results_.line(verdict + requested + "; " + write.outcome.message + judged);
         const bool link_down = write.outcome.error == standin::LinkError::open_failed ||
                                write.outcome.error == standin::LinkError::broken;
         return link_down ? exit_link : exit_refused;
