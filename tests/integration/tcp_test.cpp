@@ -384,3 +384,48 @@ TEST(IntegrationTcp, SimulatorUsage)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: hr31vnt-sim", 0), 0u);
 }
+
+// What the tool reads itself (the records to replay, the configuration) is refused with
+// one line on standard error and status 2 when it cannot be used, before anything is
+// sent to the unit or written to the history; an empty history replays as 0 records.
+TEST(IntegrationTcp, ToolInputThatCannotBeUsed)
+{
+    TempDir dir;
+    write_file(dir.file("empty"), "");
+    struct Case {
+        std::string config;  // the configuration's text; empty: none given
+        std::vector<std::string> command;
+        std::string error;
+    } cases[] = {
+        {"", {"replay", dir.path()}, "cannot read " + dir.path() + ": Is a directory"},
+        {"", {"replay", dir.file("missing")},
+         "cannot read " + dir.file("missing") + ": No such file or directory"},
+        {"[1,2]", {"poll"}, " is not a JSON object"},
+        {"\"text\"", {"poll"}, " is not a JSON object"},
+        {"5", {"poll"}, " is not a JSON object"},
+        {"null", {"poll"}, " is not a JSON object"},
+        {"{\"appSetting\":", {"poll"}, " is not JSON: Line 1, Column 15: Syntax error"},
+        {"{\"appSetting\" 1}", {"replay", dir.file("empty")}, " is not JSON: Line 1, Column 15: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config + " " + c.command[0]);
+        // A unit that refuses connections: a tool that tried to reach it would end with 3.
+        std::vector<std::string> args{"--tcp", "127.0.0.1:1", "--history", dir.file("history")};
+        if (!c.config.empty()) {
+            write_file(dir.file("config.json"), c.config);
+            args.insert(args.end(), {"--config", dir.file("config.json")});
+        }
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto end = run_tool(args);
+        EXPECT_EQ(end.status, 2);
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(lines_of(end.err).size(), 1u) << end.err;
+        EXPECT_TRUE(contains(end.err, c.error)) << end.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("history")));
+    }
+
+    const auto empty = run_tool({"replay", dir.file("empty")});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_TRUE(contains(empty.err, "0 records")) << empty.err;
+}
