@@ -368,7 +368,7 @@ TEST(IntegrationTcp, SimulatorUsage)
     } cases[] = {
         {{"--tcp", "127.0.0.1:0", "--alarm", "回风高温"}, "no alarm is named \"回风高温\""},
         {{"--tcp", "127.0.0.1:0", "--no-reply", "44"},
-         "the first register of a block (0, 30, 45, 57, 64, writes)"},
+         "(0, 30, 45, 57, 64, reads, fc6, fc16, writes, all)"},
         {{"--tcp", "127.0.0.1:0", "--set", "128=1"},
          "--set REG must be a whole number from 0 to 127"},
         {{"--static"}, "give --tcp or --rtu"},
