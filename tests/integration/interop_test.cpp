@@ -83,8 +83,8 @@ private:
 // several; the unit reacts to a write of register 0 as a unit does.
 TEST(Interop, MbpollReadsAndWritesTheSimulator)
 {
-    if (!standin::find_program("mbpoll"))
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    HR31VNT_NEEDS_PEER(standin::find_program("mbpoll").has_value(),
+                       "mbpoll is not installed (Debian package mbpoll)");
     SimulatorOnTcp sim({"--static"});
     Mbpoll mbpoll(sim.port());
 
@@ -107,9 +107,8 @@ TEST(Interop, MbpollReadsAndWritesTheSimulator)
 // server's registers, block by block, least significant byte first.
 TEST(Interop, HostPollsAPymodbusServer)
 {
-    if (!pymodbus_available())
-        GTEST_SKIP()
-            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    HR31VNT_NEEDS_PEER(pymodbus_available(),
+                       "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)");
     TempDir dir;
     PymodbusServer server;
     const auto end = run_tool({"--tcp", server.address(), "--history", dir.file("history"), "poll",
@@ -131,9 +130,8 @@ TEST(Interop, HostPollsAPymodbusServer)
 // Writes through the device to a pymodbus server are confirmed by its echoes.
 TEST(Interop, HostWritesToAPymodbusServer)
 {
-    if (!pymodbus_available())
-        GTEST_SKIP()
-            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    HR31VNT_NEEDS_PEER(pymodbus_available(),
+                       "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)");
     PymodbusServer server;
     struct Case {
         std::vector<std::string> command;

@@ -18,6 +18,17 @@
 
 #include "standin/child_process.h"
 
+// A test that needs an outside program skips without it, but fails under CI=true, where
+// a missing program is a broken install, not a machine without it.
+#define HR31VNT_NEEDS_PEER(available, why)                                          \
+    do {                                                                            \
+        if (!(available)) {                                                         \
+            const char* ci = std::getenv("CI");                                     \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << (why);        \
+            GTEST_SKIP() << (why);                                                  \
+        }                                                                           \
+    } while (false)
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -145,6 +156,38 @@ public:
 private:
     standin::ChildProcess process_;
     std::string port_;
+};
+
+inline bool socat_available() { return standin::find_program("socat").has_value(); }
+
+// A pseudo-terminal pair made by socat, with hr31vnt-sim on one end, each started after
+// its readiness check.
+class SimulatorOnPty {
+public:
+    explicit SimulatorOnPty(const std::vector<std::string>& options)
+    {
+        socat_ = standin::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
+                                        "PTY,raw,echo=0,link=" + dir_.file("host")});
+        const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+        while (!(std::filesystem::exists(dir_.file("unit")) &&
+                 std::filesystem::exists(dir_.file("host")))) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no terminals");
+            std::this_thread::sleep_for(5ms);
+        }
+        simulator_ = start_simulator({"--rtu", dir_.file("unit")}, options, "ready rtu ").first;
+    }
+    ~SimulatorOnPty()
+    {
+        simulator_.stop();
+        socat_.stop();
+    }
+    std::string host_device() const { return dir_.file("host"); }
+
+private:
+    TempDir dir_;
+    standin::ChildProcess socat_;
+    standin::ChildProcess simulator_;
 };
 
 }  // namespace testing_support

@@ -15,8 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-bool socat_available() { return standin::find_program("socat").has_value(); }
-
 // The helpers the tool names on standard error:
 //   "(hr31vnt-sim pid N, socat pid M) on DIR/host"
 struct Helpers {
@@ -59,7 +57,7 @@ double cycle_ms(const std::string& line)
 // both helpers are stopped by their PIDs and their directory removed when the tool ends.
 TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    HR31VNT_NEEDS_PEER(socat_available(), "socat is not installed (Debian package socat)");
     const auto end = run_tool({"--parity", "E", "poll", "--cycles", "2", "--interval", "0"});
     EXPECT_EQ(end.status, 0) << end.err;
     const auto lines = lines_of(end.out);
@@ -79,7 +77,7 @@ TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
 // and ends with status 0.
 TEST(IntegrationPty, InterruptEndsPollAndStopsTheHelpers)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    HR31VNT_NEEDS_PEER(socat_available(), "socat is not installed (Debian package socat)");
     standin::ProcessOptions watched;
     watched.capture_stdout = true;
     watched.capture_stderr = true;

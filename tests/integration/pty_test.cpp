@@ -1,57 +1,14 @@
 // The bench tool and the simulated unit over pseudo-terminal pairs, as on a serial line.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "processes.h"
 
 using namespace testing_support;
 
-namespace {
-
-bool socat_available() { return standin::find_program("socat").has_value(); }
-
-bool exists(const std::string& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-// A pseudo-terminal pair made by socat, with hr31vnt-sim on one end, each started after
-// its readiness check.
-class SimulatorOnPty {
-public:
-    explicit SimulatorOnPty(const std::vector<std::string>& options)
-    {
-        socat_ = standin::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
-                                        "PTY,raw,echo=0,link=" + dir_.file("host")});
-        const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-        while (!(exists(dir_.file("unit")) && exists(dir_.file("host")))) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("no terminals");
-            std::this_thread::sleep_for(5ms);
-        }
-        simulator_ = start_simulator({"--rtu", dir_.file("unit")}, options, "ready rtu ").first;
-    }
-    ~SimulatorOnPty()
-    {
-        simulator_.stop();
-        socat_.stop();
-    }
-    std::string host_device() const { return dir_.file("host"); }
-
-private:
-    TempDir dir_;
-    standin::ChildProcess socat_;
-    standin::ChildProcess simulator_;
-};
-
-}  // namespace
-
 // On RTU the unit answers its own slave address only; another address gets no reply.
 TEST(IntegrationPty, RtuSlaveAddress)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    HR31VNT_NEEDS_PEER(socat_available(), "socat is not installed (Debian package socat)");
     SimulatorOnPty unit({"--slave", "7", "--parity", "E"});
     const auto own = run_tool(
         {"--rtu", unit.host_device(), "--parity", "E", "--slave", "7", "poll", "--cycles", "1"});
@@ -69,7 +26,7 @@ TEST(IntegrationPty, RtuSlaveAddress)
 // A serial link that failed is opened again for the next cycle, which completes.
 TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    HR31VNT_NEEDS_PEER(socat_available(), "socat is not installed (Debian package socat)");
     TempDir dir;
     SimulatorOnPty unit({"--no-reply", "45", "--fault-cycle", "1", "--static"});
     const auto end = run_tool({"--rtu", unit.host_device(), "--timeout", "200", "--history",
@@ -86,9 +43,9 @@ TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
 // mbpoll, as an RTU master on the pair, reads the simulated unit.
 TEST(IntegrationPty, MbpollReadsOverThePair)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
-    if (!standin::find_program("mbpoll"))
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    HR31VNT_NEEDS_PEER(socat_available(), "socat is not installed (Debian package socat)");
+    HR31VNT_NEEDS_PEER(standin::find_program("mbpoll").has_value(),
+                       "mbpoll is not installed (Debian package mbpoll)");
     SimulatorOnPty unit({"--slave", "7", "--static"});
     const auto end = run({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "7", "-0", "-t",
                           "4", "-1", "-r", "1", "-c", "2", unit.host_device()});

@@ -38,6 +38,8 @@ pair made by socat, and talks RTU to it with the line settings below):
   --slave N             slave address, or unit id on TCP (1)
   --timeout MS          response timeout in milliseconds (500)
   --byte-timeout MS     longest pause within a reply, in milliseconds (50)
+  --settle MS           after a failed request on a serial line, the line must be
+                        silent this long before the next request (the timeout)
   --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
                         --sim-option=--alarm=烟雾告警 (hr31vnt-sim --help lists them)
 
@@ -187,6 +189,8 @@ bool take_global(const std::string& option, tools::ArgList& args, ToolOptions& o
     } else if (option == "--byte-timeout") {
         o.link.byte_timeout =
             std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--byte-timeout"));
+    } else if (option == "--settle") {
+        o.link.settle = std::chrono::milliseconds(parse_integer(value(), 0, 600000, "--settle"));
     } else if (option == "--sim-option") {
         o.simulator_options.push_back(value());
     } else if (option == "--config") {

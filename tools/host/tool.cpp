@@ -1,13 +1,15 @@
 #include "tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -132,22 +134,50 @@ bool is_whole_number(const std::string& text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// jsoncpp's report, "* Line 1, Column 2\n  Missing ...\n", on one line.
+std::string one_line(const std::string& report)
+{
+    std::string line;
+    std::istringstream lines(report);
+    for (std::string part; std::getline(lines, part);) {
+        const std::size_t begin = part.find_first_not_of("* \t");
+        if (begin == std::string::npos) continue;
+        line += (line.empty() ? "" : ": ") + part.substr(begin);
+    }
+    return line;
+}
+
+// The whole of a file; a ToolError (usage) with the system's reason when it cannot be
+// read, a directory included.
+std::string read_whole_file(const std::string& path, const std::string& what)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    if (fd >= 0) {
+        char chunk[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        const int error = errno;
+        ::close(fd);
+        if (got == 0) return bytes;
+        errno = error;
+    }
+    throw ToolError(exit_usage, "cannot read " + what + path + ": " + std::strerror(errno));
+}
+
 Json::Value read_config(const std::string& path)
 {
-    std::string text = default_config;
-    if (!path.empty()) {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) throw ToolError(exit_usage, "cannot read the configuration " + path);
-        std::ostringstream content;
-        content << file.rdbuf();
-        text = content.str();
-    }
+    const std::string text =
+        path.empty() ? std::string(default_config) : read_whole_file(path, "the configuration ");
     Json::Value config;
     Json::CharReaderBuilder builder;
     std::string errors;
     std::istringstream stream(text);
     if (!Json::parseFromStream(builder, stream, &config, &errors))
-        throw ToolError(exit_usage, "the configuration " + path + " is not JSON: " + errors);
+        throw ToolError(exit_usage, "the configuration " + path + " is not JSON: " + one_line(errors));
+    if (!config.isObject())
+        throw ToolError(exit_usage, "the configuration " + path + " is not a JSON object");
     return config;
 }
 
@@ -174,6 +204,10 @@ void Results::line(const std::string& text)
 Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
     : options_(options), results_(results)
 {
+    // Everything the tool reads is read before anything is written or sent.
+    const Json::Value config = read_config(options_.config_file);
+    if (options_.command == Command::replay)
+        replay_bytes_ = read_whole_file(options_.replay_file, "");
     if (!options_.history_file.empty()) {
         try {
             host_.open_history(options_.history_file);
@@ -181,13 +215,13 @@ Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
             throw ToolError(exit_usage, e.what());
         }
     }
-    create_device();
+    create_device(config);
     if (options_.command != Command::replay) connect(diagnostics_fd);
 }
 
 Tool::~Tool() = default;
 
-void Tool::create_device()
+void Tool::create_device(const Json::Value& config)
 {
     const std::string path =
         options_.plugin.empty() ? program_directory() + "/hr31vnt.so" : options_.plugin;
@@ -197,7 +231,6 @@ void Tool::create_device()
     } catch (const std::runtime_error& e) {
         throw ToolError(exit_usage, e.what());
     }
-    const Json::Value config = read_config(options_.config_file);
     standin::attach(*device_, &host_, nullptr);
     try {
         const standin::DeviceTurn turn(*device_);
@@ -385,10 +418,7 @@ int Tool::doc()
 
 int Tool::replay()
 {
-    std::ifstream file(options_.replay_file, std::ios::binary);
-    if (!file) throw ToolError(exit_usage, "cannot read " + options_.replay_file);
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+    const std::string& bytes = replay_bytes_;
     if (bytes.size() % record_size != 0)
         throw ToolError(exit_usage, options_.replay_file + " holds " +
                                         std::to_string(bytes.size()) +
@@ -412,6 +442,8 @@ int Tool::replay()
         results_.line(*text);
     }
     standin::set_ttime_hook(nullptr);
+    std::cerr << "hr31vnt-host: " << count << (count == 1 ? " record" : " records") << " in "
+              << options_.replay_file << '\n';
     return status;
 }
 
@@ -479,7 +511,10 @@ int Tool::judge_write(const standin::ExchangeReport& report)
     const std::string requested = written_text(write.request);
     const std::string judged = " (control result " + std::to_string(result) + ")";
     if (!write.outcome.ok()) {
-        results_.line("no answer: " + requested + "; " + write.outcome.message + judged);
+        // An answer that does not match the write never reaches the device.
+        const char* verdict =
+            write.outcome.error == standin::LinkError::bad_reply ? "wrong answer: " : "no answer: ";
+        results_.line(verdict + requested + "; " + write.outcome.message + judged);
         const bool link_down = write.outcome.error == standin::LinkError::open_failed ||
                                write.outcome.error == standin::LinkError::broken;
         return link_down ? exit_link : exit_refused;

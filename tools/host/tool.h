@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bench_host.h"
+#include <json/forwards.h>
+
 #include "device/hr31vnt_data.h"
 #include "options.h"
 #include "plugin.h"
@@ -62,7 +64,7 @@ private:
     enum class ReadBack { power, setpoint, registers };
 
     void connect(int diagnostics_fd);
-    void create_device();
+    void create_device(const Json::Value& config);
     Cycle cycle();
     std::string cycle_line(long number, const Cycle& cycle) const;
     int poll();
@@ -85,6 +87,7 @@ private:
     std::unique_ptr<standin::ModbusLink> link_;
     std::unique_ptr<standin::LinkMaster> master_;
     std::unique_ptr<SPModbus> device_;
+    std::string replay_bytes_;  // the records to replay, read before anything starts
 };
 
 }  // namespace host_tool

@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "cli.h"
 #include "fault_plan.h"
@@ -37,15 +38,21 @@ Unit:
   --seed N              seed of the wandering values (1)
   --list-alarms         print the alarm names, one a line, and exit
 
-Faults (TARGET: the first register of a block the device reads, %TARGETS%):
+Faults (TARGET: the first register of a block the device reads, or a kind of
+request: %TARGETS%;
+TARGET#N: only the Nth request that TARGET names, counted from 1):
   --no-reply TARGET     never reply to it
   --exception TARGET=CODE
                         reply to it with exception CODE (1 to 255)
-  --wrong-echo          carry out writes but echo the value (or quantity) plus one
   --delay [TARGET=]MS   wait MS milliseconds before replying to it (to everything
-                        without a target)
+                        without a target); past the master's timeout, a late reply
+  --wrong-echo          carry out writes but echo the value (or quantity) plus one
+  --fault TARGET=FAULT  spoil the reply to it (repeatable), with FAULT one of
+%SPOILS%  --gap MS              the pause of the gap fault (200)
   --fault-cycle N       apply the faults only in cycle N (repeatable); a cycle begins
                         with each read of register 0, numbered from 1
+  --mark-cycles         the high byte of every register read is the cycle number
+                        (mod 256), so a record that mixes two cycles shows it
 
   --verbose             log every request on standard error
   --help                show this help
@@ -56,6 +63,8 @@ std::string usage_text()
     std::string text = usage;
     const std::string marker = "%TARGETS%";
     text.replace(text.find(marker), marker.size(), sim::FaultPlan::target_names());
+    const std::string spoils = "%SPOILS%";
+    text.replace(text.find(spoils), spoils.size(), sim::FaultPlan::spoil_help());
     return text;
 }
 
@@ -139,6 +148,13 @@ int main(int argc, char** argv)
                 faults.set_wrong_echo();
             } else if (option == "--delay") {
                 faults.add_delay(value());
+            } else if (option == "--fault") {
+                faults.add_fault(value());
+            } else if (option == "--gap") {
+                faults.set_gap_ms(value());
+            } else if (option == "--mark-cycles") {
+                args.no_value(option);
+                settings.mark_cycles = true;
             } else if (option == "--fault-cycle") {
                 faults.add_fault_cycle(value());
             } else if (option == "--verbose") {
@@ -157,7 +173,7 @@ int main(int argc, char** argv)
     // A master that goes away mid-reply must not end the unit.
     signal(SIGPIPE, SIG_IGN);
 
-    sim::UnitServer server(settings, faults, static_cast<std::uint32_t>(seed));
+    sim::UnitServer server(settings, std::move(faults), static_cast<std::uint32_t>(seed));
     for (const std::string& name : alarms)
         if (!server.model().raise_alarm(name)) {
             std::cerr << "hr31vnt-sim: no alarm is named \"" << name
