@@ -28,3 +28,12 @@
 // - Threads. The host never calls one device from two threads at once: polling,
 //   responses, control and document requests and cache loads of one device take turns.
 //   The plug-in relies on it and takes no lock of its own outside the status document.
+//
+// The host classes' string members and the strings in their signatures are libstdc++'s
+// C++11 std::string (std::__cxx11::basic_string, GCC 5.1 on), the one the controller's
+// framework is built with; the older copy-on-write string has another layout and other
+// symbol names. Plug-ins therefore need libstdc++ from GCC 5.1 on, and must not be built
+// with the old string.
+#if defined(_GLIBCXX_USE_CXX11_ABI) && !_GLIBCXX_USE_CXX11_ABI
+#error "the host classes use the C++11 std::string: build without _GLIBCXX_USE_CXX11_ABI=0"
+#endif
