@@ -3,13 +3,12 @@
 
 #include <sys/stat.h>
 
+#include "peers.h"
 #include "processes.h"
 
 using namespace testing_support;
 
 namespace {
-
-bool socat_available() { return standin::find_program("socat").has_value(); }
 
 bool exists(const std::string& path)
 {
@@ -51,7 +50,7 @@ private:
 // On RTU the unit answers its own slave address only; another address gets no reply.
 TEST(IntegrationPty, RtuSlaveAddress)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty unit({"--slave", "7", "--parity", "E"});
     const auto own = run_tool(
         {"--rtu", unit.host_device(), "--parity", "E", "--slave", "7", "poll", "--cycles", "1"});
@@ -69,7 +68,7 @@ TEST(IntegrationPty, RtuSlaveAddress)
 // A serial link that failed is opened again for the next cycle, which completes.
 TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
     TempDir dir;
     SimulatorOnPty unit({"--no-reply", "45", "--fault-cycle", "1", "--static"});
     const auto end = run_tool({"--rtu", unit.host_device(), "--timeout", "200", "--history",
@@ -86,9 +85,8 @@ TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
 // mbpoll, as an RTU master on the pair, reads the simulated unit.
 TEST(IntegrationPty, MbpollReadsOverThePair)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
-    if (!standin::find_program("mbpoll"))
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
+    REQUIRE_PEER(missing_program("mbpoll", "mbpoll"));
     SimulatorOnPty unit({"--slave", "7", "--static"});
     const auto end = run({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "7", "-0", "-t",
                           "4", "-1", "-r", "1", "-c", "2", unit.host_device()});
