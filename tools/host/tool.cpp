@@ -189,7 +189,7 @@ Tool::~Tool() = default;
 void Tool::create_device()
 {
     const std::string path =
-        options_.plugin.empty() ? program_directory() + "/hr31vnt.so" : options_.plugin;
+        options_.plugin.empty() ? default_plugin_path() : options_.plugin;
     try {
         plugin_ = std::make_unique<Plugin>(path);
         device_ = plugin_->create_device();
