@@ -51,8 +51,14 @@ rootfs_mirror() {
 rootfs_tarball() {
   local suite=$1 arch=$2 variant=$3
   local tarball="$HR31VNT_ROOTFS_CACHE/$suite-$arch-$variant.tar.gz"
+  if [ ! -s "$tarball" ]; then rootfs_make_tarball "$suite" "$arch" "$variant" "$tarball" || return 1; fi
+  echo "$tarball"
+}
+
+rootfs_make_tarball() {
+  local suite=$1 arch=$2 variant=$3 tarball=$4
   mkdir -p "$HR31VNT_ROOTFS_CACHE"
-  # One maker at a time; a second caller waits and then finds the tarball made.
+  # One maker per tarball; a second caller waits and then finds the tarball made.
   (
     flock 9
     [ -s "$tarball" ] && exit 0
@@ -69,8 +75,7 @@ rootfs_tarball() {
     rm -rf "$work/root/var/cache/apt/archives/"*.deb "$work/root/var/lib/apt/lists/"*
     tar --numeric-owner -C "$work/root" -czf "$work/root.tar.gz" .
     mv "$work/root.tar.gz" "$tarball"
-  ) 9>"$HR31VNT_ROOTFS_CACHE/.lock" || return 1
-  echo "$tarball"
+  ) 9>"$tarball.lock"
 }
 
 rootfs_enter() {

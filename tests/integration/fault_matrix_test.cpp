@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "peers.h"
 #include "processes.h"
 
 using namespace testing_support;
@@ -166,8 +167,7 @@ class PollFaults : public testing::TestWithParam<PollCase> {};
 TEST_P(PollFaults, BreakOnlyTheirCycle)
 {
     const PollCase& c = GetParam();
-    if (c.transport == Transport::rtu)
-        HR31VNT_NEEDS_PEER(socat_available(), "socat is not installed (Debian package socat)");
+    if (c.transport == Transport::rtu) REQUIRE_PEER(missing_program("socat", "socat"));
     TempDir dir;
     std::vector<std::string> options{"--static", "--mark-cycles", "--fault-cycle",
                                      std::to_string(broken_cycle)};
@@ -273,8 +273,7 @@ class WriteFaults : public testing::TestWithParam<WriteCase> {};
 TEST_P(WriteFaults, AreNeverConfirmed)
 {
     const WriteCase& c = GetParam();
-    if (c.transport == Transport::rtu)
-        HR31VNT_NEEDS_PEER(socat_available(), "socat is not installed (Debian package socat)");
+    if (c.transport == Transport::rtu) REQUIRE_PEER(missing_program("socat", "socat"));
     std::vector<std::string> options{"--static"};
     options.insert(options.end(), c.fault->fault.begin(), c.fault->fault.end());
     const UnitOnLine unit(c.transport, options);

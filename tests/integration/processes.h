@@ -18,17 +18,6 @@
 
 #include "standin/child_process.h"
 
-// A test that needs an outside program skips without it, but fails under CI=true, where
-// a missing program is a broken install, not a machine without it.
-#define HR31VNT_NEEDS_PEER(available, why)                                          \
-    do {                                                                            \
-        if (!(available)) {                                                         \
-            const char* ci = std::getenv("CI");                                     \
-            if (ci != nullptr && std::string(ci) == "true") FAIL() << (why);        \
-            GTEST_SKIP() << (why);                                                  \
-        }                                                                           \
-    } while (false)
-
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -157,8 +146,6 @@ private:
     standin::ChildProcess process_;
     std::string port_;
 };
-
-inline bool socat_available() { return standin::find_program("socat").has_value(); }
 
 // A pseudo-terminal pair made by socat, with hr31vnt-sim on one end, each started after
 // its readiness check.

@@ -193,7 +193,14 @@ TEST(IntegrationTcp, WritesAndTheirControlResults)
         {{}, {"write", "64", "0xFFFF"}, 0,
          "confirmed: register 64 := 65535; the unit echoed register 64 = 65535 (control result 1)",
          "read back: 64=65535"},
-        {{}, {"setpoint", "40"}, 1, "refused: request 106 gave result -1 and started no write", ""},
+        {{}, {"setpoint", "40"}, 1,
+         "refused: request 106 gave result -1 and started no write; the unit accepts setpoints "
+         "from 15 to 35 degrees",
+         ""},
+        {{}, {"setpoint", "14.5"}, 1,
+         "refused: request 310 gave result -1 and started no write; the unit accepts setpoints "
+         "from 15 to 35 degrees",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command[0] + " " + c.command[1]);

@@ -47,7 +47,8 @@ Device:
   --config FILE         the device's JSON configuration
                         (default {"appSetting":{"b_mode":1}})
   --device-id N         the device's id (1)
-  --plugin PATH         the plug-in (default: hr31vnt.so beside this program)
+  --plugin PATH         the plug-in (default: hr31vnt.so beside this program, or beside
+                        the stand-in host library where the package installs it)
   --history FILE        append every record the device hands to its history, raw,
                         105 bytes each with nothing between (replay reads them back)
   --log FILE            append the plug-in's diagnostic lines to FILE instead of

@@ -224,7 +224,7 @@ Tool::~Tool() = default;
 void Tool::create_device(const Json::Value& config)
 {
     const std::string path =
-        options_.plugin.empty() ? program_directory() + "/hr31vnt.so" : options_.plugin;
+        options_.plugin.empty() ? default_plugin_path() : options_.plugin;
     try {
         plugin_ = std::make_unique<Plugin>(path);
         device_ = plugin_->create_device();
@@ -277,12 +277,16 @@ int Tool::run()
         status = control(options_.power_on ? codes::power_on : codes::power_off, {}, ReadBack::power);
         break;
     case Command::setpoint: {
+        // The device's own limits, so the hint cannot drift from what it accepts.
+        const std::string range = "; the unit accepts setpoints from " +
+                                  std::to_string(codes::setpoint_min) + " to " +
+                                  std::to_string(codes::setpoint_max) + " degrees";
         std::vector<unsigned char> payload;
         if (is_whole_number(options_.setpoint)) {
             const long degrees =
                 std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
             put_le16(payload, static_cast<int>(degrees));
-            status = control(codes::setpoint, payload, ReadBack::setpoint);
+            status = control(codes::setpoint, payload, ReadBack::setpoint, range);
         } else {
             // Built by the JSON library, so the text given stays one string value.
             Json::Value request;
@@ -290,7 +294,7 @@ int Tool::run()
             request["SetValue"] = options_.setpoint;
             const std::string text = Json::FastWriter().write(request);
             payload.assign(text.begin(), text.end());
-            status = control(codes::setpoint_by_identifier, payload, ReadBack::setpoint);
+            status = control(codes::setpoint_by_identifier, payload, ReadBack::setpoint, range);
         }
         break;
     }
@@ -483,7 +487,8 @@ int Tool::ioctl()
     return status == exit_ok && !c.completed ? exit_link : status;
 }
 
-int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack read_back)
+int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack read_back,
+                  const std::string& refusal_hint)
 {
     std::vector<unsigned char> output(16);
     int length = 0;
@@ -492,7 +497,7 @@ int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack 
                                  output.data(), static_cast<int>(output.size()), length);
     if (master_->idle()) {
         results_.line("refused: request " + std::to_string(code) + " gave result " +
-                      std::to_string(result) + " and started no write");
+                      std::to_string(result) + " and started no write" + refusal_hint);
         return exit_refused;
     }
     const standin::ExchangeReport report = master_->run();

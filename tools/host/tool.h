@@ -71,7 +71,9 @@ private:
     int doc();
     int replay();
     int ioctl();
-    int control(int code, const std::vector<unsigned char>& payload, ReadBack read_back);
+    // `refusal_hint` follows the refusal line when the device starts no write.
+    int control(int code, const std::vector<unsigned char>& payload, ReadBack read_back,
+                const std::string& refusal_hint = "");
     int judge_write(const standin::ExchangeReport& report);
     void show_read_back(ReadBack read_back, const Cycle& cycle,
                         const standin::ModbusRequest& write);
