@@ -100,8 +100,11 @@ while read -r f; do
   esac
 done < <(cd "$root" && find . -type f -o -type l)
 
-# Stripped binaries; the debug information of each in the -dbgsym package, under the
-# build id that debuggers look it up by.
+# Stripped binaries; the symbols of each, and its debug information when the build has
+# any (HR31VNT_DEBUG_INFO=1), in the -dbgsym package under the build id that debuggers
+# look it up by.
+kept=symtab
+[ "${HR31VNT_DEBUG_INFO:-1}" = 1 ] && kept=debug_info
 while read -r f; do
   "$readelf" -h "$f" >/dev/null 2>&1 || continue
   name=${f#"$root"/}
@@ -113,8 +116,8 @@ while read -r f; do
   debug=$debug_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   if [ -z "$id" ]; then
     fail "$name has no build id"
-  elif ! "$readelf" -SW "$debug" 2>/dev/null | grep -q ' \.debug_info '; then
-    fail "$name: no debug information in the -dbgsym package (usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug)"
+  elif ! "$readelf" -SW "$debug" 2>/dev/null | grep -q " \\.$kept "; then
+    fail "$name: no .$kept in the -dbgsym package (usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug)"
   fi
 done < <(find "$root" -type f)
 
