@@ -1,6 +1,7 @@
 // Bodies of the framework classes that only the host has. Each forwards to the
 // device's DeviceHost (or its Modbus master), so a test or a bench tool decides
-// what the host does.
+// what the host does. Which host and master serve a device, and whether its exchange
+// is in progress, are looked up in the device registry: the objects hold none of it.
 #include <json/value.h>
 
 #include "host/qdx_controller.h"
@@ -9,6 +10,7 @@
 #include "host/sp_modbus.h"
 #include "host/vdevice_interface.h"
 #include "standin/device_host.h"
+#include "standin/device_registry.h"
 #include "standin/modbus_master.h"
 
 QDXController::~QDXController() = default;
@@ -17,14 +19,17 @@ VDeviceInterface::VDeviceInterface() = default;
 VDeviceInterface::~VDeviceInterface() = default;
 
 QDXVDevice::QDXVDevice() = default;
-QDXVDevice::~QDXVDevice() = default;
+// The registry's entry goes with the device, so another device later built at the same
+// address starts unattached.
+QDXVDevice::~QDXVDevice() { standin::forget_device(*this); }
 
 int QDXVDevice::DeviceIoControl(int code, const void* input, int input_len, void* output,
                                 int output_cap, int& output_len)
 {
-    if (host_side == nullptr) return 0;
-    return host_side->device_io_control(*this, code, input, input_len, output, output_cap,
-                                        output_len);
+    standin::DeviceHost* host = standin::host_of(*this);
+    if (host == nullptr) return 0;
+    return host->device_io_control(*this, code, input, input_len, output, output_cap,
+                                   output_len);
 }
 
 int QDXVDevice::InitV(QDXVDevice* /*parent*/, unsigned int id, const Json::Value& config)
@@ -37,7 +42,8 @@ bool QDXVDevice::IsSupportDevice(const std::string& type) const { return type ==
 
 int QDXVDevice::SendSP(int id, const unsigned char* data, unsigned int len, bool urgent)
 {
-    if (host_side != nullptr) host_side->send_sp(*this, id, data, len, urgent);
+    if (standin::DeviceHost* host = standin::host_of(*this))
+        host->send_sp(*this, id, data, len, urgent);
     return 0;
 }
 
@@ -49,13 +55,14 @@ float QDXVDevice::Get_SP_Value(unsigned int /*signal*/, const std::string& /*nam
 
 int QDXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len)
 {
-    if (host_side != nullptr) host_side->save_history(*this, data, len);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->save_history(*this, data, len);
     return 0;
 }
 
 bool QDXVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules)
 {
-    return host_side != nullptr && host_side->batch_check_threshold(*this, rules);
+    standin::DeviceHost* host = standin::host_of(*this);
+    return host != nullptr && host->batch_check_threshold(*this, rules);
 }
 
 QDXSPDevice::QDXSPDevice() = default;
@@ -63,8 +70,8 @@ QDXSPDevice::~QDXSPDevice() = default;
 
 int QDXSPDevice::Reset()
 {
-    processing = false;
-    if (host_side != nullptr) host_side->reset(*this);
+    standin::set_exchange_in_progress(*this, false);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->reset(*this);
     return 0;
 }
 
@@ -77,12 +84,12 @@ int QDXSPDevice::Init(std::weak_ptr<QDXController> /*controller*/, unsigned int 
 
 int QDXSPDevice::RefreshStatus()
 {
-    processing = true;
-    if (host_side != nullptr) host_side->refresh_status(*this);
+    standin::set_exchange_in_progress(*this, true);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->refresh_status(*this);
     return 0;
 }
 
-bool QDXSPDevice::IsProcessing() { return processing; }
+bool QDXSPDevice::IsProcessing() { return standin::exchange_in_progress(*this); }
 bool QDXSPDevice::IsStalled() { return false; }
 int QDXSPDevice::SendData(const unsigned char* /*data*/, unsigned int /*len*/) { return 0; }
 int QDXSPDevice::SendParityData(const unsigned char* /*data*/, unsigned int /*len*/,
@@ -93,7 +100,7 @@ int QDXSPDevice::SendParityData(const unsigned char* /*data*/, unsigned int /*le
 
 int QDXSPDevice::OpenPort()
 {
-    if (host_side != nullptr) host_side->open_port(*this);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->open_port(*this);
     return 0;
 }
 
@@ -104,7 +111,8 @@ SPModbus::~SPModbus() = default;
 
 int SPModbus::InitSetting(const Json::Value& config)
 {
-    return host_side == nullptr ? 0 : host_side->init_setting(*this, config);
+    standin::DeviceHost* host = standin::host_of(*this);
+    return host == nullptr ? 0 : host->init_setting(*this, config);
 }
 
 // The stand-in host reads the port through its Modbus master, never as raw bytes.
@@ -127,28 +135,31 @@ standin::ModbusRequest make_request(standin::ModbusFunction function, int addres
 
 int SPModbus::modbus_read_registers(int first, int count)
 {
-    if (modbus_master == nullptr) return -1;
-    modbus_master->submit(*this, make_request(standin::ModbusFunction::read_holding_registers,
+    standin::ModbusMaster* master = standin::master_of(*this);
+    if (master == nullptr) return -1;
+    master->submit(*this, make_request(standin::ModbusFunction::read_holding_registers,
                                               first, count, current_tab));
     return 0;
 }
 
 int SPModbus::modbus_write_register(int reg, int value)
 {
-    if (modbus_master == nullptr) return -1;
+    standin::ModbusMaster* master = standin::master_of(*this);
+    if (master == nullptr) return -1;
     auto request =
         make_request(standin::ModbusFunction::write_single_register, reg, 1, current_tab);
     request.values.push_back(value);
-    modbus_master->submit(*this, std::move(request));
+    master->submit(*this, std::move(request));
     return 0;
 }
 
 int SPModbus::modbus_write_registers(int first, int count, const unsigned short* words)
 {
-    if (modbus_master == nullptr) return -1;
+    standin::ModbusMaster* master = standin::master_of(*this);
+    if (master == nullptr) return -1;
     auto request =
         make_request(standin::ModbusFunction::write_multiple_registers, first, count, current_tab);
     if (count > 0) request.values.assign(words, words + count);
-    modbus_master->submit(*this, std::move(request));
+    master->submit(*this, std::move(request));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/sp_modbus.h"
+#include "standin/device_registry.h"
 #include "standin/exchange.h"
 
 namespace standin {
@@ -41,12 +42,14 @@ ExchangeReport LinkMaster::run()
 
         const Transaction& done = report.transactions.back();
         if (!done.outcome.ok()) {
+            const DeviceTurn turn(*next.device);
             next.device->on_error();
             report.dropped = queue_.size();
             queue_.clear();
             break;
         }
-        // The device may queue its next request from inside process_payload.
+        // The device may queue its next request from inside process_payload. deliver()
+        // takes the device's turn.
         deliver(*next.device, done.outcome.words.data(), done.outcome.words.size());
     }
     report.elapsed = clock::now() - start;

@@ -6,7 +6,8 @@
 #   - it has no writable state of its own (only the tool chain's start-up objects);
 #   - it is built for PROCESSOR (CMake's CMAKE_SYSTEM_PROCESSOR): x86_64, or arm for the
 #     controller (32-bit, little-endian, hard-float EABI version 5);
-#   - the device's virtual table has the host's number of slots.
+#   - the device's virtual table has the host's number of slots;
+#   - the host symbols it leaves undefined are exactly those in host_symbols.txt.
 # usage: check_library.sh LIBRARY [READELF] [NM] [PROCESSOR]
 set -u
 lib=$1
@@ -80,6 +81,26 @@ own_state=$("$readelf" -sW "$lib" | awk -v secs=" $(echo $writable) " '
   grep -v -E '^(__dso_handle|__TMC_END__|completed\.[0-9]+|_ZStL8__ioinit|DW\.ref\.__gxx_personality_v0)$' |
   sort -u)
 [ -z "$own_state" ] || fail "writable state of its own: $(echo $own_state)"
+
+# --- Host symbols: what the plug-in takes from the host framework ---------------------
+# Every undefined, unversioned, non-weak symbol outside the JSON library is the host's.
+# The list beside this script is the reviewed set: a new typeinfo, constructor or
+# changed parameter type shows here as a difference to look at, not as a surprise on
+# the controller. A symbol is listed once per mangled variant that the library refers to.
+check_host_symbols() {
+  expected_file=$(dirname "$0")/host_symbols.txt
+  actual=$("$nm" -D --undefined-only "$lib" | awk '$1 == "U" && $2 !~ /@/ { print $2 }' |
+    c++filt | grep -v -E '^((vtable|typeinfo|typeinfo name) for )?Json::' | LC_ALL=C sort)
+  expected=$(grep -v -E '^(#|$)' "$expected_file" | LC_ALL=C sort)
+  if [ "$actual" != "$expected" ]; then
+    fail "host symbols differ from $expected_file (< listed only, > in the library only):"
+    listed=$(mktemp)
+    echo "$expected" > "$listed"
+    echo "$actual" | diff "$listed" - | grep '^[<>]'
+    rm -f "$listed"
+  fi
+}
+check_host_symbols
 
 [ $status -eq 0 ] && echo "library interface OK"
 exit $status

@@ -19,6 +19,7 @@
 
 #include "control/control_protocol.h"
 #include "record_view.h"
+#include "standin/device_registry.h"
 #include "standin/exchange.h"
 #include "standin/ttime_hook.h"
 
@@ -199,6 +200,7 @@ void Tool::create_device()
     const Json::Value config = read_config(options_.config_file);
     standin::attach(*device_, &host_, nullptr);
     try {
+        const standin::DeviceTurn turn(*device_);
         device_->Init(std::weak_ptr<QDXController>(), options_.device_id, config);
     } catch (const std::exception& e) {
         throw ToolError(exit_usage,
@@ -230,6 +232,8 @@ void Tool::connect(int diagnostics_fd)
 
 int Tool::run()
 {
+    // Every call into the device below comes from this thread, in the device's turn.
+    const standin::DeviceTurn turn(*device_);
     int status = exit_ok;
     switch (options_.command) {
     case Command::poll: status = poll(); break;
