@@ -1,6 +1,8 @@
 // Bodies of the framework classes that only the host has. Each forwards to the
 // device's DeviceHost (or its Modbus master), so a test or a bench tool decides
 // what the host does.
+#include <optional>
+
 #include <json/value.h>
 
 #include "host/qdx_controller.h"
@@ -9,6 +11,7 @@
 #include "host/sp_modbus.h"
 #include "host/vdevice_interface.h"
 #include "standin/device_host.h"
+#include "standin/host_settings.h"
 #include "standin/modbus_master.h"
 
 QDXController::~QDXController() = default;
@@ -100,10 +103,15 @@ int QDXSPDevice::OpenPort()
 int QDXSPDevice::ClosePort() { return 0; }
 
 SPModbus::SPModbus() = default;
-SPModbus::~SPModbus() = default;
+SPModbus::~SPModbus() { standin::forget_host_settings(*this); }
 
+// The host's own keys (the slave address); a configuration whose keys the host cannot
+// use is refused with -1 before the host side sees it.
 int SPModbus::InitSetting(const Json::Value& config)
 {
+    const std::optional<standin::HostSettings> settings = standin::read_host_settings(config);
+    if (!settings) return -1;
+    standin::keep_host_settings(*this, *settings);
     return host_side == nullptr ? 0 : host_side->init_setting(*this, config);
 }
 
