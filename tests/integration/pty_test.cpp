@@ -1,8 +1,6 @@
 // The bench tool and the simulated unit over pseudo-terminal pairs, as on a serial line.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "processes.h"
 
 using namespace testing_support;
@@ -10,41 +8,6 @@ using namespace testing_support;
 namespace {
 
 bool socat_available() { return standin::find_program("socat").has_value(); }
-
-bool exists(const std::string& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-// A pseudo-terminal pair made by socat, with hr31vnt-sim on one end, each started after
-// its readiness check.
-class SimulatorOnPty {
-public:
-    explicit SimulatorOnPty(const std::vector<std::string>& options)
-    {
-        socat_ = standin::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
-                                        "PTY,raw,echo=0,link=" + dir_.file("host")});
-        const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-        while (!(exists(dir_.file("unit")) && exists(dir_.file("host")))) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("no terminals");
-            std::this_thread::sleep_for(5ms);
-        }
-        simulator_ = start_simulator({"--rtu", dir_.file("unit")}, options, "ready rtu ").first;
-    }
-    ~SimulatorOnPty()
-    {
-        simulator_.stop();
-        socat_.stop();
-    }
-    std::string host_device() const { return dir_.file("host"); }
-
-private:
-    TempDir dir_;
-    standin::ChildProcess socat_;
-    standin::ChildProcess simulator_;
-};
 
 }  // namespace
 

@@ -93,6 +93,14 @@ public:
         return take();
     }
 
+    // A value given with '=' to the option just taken, if any; never the next argument.
+    std::optional<std::string> take_inline_value()
+    {
+        std::optional<std::string> value = std::move(inline_value_);
+        inline_value_.reset();
+        return value;
+    }
+
     // For options without a value: refuses "--flag=value".
     void no_value(const std::string& option)
     {

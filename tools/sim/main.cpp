@@ -2,21 +2,32 @@
 #include <signal.h>
 
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "address_list.h"
 #include "cli.h"
 #include "fault_plan.h"
+#include "line_server.h"
 #include "unit_model.h"
+#include "unit_scope.h"
 #include "unit_server.h"
 
 namespace {
 
 const char usage[] = R"(usage: hr31vnt-sim (--tcp [HOST:]PORT | --rtu DEVICE) [options]
 
-A simulated precision air-conditioning unit: a Modbus server holding the unit's
-holding registers 0 to 127, on TCP or on a serial device. It prints one line,
-"ready tcp HOST PORT" or "ready rtu DEVICE", on standard output once it serves,
-and its messages on standard error. It runs until it is stopped.
+Simulated precision air-conditioning units on one Modbus line: each unit a Modbus
+server with its own holding registers 0 to 127, behaviour and faults, on TCP or on a
+serial device. It prints one line, "ready tcp HOST PORT" or "ready rtu DEVICE", on
+standard output once it serves, and its messages on standard error. It runs until it
+is stopped. A request for an address it does not serve is never answered; a write to
+address 0 (broadcast) is carried out by every unit and answered by none.
 
 Line:
   --tcp [HOST:]PORT     listen on TCP (HOST an IPv4 address, 127.0.0.1 by default;
@@ -25,16 +36,22 @@ Line:
   --baud N              baud rate (9600)
   --parity N|E|O        parity (N)
   --stop-bits 1|2       stop bits (1)
-  --slave N             slave address on RTU, 1 to 247 (1)
+  --slaves LIST         the addresses served, RTU slaves or TCP unit identifiers:
+                        numbers and ranges, such as 1,2,5 or 1-4,9 (1)
+  --slave N             the same for one address
   --pace                reply only after the time the request and the reply take on a
                         real line at the baud rate, 11 bits a character
 
-Unit:
+Units: every option below applies to every unit served, unless its value begins
+with UNITS: (served addresses, as for --slaves), which limits it to those units:
+--alarm 2:烟雾告警, --set 1,3:1=250, --no-reply 5:0, --delay 2:0=300. The flags take
+the units as their value: --wrong-echo=2, --static=1-3.
   --alarm NAME          raise the alarm of that signal name (see --list-alarms)
   --set REG=VALUE       set register REG (0 to 127) to VALUE (0 to 65535) and keep it
                         there: only the master's writes change it
   --static              no drift or wandering; the unit still reacts to writes
-  --seed N              seed of the wandering values (1)
+  --seed N              seed of the wandering values (1); the unit at address A
+                        uses N + A - 1
   --list-alarms         print the alarm names, one a line, and exit
 
 Faults (TARGET: the first register of a block the device reads, %TARGETS%):
@@ -45,7 +62,7 @@ Faults (TARGET: the first register of a block the device reads, %TARGETS%):
   --delay [TARGET=]MS   wait MS milliseconds before replying to it (to everything
                         without a target)
   --fault-cycle N       apply the faults only in cycle N (repeatable); a cycle begins
-                        with each read of register 0, numbered from 1
+                        with each read of register 0, numbered from 1 for each unit
 
   --verbose             log every request on standard error
   --help                show this help
@@ -64,16 +81,60 @@ struct Pin {
     std::uint16_t value;
 };
 
+// What the command line asks of the units, each option kept with its value until the
+// addresses served are known; the scope prefixes are read then.
+struct UnitOption {
+    std::string option;
+    std::optional<std::string> value;  // none: a flag given without units
+};
+
+// Applies `o` to the units it is scoped to.
+void apply_unit_option(const UnitOption& o, const std::vector<int>& served,
+                       std::map<int, sim::FaultPlan>& faults, std::map<int, std::vector<std::string>>& alarms,
+                       std::map<int, std::vector<Pin>>& pins, std::set<int>& frozen)
+{
+    using tools::parse_integer;
+    if (o.option == "--wrong-echo" || o.option == "--static") {
+        for (const int unit : sim::flag_scope(o.value ? &*o.value : nullptr, served, o.option)) {
+            if (o.option == "--static")
+                frozen.insert(unit);
+            else
+                faults[unit].set_wrong_echo();
+        }
+        return;
+    }
+    const auto [units, value] = sim::split_scope(*o.value, served, o.option);
+    for (const int unit : units) {
+        if (o.option == "--alarm") {
+            alarms[unit].push_back(value);
+        } else if (o.option == "--set") {
+            const auto [reg, word] = tools::split_assignment(value, "--set");
+            pins[unit].push_back(
+                {static_cast<int>(parse_integer(reg, 0, sim::register_count - 1, "--set REG")),
+                 static_cast<std::uint16_t>(parse_integer(word, 0, 65535, "--set VALUE"))});
+        } else if (o.option == "--no-reply") {
+            faults[unit].add_no_reply(value);
+        } else if (o.option == "--exception") {
+            faults[unit].add_exception(value);
+        } else if (o.option == "--delay") {
+            faults[unit].add_delay(value);
+        } else if (o.option == "--fault-cycle") {
+            faults[unit].add_fault_cycle(value);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     using tools::parse_integer;
     sim::ServerSettings settings;
-    sim::FaultPlan faults;
-    std::vector<std::string> alarms;
-    std::vector<Pin> pins;
-    bool frozen = false;
+    std::vector<UnitOption> unit_options;
+    std::map<int, sim::FaultPlan> faults;
+    std::map<int, std::vector<std::string>> alarms;
+    std::map<int, std::vector<Pin>> pins;
+    std::set<int> frozen;
     long seed = 1;
     bool have_line = false;
 
@@ -114,33 +175,24 @@ int main(int argc, char** argv)
             } else if (option == "--stop-bits") {
                 settings.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
             } else if (option == "--slave") {
-                settings.slave = static_cast<int>(parse_integer(value(), 1, 247, "--slave"));
+                settings.slaves = {static_cast<int>(parse_integer(value(), 1, 247, "--slave"))};
+            } else if (option == "--slaves") {
+                try {
+                    settings.slaves = tools::parse_address_list(value());
+                } catch (const std::invalid_argument& e) {
+                    throw tools::UsageError(std::string("--slaves: ") + e.what());
+                }
             } else if (option == "--pace") {
                 args.no_value(option);
                 settings.pace = true;
-            } else if (option == "--alarm") {
-                alarms.push_back(value());
-            } else if (option == "--set") {
-                const auto [reg, word] = tools::split_assignment(value(), "--set");
-                pins.push_back(
-                    {static_cast<int>(parse_integer(reg, 0, sim::register_count - 1, "--set REG")),
-                     static_cast<std::uint16_t>(parse_integer(word, 0, 65535, "--set VALUE"))});
-            } else if (option == "--static") {
-                args.no_value(option);
-                frozen = true;
+            } else if (option == "--wrong-echo" || option == "--static") {
+                unit_options.push_back({option, args.take_inline_value()});
+            } else if (option == "--alarm" || option == "--set" || option == "--no-reply" ||
+                       option == "--exception" || option == "--delay" ||
+                       option == "--fault-cycle") {
+                unit_options.push_back({option, value()});
             } else if (option == "--seed") {
                 seed = parse_integer(value(), 0, 0x7FFFFFFF, "--seed");
-            } else if (option == "--no-reply") {
-                faults.add_no_reply(value());
-            } else if (option == "--exception") {
-                faults.add_exception(value());
-            } else if (option == "--wrong-echo") {
-                args.no_value(option);
-                faults.set_wrong_echo();
-            } else if (option == "--delay") {
-                faults.add_delay(value());
-            } else if (option == "--fault-cycle") {
-                faults.add_fault_cycle(value());
             } else if (option == "--verbose") {
                 args.no_value(option);
                 settings.verbose = true;
@@ -149,6 +201,9 @@ int main(int argc, char** argv)
             }
         }
         if (!have_line) throw tools::UsageError("give --tcp or --rtu");
+        for (const int unit : settings.slaves) faults[unit];
+        for (const UnitOption& o : unit_options)
+            apply_unit_option(o, settings.slaves, faults, alarms, pins, frozen);
     } catch (const tools::UsageError& e) {
         std::cerr << "hr31vnt-sim: " << e.what() << "\n(hr31vnt-sim --help shows the options)\n";
         return 2;
@@ -157,14 +212,21 @@ int main(int argc, char** argv)
     // A master that goes away mid-reply must not end the unit.
     signal(SIGPIPE, SIG_IGN);
 
-    sim::UnitServer server(settings, faults, static_cast<std::uint32_t>(seed));
-    for (const std::string& name : alarms)
-        if (!server.model().raise_alarm(name)) {
-            std::cerr << "hr31vnt-sim: no alarm is named \"" << name
-                      << "\" (hr31vnt-sim --list-alarms shows them)\n";
-            return 2;
-        }
-    for (const Pin& pin : pins) server.model().pin(pin.reg, pin.value);
-    if (frozen) server.model().freeze();
-    return server.run();
+    sim::LineServer line(settings);
+    std::vector<std::unique_ptr<sim::UnitServer>> units;
+    for (const int address : settings.slaves) {
+        const auto unit_seed = static_cast<std::uint32_t>(seed + address - 1);
+        units.push_back(std::make_unique<sim::UnitServer>(settings, faults.at(address), unit_seed));
+        sim::UnitServer& unit = *units.back();
+        for (const std::string& name : alarms[address])
+            if (!unit.model().raise_alarm(name)) {
+                std::cerr << "hr31vnt-sim: no alarm is named \"" << name
+                          << "\" (hr31vnt-sim --list-alarms shows them)\n";
+                return 2;
+            }
+        for (const Pin& pin : pins[address]) unit.model().pin(pin.reg, pin.value);
+        if (frozen.count(address) != 0) unit.model().freeze();
+        line.add(address, unit);
+    }
+    return line.run();
 }
