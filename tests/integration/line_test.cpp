@@ -1,6 +1,8 @@
 // Several simulated units on one paced serial line (a pty pair), reached by an RTU master.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "processes.h"
 #include "standin/modbus_link.h"
 
@@ -99,4 +101,131 @@ TEST(IntegrationLine, ScopedFaultsStrikeTheirUnitOnly)
         master.set_slave(c.slave);
         EXPECT_EQ(master.execute(read(c.first)).error, c.error) << "slave " << c.slave << " register " << c.first;
     }
+}
+
+namespace {
+
+// The device id and the marker register of each 105-byte record of a history file.
+std::vector<std::pair<std::uint32_t, std::uint16_t>> history_units(const std::string& bytes)
+{
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> units;
+    for (std::size_t at = 0; at + 105 <= bytes.size(); at += 105) {
+        std::uint32_t id = 0;
+        std::uint16_t marker = 0;
+        std::memcpy(&id, bytes.data() + at, 4);
+        std::memcpy(&marker, bytes.data() + at + 4 + 2 * marker_register, 2);
+        units.emplace_back(id, marker);
+    }
+    return units;
+}
+
+std::vector<std::string> first_words(const std::string& out)
+{
+    std::vector<std::string> words;
+    for (const std::string& line : lines_of(out)) words.push_back(line.substr(0, line.find(' ')));
+    return words;
+}
+
+}  // namespace
+
+// The tool polls the units of --slave in turn, each poll line led by its address, and each
+// unit's records are its own: its device id and its own marker.
+TEST(IntegrationLine, ToolPollsEachUnitInTurn)
+{
+    REQUIRE_PEER("socat", "socat");
+    TempDir dir;
+    SimulatorOnPty line(three_units());
+    const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--device-id", "100",
+                               "--history", dir.file("history"), "poll", "--cycles", "2", "--interval", "0"});
+    EXPECT_EQ(end.status, 0) << end.out << end.err;
+    EXPECT_EQ(first_words(end.out), (std::vector<std::string>{"1", "2", "5", "1", "2", "5"})) << end.out;
+    const std::vector<std::pair<std::uint32_t, std::uint16_t>> own{{100, 101}, {101, 102}, {102, 105}};
+    auto twice = own;
+    twice.insert(twice.end(), own.begin(), own.end());
+    EXPECT_EQ(history_units(read_file(dir.file("history"))), twice);
+}
+
+// A muted unit fails its own cycles only: the others complete every cycle with their own
+// records, and the tool ends with the link status.
+TEST(IntegrationLine, MutedUnitLeavesTheOthersIntact)
+{
+    REQUIRE_PEER("socat", "socat");
+    TempDir dir;
+    SimulatorOnPty line(three_units({"--no-reply", "2:0"}));
+    const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--device-id", "100",
+                               "--timeout", "200", "--history", dir.file("history"), "poll",
+                               "--cycles", "2", "--interval", "0"});
+    EXPECT_EQ(end.status, 3) << end.out << end.err;
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 6u) << end.out;
+    for (const std::size_t i : {1u, 4u})
+        EXPECT_TRUE(contains(lines[i], "  FAILED after ") && contains(lines[i], "no reply to the read of 19 registers from 0"))
+            << lines[i];
+    for (const std::size_t i : {0u, 2u, 3u, 5u}) EXPECT_TRUE(contains(lines[i], "  alarms: none")) << lines[i];
+    EXPECT_EQ(history_units(read_file(dir.file("history"))),
+              (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{100, 101}, {102, 105}, {100, 101}, {102, 105}}));
+}
+
+// A write through one unit's device changes that unit's registers only; a command for one
+// unit refuses a list.
+TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)
+{
+    REQUIRE_PEER("socat", "socat");
+    SimulatorOnPty line(three_units());
+    const auto write = run_tool({"--rtu", line.host_device(), "--slave", "2", "write", "20", "7"});
+    EXPECT_EQ(write.status, 0) << write.out << write.err;
+    EXPECT_TRUE(contains(write.out, "read back: 20=7")) << write.out;
+    standin::ModbusLink master(master_on(line));
+    for (const int slave : {1, 2, 5}) {
+        master.set_slave(slave);
+        const auto outcome = master.execute(read(20));
+        ASSERT_TRUE(outcome.ok()) << outcome.message;
+        EXPECT_EQ(outcome.words[0], slave == 2 ? 7 : 0) << "slave " << slave;
+    }
+    const auto refused = run_tool({"--rtu", line.host_device(), "--slave", "1,2", "write", "20", "7"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "hr31vnt-host: write acts on one unit: give --slave one address\n"
+                           "(hr31vnt-host --help shows the usage)\n");
+}
+
+// The scan lists exactly the addresses served, each with its values from a real read,
+// and says when it found none.
+TEST(IntegrationLine, ScanFindsExactlyTheUnitsServed)
+{
+    REQUIRE_PEER("socat", "socat");
+    SimulatorOnPty line(three_units({"--set", "3=251"}));
+    const auto found = run_tool({"--rtu", line.host_device(), "scan", "--slaves", "1-8"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "1  9600 8N1  开关机=开机  回风温度测量值=25.1\n"
+                         "2  9600 8N1  开关机=开机  回风温度测量值=25.1\n"
+                         "5  9600 8N1  开关机=开机  回风温度测量值=25.1\n");
+    EXPECT_TRUE(contains(found.err, "scanned 8 addresses at 9600 8N1 in ")) << found.err;
+    const auto none = run_tool({"--rtu", line.host_device(), "scan", "--slaves", "3,4,6-9"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(contains(none.err, "0 units found")) << none.err;
+}
+
+// Two lines, each with its own units, polled by two tools at the same time.
+TEST(IntegrationLine, TwoLinesSideBySide)
+{
+    REQUIRE_PEER("socat", "socat");
+    SimulatorOnPty first(three_units());
+    SimulatorOnPty second({"--slaves", "7", "--pace", "--static", "--set", "11=107"});
+    standin::ProcessOptions captured;
+    captured.capture_stdout = true;
+    captured.capture_stderr = true;
+    auto tool = [&](const SimulatorOnPty& line, const std::string& slaves) {
+        return standin::ChildProcess(our_program({HR31VNT_HOST_TOOL, "--rtu", line.host_device(), "--slave",
+                                                  slaves, "poll", "--cycles", "3", "--interval", "0"}),
+                                     captured);
+    };
+    auto one = tool(first, "1,2,5");
+    auto two = tool(second, "7");
+    const auto end_one = one.finish(60000ms);
+    const auto end_two = two.finish(60000ms);
+    EXPECT_EQ(end_one.status, 0) << end_one.err;
+    EXPECT_EQ(end_two.status, 0) << end_two.err;
+    EXPECT_EQ(first_words(end_one.out), (std::vector<std::string>{"1", "2", "5", "1", "2", "5", "1", "2", "5"}));
+    EXPECT_EQ(first_words(end_two.out), (std::vector<std::string>{"7", "7", "7"}));
 }
