@@ -36,6 +36,7 @@ struct BuiltDevice {
         device.last_update = device.last_update.is_not_a_date_time()
                                  ? ptime(boost::gregorian::date(2020, 3, 5), hours(8))
                                  : device.last_update + seconds(1);
+        ++device.completed_cycles;
     }
 
     HR31VNT device;

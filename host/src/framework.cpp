@@ -1,6 +1,8 @@
 // Bodies of the framework classes that only the host has. Each forwards to the
 // device's DeviceHost (or its Modbus master), so a test or a bench tool decides
-// what the host does.
+// what the host does. Which host and master serve a device, whether its exchange is in
+// progress and the host keys it was configured with are kept in the device registry: the
+// objects hold none of it.
 #include <optional>
 
 #include <json/value.h>
@@ -11,6 +13,7 @@
 #include "host/sp_modbus.h"
 #include "host/vdevice_interface.h"
 #include "standin/device_host.h"
+#include "standin/device_registry.h"
 #include "standin/host_settings.h"
 #include "standin/modbus_master.h"
 
@@ -20,14 +23,17 @@ VDeviceInterface::VDeviceInterface() = default;
 VDeviceInterface::~VDeviceInterface() = default;
 
 QDXVDevice::QDXVDevice() = default;
-QDXVDevice::~QDXVDevice() = default;
+// The registry's entry goes with the device, so another device later built at the same
+// address starts unattached.
+QDXVDevice::~QDXVDevice() { standin::forget_device(*this); }
 
 int QDXVDevice::DeviceIoControl(int code, const void* input, int input_len, void* output,
                                 int output_cap, int& output_len)
 {
-    if (host_side == nullptr) return 0;
-    return host_side->device_io_control(*this, code, input, input_len, output, output_cap,
-                                        output_len);
+    standin::DeviceHost* host = standin::host_of(*this);
+    if (host == nullptr) return 0;
+    return host->device_io_control(*this, code, input, input_len, output, output_cap,
+                                   output_len);
 }
 
 int QDXVDevice::InitV(QDXVDevice* /*parent*/, unsigned int id, const Json::Value& config)
@@ -40,7 +46,8 @@ bool QDXVDevice::IsSupportDevice(const std::string& type) const { return type ==
 
 int QDXVDevice::SendSP(int id, const unsigned char* data, unsigned int len, bool urgent)
 {
-    if (host_side != nullptr) host_side->send_sp(*this, id, data, len, urgent);
+    if (standin::DeviceHost* host = standin::host_of(*this))
+        host->send_sp(*this, id, data, len, urgent);
     return 0;
 }
 
@@ -52,13 +59,14 @@ float QDXVDevice::Get_SP_Value(unsigned int /*signal*/, const std::string& /*nam
 
 int QDXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len)
 {
-    if (host_side != nullptr) host_side->save_history(*this, data, len);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->save_history(*this, data, len);
     return 0;
 }
 
 bool QDXVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules)
 {
-    return host_side != nullptr && host_side->batch_check_threshold(*this, rules);
+    standin::DeviceHost* host = standin::host_of(*this);
+    return host != nullptr && host->batch_check_threshold(*this, rules);
 }
 
 QDXSPDevice::QDXSPDevice() = default;
@@ -66,8 +74,8 @@ QDXSPDevice::~QDXSPDevice() = default;
 
 int QDXSPDevice::Reset()
 {
-    processing = false;
-    if (host_side != nullptr) host_side->reset(*this);
+    standin::set_exchange_in_progress(*this, false);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->reset(*this);
     return 0;
 }
 
@@ -80,12 +88,12 @@ int QDXSPDevice::Init(std::weak_ptr<QDXController> /*controller*/, unsigned int 
 
 int QDXSPDevice::RefreshStatus()
 {
-    processing = true;
-    if (host_side != nullptr) host_side->refresh_status(*this);
+    standin::set_exchange_in_progress(*this, true);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->refresh_status(*this);
     return 0;
 }
 
-bool QDXSPDevice::IsProcessing() { return processing; }
+bool QDXSPDevice::IsProcessing() { return standin::exchange_in_progress(*this); }
 bool QDXSPDevice::IsStalled() { return false; }
 int QDXSPDevice::SendData(const unsigned char* /*data*/, unsigned int /*len*/) { return 0; }
 int QDXSPDevice::SendParityData(const unsigned char* /*data*/, unsigned int /*len*/,
@@ -96,14 +104,14 @@ int QDXSPDevice::SendParityData(const unsigned char* /*data*/, unsigned int /*le
 
 int QDXSPDevice::OpenPort()
 {
-    if (host_side != nullptr) host_side->open_port(*this);
+    if (standin::DeviceHost* host = standin::host_of(*this)) host->open_port(*this);
     return 0;
 }
 
 int QDXSPDevice::ClosePort() { return 0; }
 
 SPModbus::SPModbus() = default;
-SPModbus::~SPModbus() { standin::forget_host_settings(*this); }
+SPModbus::~SPModbus() = default;
 
 // The host's own keys (the slave address); a configuration whose keys the host cannot
 // use is refused with -1 before the host side sees it.
@@ -112,7 +120,8 @@ int SPModbus::InitSetting(const Json::Value& config)
     const std::optional<standin::HostSettings> settings = standin::read_host_settings(config);
     if (!settings) return -1;
     standin::keep_host_settings(*this, *settings);
-    return host_side == nullptr ? 0 : host_side->init_setting(*this, config);
+    standin::DeviceHost* host = standin::host_of(*this);
+    return host == nullptr ? 0 : host->init_setting(*this, config);
 }
 
 // The stand-in host reads the port through its Modbus master, never as raw bytes.
@@ -135,28 +144,31 @@ standin::ModbusRequest make_request(standin::ModbusFunction function, int addres
 
 int SPModbus::modbus_read_registers(int first, int count)
 {
-    if (modbus_master == nullptr) return -1;
-    modbus_master->submit(*this, make_request(standin::ModbusFunction::read_holding_registers,
+    standin::ModbusMaster* master = standin::master_of(*this);
+    if (master == nullptr) return -1;
+    master->submit(*this, make_request(standin::ModbusFunction::read_holding_registers,
                                               first, count, current_tab));
     return 0;
 }
 
 int SPModbus::modbus_write_register(int reg, int value)
 {
-    if (modbus_master == nullptr) return -1;
+    standin::ModbusMaster* master = standin::master_of(*this);
+    if (master == nullptr) return -1;
     auto request =
         make_request(standin::ModbusFunction::write_single_register, reg, 1, current_tab);
     request.values.push_back(value);
-    modbus_master->submit(*this, std::move(request));
+    master->submit(*this, std::move(request));
     return 0;
 }
 
 int SPModbus::modbus_write_registers(int first, int count, const unsigned short* words)
 {
-    if (modbus_master == nullptr) return -1;
+    standin::ModbusMaster* master = standin::master_of(*this);
+    if (master == nullptr) return -1;
     auto request =
         make_request(standin::ModbusFunction::write_multiple_registers, first, count, current_tab);
     if (count > 0) request.values.assign(words, words + count);
-    modbus_master->submit(*this, std::move(request));
+    master->submit(*this, std::move(request));
     return 0;
 }

@@ -1,17 +1,9 @@
 #include "standin/host_settings.h"
 
-#include <map>
-#include <mutex>
-
 #include <json/value.h>
 
 namespace standin {
 namespace {
-
-// Beside the device objects, never inside them: the host classes hold only the members
-// the controller's own classes have.
-std::mutex registry_mutex;
-std::map<const SPModbus*, HostSettings> registry;
 
 bool refuse(std::string* why, const std::string& reason)
 {
@@ -47,25 +39,6 @@ std::optional<HostSettings> read_host_settings(const Json::Value& config, std::s
     }
     if (!read_slave(*modbus, settings, why)) return std::nullopt;
     return settings;
-}
-
-HostSettings host_settings(const SPModbus& device)
-{
-    const std::lock_guard<std::mutex> lock(registry_mutex);
-    const auto found = registry.find(&device);
-    return found == registry.end() ? HostSettings{} : found->second;
-}
-
-void keep_host_settings(const SPModbus& device, const HostSettings& settings)
-{
-    const std::lock_guard<std::mutex> lock(registry_mutex);
-    registry[&device] = settings;
-}
-
-void forget_host_settings(const SPModbus& device)
-{
-    const std::lock_guard<std::mutex> lock(registry_mutex);
-    registry.erase(&device);
 }
 
 }  // namespace standin

@@ -1,10 +1,18 @@
 #include "standin/modbus_link.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <utility>
 
 #include <modbus/modbus.h>
+
+#include "standin/reply_check.h"
+#include "standin/rtu_frame.h"
 
 namespace standin {
 namespace {
@@ -29,11 +37,6 @@ std::string request_text(const ModbusRequest& request)
     return text.str();
 }
 
-std::uint16_t be16(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
 void put_be16(std::vector<std::uint8_t>& frame, int value)
 {
     frame.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
@@ -41,6 +44,46 @@ void put_be16(std::vector<std::uint8_t>& frame, int value)
 }
 
 bool fits_word(long long value) { return value >= 0 && value <= 0xFFFF; }
+
+bool valid_request(const ModbusRequest& request)
+{
+    switch (request.function) {
+    case ModbusFunction::read_holding_registers:
+        return request.count >= 1 && request.count <= max_read_registers &&
+               fits_word(request.address) && request.address + request.count <= 0x10000;
+    case ModbusFunction::write_single_register:
+        return fits_word(request.address) && request.values.size() == 1 &&
+               fits_word(request.values[0]);
+    case ModbusFunction::write_multiple_registers: {
+        bool valid = fits_word(request.address) && !request.values.empty() &&
+                     request.count == static_cast<int>(request.values.size()) &&
+                     request.count <= max_write_registers &&
+                     request.address + request.count <= 0x10000;
+        for (const int value : request.values) valid = valid && fits_word(value);
+        return valid;
+    }
+    }
+    return false;
+}
+
+//   read     | 3  | address | quantity |
+//   write    | 6  | address | value    |
+//            | 16 | address | quantity | byte count | values... |
+std::vector<std::uint8_t> request_pdu(const ModbusRequest& request)
+{
+    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(request.function)};
+    put_be16(pdu, request.address);
+    switch (request.function) {
+    case ModbusFunction::read_holding_registers: put_be16(pdu, request.count); break;
+    case ModbusFunction::write_single_register: put_be16(pdu, request.values[0]); break;
+    case ModbusFunction::write_multiple_registers:
+        put_be16(pdu, request.count);
+        pdu.push_back(static_cast<std::uint8_t>(request.count * 2));
+        for (const int value : request.values) put_be16(pdu, value);
+        break;
+    }
+    return pdu;
+}
 
 }  // namespace
 
@@ -92,8 +135,15 @@ LinkOutcome ModbusLink::fail(LinkError error, std::string message)
     LinkOutcome outcome;
     outcome.error = error;
     outcome.message = std::move(message);
-    // Whatever the unit sends late belongs to no request: start afresh next time.
-    close();
+    if (error == LinkError::bad_request) return outcome;  // nothing went out
+    // Whatever the unit still sends belongs to no request. A connection is dropped with
+    // it; a serial line that still works stays open to be read quiet.
+    if (is_tcp() || error == LinkError::broken || error == LinkError::open_failed) {
+        close();
+    } else {
+        settle_pending_ = true;
+        failed_at_ = Clock::now();
+    }
     return outcome;
 }
 
@@ -151,102 +201,129 @@ LinkOutcome ModbusLink::open()
     return {};
 }
 
+// Reads and discards until the line has been silent for the settle time, counted from
+// the failure and restarted by every byte read. Bytes that were waiting already are
+// taken as just arrived: when they came is not known.
+void ModbusLink::settle()
+{
+    settle_pending_ = false;
+    const int fd = modbus_get_socket(context_);
+    const auto quiet_for = settings_.settle_time();
+    Clock::time_point quiet_since = failed_at_;
+    std::uint8_t sink[256];
+    for (;;) {
+        const auto left = quiet_since + quiet_for - Clock::now();
+        const auto wait_ms = std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        pollfd line{fd, POLLIN, 0};
+        const int ready = ::poll(&line, 1, static_cast<int>(std::min<long long>(wait_ms, 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (left <= Clock::duration::zero()) return;
+            continue;
+        }
+        if (ready < 0 || (line.revents & POLLIN) == 0) return;  // the next send tells
+        const ssize_t got = ::read(fd, sink, sizeof sink);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return;
+        discarded_bytes_ += static_cast<std::size_t>(got);
+        quiet_since = Clock::now();
+    }
+}
+
+bool ModbusLink::send_frame(const std::vector<std::uint8_t>& frame)
+{
+    const int fd = modbus_get_socket(context_);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = is_tcp() ? ::send(fd, frame.data() + sent, frame.size() - sent,
+                                            MSG_NOSIGNAL)
+                                   : ::write(fd, frame.data() + sent, frame.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd line{fd, POLLOUT, 0};
+            ::poll(&line, 1, 100);
+            continue;
+        }
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 LinkOutcome ModbusLink::execute(const ModbusRequest& request)
 {
+    const std::string what = request_text(request);
+    if (!valid_request(request)) return fail(LinkError::bad_request, "cannot send the " + what);
     LinkOutcome opened = open();
     if (!opened.ok()) return opened;
-    if (modbus_flush(context_) < 0)
-        return fail_from_errno("flush before the " + request_text(request));
-    if (request.function == ModbusFunction::read_holding_registers) return read(request);
-    return write(request);
-}
+    if (settle_pending_ && !is_tcp()) settle();
+    settle_pending_ = false;
+    if (modbus_flush(context_) < 0) return fail_from_errno("flush before the " + what);
 
-LinkOutcome ModbusLink::read(const ModbusRequest& request)
-{
-    if (request.count < 1 || request.count > max_read_registers || !fits_word(request.address) ||
-        request.address + request.count > 0x10000)
-        return fail(LinkError::bad_request, "cannot send the " + request_text(request));
-
-    std::uint16_t registers[max_read_registers];
-    const int rc = modbus_read_registers(context_, request.address, request.count, registers);
-    if (rc < 0) return fail_from_errno(request_text(request));
-    if (rc != request.count)
-        return fail(LinkError::bad_reply, "wrong reply to the " + request_text(request) + ": " +
-                                              std::to_string(rc) + " registers");
-    LinkOutcome outcome;
-    outcome.words.assign(registers, registers + rc);
-    return outcome;
-}
-
-// Writes go out as raw requests so that the echo is the unit's own confirmation.
-//   request  | slave | 6  | address | value    |
-//            | slave | 16 | address | quantity | byte count | values... |
-//   reply    | slave | function | address | value or quantity |   (header, CRC by libmodbus)
-//            | slave | function + 0x80 | exception code |
-LinkOutcome ModbusLink::write(const ModbusRequest& request)
-{
-    const bool single = request.function == ModbusFunction::write_single_register;
-    const int function =
-        single ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-    const std::string what = request_text(request);
-
-    bool valid = fits_word(request.address) && !request.values.empty();
-    if (single)
-        valid = valid && request.values.size() == 1;
-    else
-        valid = valid && request.count == static_cast<int>(request.values.size()) &&
-                request.count <= max_write_registers && request.address + request.count <= 0x10000;
-    for (const int value : request.values) valid = valid && fits_word(value);
-    if (!valid) return fail(LinkError::bad_request, "cannot send the " + what);
-
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(settings_.slave),
-                                    static_cast<std::uint8_t>(function)};
-    put_be16(frame, request.address);
-    if (single) {
-        put_be16(frame, request.values[0]);
+    std::vector<std::uint8_t> frame;
+    if (is_tcp()) {
+        ++transaction_id_;
+        const std::vector<std::uint8_t> pdu = request_pdu(request);
+        put_be16(frame, transaction_id_);
+        put_be16(frame, 0);  // protocol: Modbus
+        put_be16(frame, static_cast<int>(pdu.size()) + 1);
+        frame.push_back(static_cast<std::uint8_t>(settings_.slave));
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
     } else {
-        put_be16(frame, request.count);
-        frame.push_back(static_cast<std::uint8_t>(request.count * 2));
-        for (const int value : request.values) put_be16(frame, value);
+        frame.push_back(static_cast<std::uint8_t>(settings_.slave));
+        const std::vector<std::uint8_t> pdu = request_pdu(request);
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
+        frame = with_rtu_crc(std::move(frame));
     }
-    if (modbus_send_raw_request(context_, frame.data(), static_cast<int>(frame.size())) < 0)
-        return fail_from_errno(what);
+    if (!send_frame(frame)) return fail_from_errno(what);
+    return receive(request, what);
+}
 
+//   RTU reply | slave | PDU | CRC |       (CRC checked by libmodbus)
+//   TCP reply | transaction | protocol | length | unit | PDU |
+LinkOutcome ModbusLink::receive(const ModbusRequest& request, const std::string& what)
+{
     std::uint8_t reply[MODBUS_MAX_ADU_LENGTH];
     const int length = modbus_receive_confirmation(context_, reply);
     if (length < 0) return fail_from_errno(what);
-    // A serial reply from another slave is dropped by libmodbus, which reports nothing.
-    if (length == 0)
-        return fail(LinkError::bad_reply,
-                    "wrong reply to the " + what + ": another slave answered");
+    const std::string wrong = "wrong reply to the " + what + ": ";
+    // libmodbus drops a serial reply from another slave unchecked and returns 0.
+    if (length == 0) {
+        const Mismatch m = check_unit(settings_.slave, reply[0]);
+        return fail(LinkError::bad_reply, wrong + m.value_or("another slave answered"));
+    }
 
     const int header = modbus_get_header_length(context_);
-    const int trailer = settings_.transport == LinkSettings::Transport::rtu ? 2 : 0;
-    const int pdu_length = length - header - trailer;
-    const std::uint8_t* pdu = reply + header;
-    if (reply[header - 1] != settings_.slave)
-        return fail(LinkError::bad_reply, "wrong reply to the " + what + ": unit " +
-                                              std::to_string(reply[header - 1]) + " answered");
-    if (pdu_length == 2 && pdu[0] == (function | 0x80)) {
-        errno = MODBUS_ENOBASE + pdu[1];
-        if (pdu[1] >= 1 && pdu[1] <= MODBUS_EXCEPTION_GATEWAY_TARGET) return fail_from_errno(what);
-        LinkOutcome outcome =
-            fail(LinkError::exception,
-                 "the unit refused the " + what + ": exception " + std::to_string(pdu[1]));
-        outcome.exception_code = pdu[1];
+    const int trailer = is_tcp() ? 0 : 2;
+    const Mismatch framing = is_tcp()
+                                 ? check_mbap(transaction_id_, settings_.slave, reply,
+                                              static_cast<std::size_t>(length))
+                                 : check_unit(settings_.slave, reply[0]);
+    if (framing) return fail(LinkError::bad_reply, wrong + *framing);
+    if (length < header + trailer + 1)
+        return fail(LinkError::bad_reply, wrong + "the unit answered with no PDU");
+
+    const CheckedReply checked = check_pdu(
+        request, reply + header, static_cast<std::size_t>(length - header - trailer));
+    switch (checked.kind) {
+    case CheckedReply::Kind::mismatch: return fail(LinkError::bad_reply, wrong + checked.mismatch);
+    case CheckedReply::Kind::exception: {
+        const int code = checked.exception_code;
+        const bool known = code >= 1 && code <= MODBUS_EXCEPTION_GATEWAY_TARGET;
+        LinkOutcome outcome = fail(
+            LinkError::exception,
+            "the unit refused the " + what + ": " +
+                (known ? std::string(modbus_strerror(MODBUS_ENOBASE + code))
+                       : "exception " + std::to_string(code)));
+        outcome.exception_code = code;
         return outcome;
     }
-    if (pdu_length != 5 || pdu[0] != function)
-        return fail(LinkError::bad_reply, "wrong reply to the " + what + ": function " +
-                                              std::to_string(pdu[0]) + ", " +
-                                              std::to_string(pdu_length) + " bytes");
-
+    case CheckedReply::Kind::answer: break;
+    }
     LinkOutcome outcome;
-    outcome.echo_address = be16(pdu + 1);
-    if (single)
-        outcome.words = {be16(pdu + 3)};
-    else
-        outcome.words = {pdu[0], be16(pdu + 3)};
+    outcome.words = checked.words;
+    outcome.echo_address = checked.echo_address;
     return outcome;
 }
 

@@ -6,7 +6,7 @@
 // Parity of a serial frame sent with SendParityData.
 enum class EnumParity { None, Even, Odd, Mark, Space };
 
-// A device on one of the controller's serial ports.
+// A device on one of the controller's serial ports. It has no data members of its own.
 class HOST_API QDXSPDevice : public QDXVDevice {
 public:
     QDXSPDevice();
@@ -34,7 +34,4 @@ public:
     virtual int OpenPort();
     // Promise: closes the port; the plug-in never calls it.
     virtual int ClosePort();
-
-protected:
-    bool processing = false;
 };

@@ -14,10 +14,6 @@
 #include "host/rule_value.h"
 #include "host/vdevice_interface.h"
 
-namespace standin {
-class DeviceHost;
-}
-
 // A virtual device of the framework: publication, history and thresholds.
 class HOST_API QDXVDevice : public VDeviceInterface {
 public:
@@ -65,19 +61,16 @@ public:
     // Promise: appends `len` bytes to the device history; the bytes are copied.
     int SaveDeviceHistory(const unsigned char* data, unsigned int len);
     // Promise: checks `rules` against the host's thresholds; true when a threshold alarm stands.
+    // The parameter is a non-const reference in the host's signature, and the plug-in's
+    // reference to this symbol is mangled with it.
     bool DoBatchCheckThreshold(std::vector<rule_value>& rules);
 
-    // Stand-in host only: where this device's host-side calls are carried out.
-    void attach_host(standin::DeviceHost* host) { host_side = host; }
-
+    // The controller's members, in its order; nothing else may be added (see host_api.h).
     bool data_ready = false;
     boost::posix_time::ptime last_update;  // not-a-date-time until the first cycle
-    std::vector<rule_value> rule_values;
+    std::vector<rule_value> rule_values;  // left empty by the host (see rule_value.h)
     bool threshold_alarm = false;
     std::uint16_t cycle_state = 0;
     std::map<std::string, int> threshold_levels;
     std::map<std::string, float> threshold_values;
-
-protected:
-    standin::DeviceHost* host_side = nullptr;
 };

@@ -6,10 +6,6 @@
 #include "host/host_api.h"
 #include "host/qdx_sp_device.h"
 
-namespace standin {
-class ModbusMaster;
-}
-
 // A Modbus device on a serial port. The host's Modbus master carries out the
 // requests handed to it and delivers each response later, from its own loop, by
 // placing the words in rx_regs and calling process_payload.
@@ -38,7 +34,8 @@ public:
     // Called by the host when a Modbus transaction of the device fails.
     virtual int on_error()
     {
-        std::cout << "SPModbus get error" << std::endl;
+        static const char line[] = "SPModbus get error\n";
+        std::cout.write(line, sizeof line - 1).flush();  // one piece, whatever the stream's state
         return 0;
     }
 
@@ -49,14 +46,9 @@ public:
     // Promise: queues a write of `count` words to the registers from `first`; the words are copied.
     int modbus_write_registers(int first, int count, const unsigned short* words);
 
-    // Stand-in host only: the Modbus master that carries out this device's requests.
-    void attach_master(standin::ModbusMaster* master) { modbus_master = master; }
-
+    // The controller's members, in its order; nothing else may be added (see host_api.h).
     tab_type current_tab = 0;           // tag of the transaction whose response is awaited
     std::uint8_t modbus_setting = 0;
     std::uint32_t baud_rate = 0;
     unsigned short rx_regs[rx_capacity] = {};
-
-protected:
-    standin::ModbusMaster* modbus_master = nullptr;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,9 +20,11 @@ public:
         throw std::out_of_range("数据未就绪");
     }
 
-    // Loads a cached record image held as a string, through the byte overload.
+    // Loads a cached record image held as a string, through the byte overload. A string
+    // longer than an int can count is refused rather than taken by a cut-down length.
     virtual bool LoadFromCache(const std::string& image)
     {
+        if (image.size() > static_cast<std::size_t>(INT_MAX)) return false;
         return LoadFromCache(reinterpret_cast<const unsigned char*>(image.data()),
                              static_cast<int>(image.size()));
     }

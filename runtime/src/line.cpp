@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "standin/device_host.h"
+#include "standin/device_registry.h"
 #include "standin/exchange.h"
 #include "standin/host_settings.h"
 
@@ -14,9 +15,9 @@ namespace runtime {
 struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
     Unit(Line& line, std::size_t index) : line(line), index(index) {}
 
-    void submit(SPModbus& /*device*/, standin::ModbusRequest request) override
+    void submit(SPModbus& from, standin::ModbusRequest request) override
     {
-        queue.push_back(std::move(request));
+        queue.push_back({&from, std::move(request)});
     }
     void send_sp(QDXVDevice& /*device*/, int /*id*/, const unsigned char* data, unsigned int len,
                  bool /*urgent*/) override
@@ -34,7 +35,7 @@ struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
     int slave = 0;
     std::unique_ptr<QDXSPDevice> owner;
     SPModbus* device = nullptr;
-    std::deque<standin::ModbusRequest> queue;
+    std::deque<standin::QueuedRequest> queue;
     std::vector<unsigned char> record;
     bool published_in_cycle = false;
     UnitSnapshot state;                            // the line thread's working copy
@@ -92,7 +93,10 @@ std::size_t Line::add_unit(const QDXSPDeviceProvider& provider, unsigned device_
     unit->device = dynamic_cast<SPModbus*>(unit->owner.get());
     if (unit->device == nullptr) throw UnitError(which + ": the provider made no Modbus device");
     standin::attach(*unit->device, unit.get(), unit.get());
-    const int result = unit->device->Init(std::weak_ptr<QDXController>(), device_id, config);
+    const int result = [&] {
+        const standin::DeviceTurn turn(*unit->device);
+        return unit->device->Init(std::weak_ptr<QDXController>(), device_id, config);
+    }();
     if (result != 0)
         throw UnitError(which + ": the device refused its configuration (result " +
                         std::to_string(result) + ")");
@@ -142,32 +146,13 @@ std::shared_ptr<const UnitSnapshot> Line::snapshot(std::size_t unit) const
     return u.published;
 }
 
-// The host's loop for one unit: its queued requests go out one by one, each reply goes
-// to the device (which may queue the next request), and the first failure drops the
-// rest. Nothing is retried.
+// The host's loop for one unit, on the line's bus at the unit's address. What the bus does
+// after a failure (a quiet line, a new connection) holds for whichever unit goes next.
 standin::ExchangeReport Line::exchange(Unit& unit)
 {
-    using clock = std::chrono::steady_clock;
-    standin::ExchangeReport report;
-    const clock::time_point start = clock::now();
-    while (!unit.queue.empty()) {
-        standin::ModbusRequest request = std::move(unit.queue.front());
-        unit.queue.pop_front();
-        const clock::time_point sent = clock::now();
-        standin::LinkOutcome outcome = bus_->execute(unit.slave, request);
-        report.transactions.push_back({std::move(request), std::move(outcome), clock::now() - sent});
-
-        const standin::Transaction& done = report.transactions.back();
-        if (!done.outcome.ok()) {
-            unit.device->on_error();
-            report.dropped = unit.queue.size();
-            unit.queue.clear();
-            break;
-        }
-        standin::deliver(*unit.device, done.outcome.words.data(), done.outcome.words.size());
-    }
-    report.elapsed = clock::now() - start;
-    return report;
+    return standin::run_exchange(unit.queue, [&](const standin::ModbusRequest& request) {
+        return bus_->execute(unit.slave, request);
+    });
 }
 
 Cycle Line::cycle(Unit& unit)
@@ -175,7 +160,10 @@ Cycle Line::cycle(Unit& unit)
     Cycle c;
     c.unit = unit.index;
     unit.published_in_cycle = false;
-    unit.device->RefreshStatus();
+    {
+        const standin::DeviceTurn turn(*unit.device);
+        unit.device->RefreshStatus();
+    }
     c.report = exchange(unit);
     c.completed = c.report.failure() == nullptr && unit.published_in_cycle;
     if (unit.published_in_cycle) c.record = unit.record;
@@ -246,6 +234,8 @@ bool Line::serve_requests()
             requests_.pop_front();
         }
         UnitAccess access(*this, request.unit);
+        // The request calls into the device: in the device's turn, as the line's cycles do.
+        const standin::DeviceTurn turn(*unit_at(request.unit).device);
         request.work(access);
     }
 }

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "standin/exchange.h"
+
 namespace runtime {
 
 Plugin::Plugin(const std::string& path)
@@ -33,6 +35,23 @@ std::string program_directory()
     std::string self(path, static_cast<std::size_t>(n));
     const std::size_t slash = self.rfind('/');
     return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+std::string default_plugin_path()
+{
+    const std::string beside_program = program_directory() + "/hr31vnt.so";
+    if (::access(beside_program.c_str(), F_OK) == 0) return beside_program;
+    Dl_info library{};
+    if (dladdr(reinterpret_cast<void*>(&standin::attach), &library) != 0 &&
+        library.dli_fname != nullptr) {
+        const std::string path = library.dli_fname;
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string beside_host = path.substr(0, slash) + "/hr31vnt.so";
+            if (::access(beside_host.c_str(), F_OK) == 0) return beside_host;
+        }
+    }
+    return beside_program;  // so that the error names where it was looked for first
 }
 
 }  // namespace runtime

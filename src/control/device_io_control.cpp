@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "control/control_protocol.h"
+#include "device/diagnostic_line.h"
 #include "device/hr31vnt.h"
 
 namespace control = hr31vnt::control;
@@ -10,7 +11,8 @@ int HR31VNT::DeviceIoControl(int code, const void* input, int input_len, void* o
                              int output_cap, int& output_len)
 {
     // Every request is logged, refused ones too, and the line is out before anything else.
-    std::cout << "HR31VNT::DeviceIoControl " << code << std::endl;
+    hr31vnt::print_line("HR31VNT::DeviceIoControl ", code);
+    std::cout.flush();
     const ControlRequest request{code, input, input_len, output, output_cap, output_len};
     switch (code) {
     case control::power_on:

@@ -15,7 +15,8 @@ namespace control = hr31vnt::control;
 namespace {
 
 // Parses a payload of `input_len` bytes (no terminator) as JSON, comments collected.
-// False when it is not valid JSON or not an object.
+// False when it is not valid JSON, or neither an object nor null: a null payload has no
+// members, as an object without them.
 bool parse_object(const void* input, int input_len, Json::Value& root)
 {
     const char* begin = input_len > 0 ? static_cast<const char*>(input) : "";
@@ -29,7 +30,7 @@ bool parse_object(const void* input, int input_len, Json::Value& root)
         // writable reference to it, and any failure of the parse refuses the payload.
         return false;
     }
-    return root.isObject();
+    return root.isObject() || root.isNull();
 }
 
 // A member that asString can read: text, a number, a boolean.

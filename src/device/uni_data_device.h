@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include "device/diagnostic_line.h"
 #include "host/qdx_vdevice.h"
 #include "host/ttime.h"
 
@@ -64,6 +64,7 @@ public:
     {
         this->data_ready = true;
         this->last_update = boost::posix_time::second_clock::local_time();
+        ++completed_cycles;
         record.update_time = get_ttime(this->last_update);
         const auto* image = reinterpret_cast<const unsigned char*>(&record);
         this->QDXVDevice::SendSP(DataIdentifier, image, sizeof(Record), false);
@@ -71,7 +72,7 @@ public:
         this->cycle_state = 1;
         this->threshold_alarm = false;
         RunCheckThreshold();
-        std::cout << "rvSize is " << this->rule_values.size() << '\n';
+        hr31vnt::print_line("rvSize is ", this->rule_values.size());
         const bool alarm = this->DoBatchCheckThreshold(this->rule_values);
         this->threshold_alarm = alarm || this->threshold_alarm;
         this->SaveDeviceHistory(image, sizeof(Record));
@@ -86,13 +87,13 @@ public:
         const Json::Value* app = present_member(config, "appSetting");
         if (const Json::Value* mode = app != nullptr ? present_member(*app, "b_mode") : nullptr) {
             b_mode_ = uni_data_detail::leading_integer(mode->asString());
-            std::cout << "InitSetting " << record.device_id << " b_mode_:" << b_mode_ << '\n';
+            hr31vnt::print_line("InitSetting ", record.device_id, " b_mode_:", b_mode_);
         }
 
         if (b_mode_ == 3) {
-            std::cout << "here 1" << '\n';
+            hr31vnt::print_line("here 1");
             if (const Json::Value* thresholds = present_member(config, "thresholdSetting")) {
-                std::cout << "here 2" << '\n';
+                hr31vnt::print_line("here 2");
                 // Only an object has threshold members; any other form visits none.
                 if (thresholds->isObject())
                     for (auto it = thresholds->begin(); it != thresholds->end(); ++it)
@@ -115,6 +116,10 @@ public:
     boost::posix_time::ptime last_document_time;
     std::mutex document_mutex;
     Json::Value status_document;
+    // Completed cycles, cache loads included, and their number at the last document build.
+    // last_update counts whole seconds and cannot tell two cycles of one second apart.
+    std::uint64_t completed_cycles = 0;
+    std::uint64_t document_cycles = 0;
 
 private:
     // One member of "thresholdSetting": its signal name and its alarm identifier text
@@ -122,7 +127,7 @@ private:
     void read_threshold(const std::string& key, const Json::Value& setting)
     {
         using uni_data_detail::present_member;
-        std::cout << "here " << key << '\n';
+        hr31vnt::print_line("here ", key);
         if (!setting.isObject()) return;
 
         if (const Json::Value* name = present_member(setting, "SignalName"))
@@ -134,11 +139,11 @@ private:
             if (const Json::Value* value = present_member(setting, field))
                 alarm_id += value->asString();
             else
-                std::cout << this->device_id << ' ' << field << " is missing" << '\n';
+                hr31vnt::print_line(this->device_id, ' ', field, " is missing");
             alarm_id += ';';
         }
-        std::cout << "mobile:" << key << ':' << alarm_id << " level:" << this->threshold_levels[key]
-                  << " value:" << this->threshold_values[key] << '\n';
+        hr31vnt::print_line("mobile:", key, ':', alarm_id, " level:", this->threshold_levels[key],
+                            " value:", this->threshold_values[key]);
         alarm_id_map[key] = alarm_id;
     }
 };

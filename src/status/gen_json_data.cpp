@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -123,6 +124,7 @@ void write_block(Json::Value& document, const HR31VNT_Data_t& record, const Read
 std::string update_time_text(const ttime& time)
 {
     std::ostringstream text;
+    text.imbue(std::locale::classic());  // plain digits, whatever the host's global locale
     // The one-byte fields are widened so that they print as numbers, not as characters.
     text << time.year << '-' << unsigned{time.month} << '-' << unsigned{time.day} << ' '
          << unsigned{time.hour} << ':' << unsigned{time.minute} << ':' << unsigned{time.second};
@@ -135,8 +137,9 @@ void HR31VNT::GenJsonData()
 {
     namespace document = hr31vnt::document;
     std::lock_guard<std::mutex> lock(document_mutex);
-    if (last_update == last_document_time) return;
+    if (completed_cycles == document_cycles) return;
     // Advanced first, so that a rebuild that fails part-way is not retried before the next cycle.
+    document_cycles = completed_cycles;
     last_document_time = last_update;
 
     write_block(status_document, record, status_registers, document::status_members);

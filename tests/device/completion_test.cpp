@@ -1,6 +1,7 @@
 // Completion of a cycle, cache images and value queries.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -145,7 +146,7 @@ TEST_F(Completion, CacheImageCompletesACycle)
         EXPECT_EQ(t.host.published[i].id, 5156);
         EXPECT_EQ(t.host.history[i], expected);
     }
-    EXPECT_EQ(t.device.record.device_id, 0x04030201u);
+    EXPECT_EQ(std::uint32_t{t.device.record.device_id}, 0x04030201u);  // a copy: packed
 }
 
 // Value queries always fail; the text tells whether the data is missing, stale or merely

@@ -1,6 +1,8 @@
 // A device's members as construction and configuration leave them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "device_under_test.h"
 #include "json_text.h"
 #include "stdout_capture.h"
@@ -47,7 +49,8 @@ TEST(DeviceObject, InitSettingStampsTheDeviceId)
     expected[0] = 0x02;
     expected[1] = 0x01;
     EXPECT_EQ(t.record_bytes(), expected);
-    EXPECT_EQ(t.device.record.device_id, t.device.DataId());
+    // Compared as a copy: the packed record need not lie at a 4-byte boundary.
+    EXPECT_EQ(std::uint32_t{t.device.record.device_id}, t.device.DataId());
 }
 
 // A threshold member yields its signal name and its "NMAlarmID;ID;SignalNumber;" text;
@@ -88,7 +91,7 @@ TEST(DeviceObject, TypeErrorKeepsEarlierSettings)
     EXPECT_THROW(device.InitSetting(parse_json(R"({"appSetting":{"b_mode":3},"thresholdSetting":{
         "a":{"SignalName":"A","ID":1},"b":{"SignalName":{"x":1},"ID":2}}})")),
                  Json::LogicError);
-    EXPECT_EQ(device.record.device_id, 5u);
+    EXPECT_EQ(std::uint32_t{device.record.device_id}, 5u);  // a copy: the record is packed
     EXPECT_EQ(device.b_mode_, 3);
     EXPECT_EQ(device.signal_name_map, (std::map<std::string, std::string>{{"a", "A"}}));
     EXPECT_EQ(device.alarm_id_map, (std::map<std::string, std::string>{{"a", ";1;;"}}));

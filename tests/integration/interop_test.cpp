@@ -5,6 +5,7 @@
 #include <map>
 
 #include "device/register_map.h"
+#include "peers.h"
 #include "processes.h"
 
 using namespace testing_support;
@@ -52,11 +53,6 @@ private:
     std::string port_;
 };
 
-bool pymodbus_available()
-{
-    return run({"/usr/bin/python3", "-c", "import pymodbus.server.async_io"}).status == 0;
-}
-
 // The pymodbus server of pymodbus_server.py, started after it reports its port.
 class PymodbusServer {
 public:
@@ -64,7 +60,7 @@ public:
     {
         standin::ProcessOptions watched;
         watched.capture_stdout = true;
-        process_ = standin::ChildProcess({"/usr/bin/python3", PYMODBUS_SERVER}, watched);
+        process_ = standin::ChildProcess({system_python, PYMODBUS_SERVER}, watched);
         const auto ready = process_.read_line(30000ms);
         if (!ready || ready->rfind("ready ", 0) != 0)
             throw std::runtime_error("pymodbus did not get ready");
@@ -83,8 +79,7 @@ private:
 // several; the unit reacts to a write of register 0 as a unit does.
 TEST(Interop, MbpollReadsAndWritesTheSimulator)
 {
-    if (!standin::find_program("mbpoll"))
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    REQUIRE_PEER(missing_program("mbpoll", "mbpoll"));
     SimulatorOnTcp sim({"--static"});
     Mbpoll mbpoll(sim.port());
 
@@ -107,9 +102,7 @@ TEST(Interop, MbpollReadsAndWritesTheSimulator)
 // server's registers, block by block, least significant byte first.
 TEST(Interop, HostPollsAPymodbusServer)
 {
-    if (!pymodbus_available())
-        GTEST_SKIP()
-            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    REQUIRE_PEER(missing_pymodbus_server());
     TempDir dir;
     PymodbusServer server;
     const auto end = run_tool({"--tcp", server.address(), "--history", dir.file("history"), "poll",
@@ -131,9 +124,7 @@ TEST(Interop, HostPollsAPymodbusServer)
 // Writes through the device to a pymodbus server are confirmed by its echoes.
 TEST(Interop, HostWritesToAPymodbusServer)
 {
-    if (!pymodbus_available())
-        GTEST_SKIP()
-            << "pymodbus is missing for /usr/bin/python3 (Debian package python3-pymodbus)";
+    REQUIRE_PEER(missing_pymodbus_server());
     PymodbusServer server;
     struct Case {
         std::vector<std::string> command;

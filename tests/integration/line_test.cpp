@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "peers.h"
 #include "processes.h"
 #include "standin/modbus_link.h"
 
@@ -45,7 +46,7 @@ standin::ModbusRequest read(int first, int count = 1)
 // never answered.
 TEST(IntegrationLine, SimulatorAnswersTheAddressesItServes)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units());
     standin::ModbusLink master(master_on(line));
     for (const int slave : {1, 2, 5, 2, 1}) {
@@ -65,7 +66,7 @@ TEST(IntegrationLine, SimulatorAnswersTheAddressesItServes)
 // A write to address 0 is carried out by every unit and answered by none.
 TEST(IntegrationLine, BroadcastWritesReachEveryUnitUnanswered)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units());
     standin::ModbusLink master(master_on(line));
     standin::ModbusRequest write;
@@ -86,7 +87,7 @@ TEST(IntegrationLine, BroadcastWritesReachEveryUnitUnanswered)
 // A fault scoped to one unit strikes that unit only; an unscoped one strikes all.
 TEST(IntegrationLine, ScopedFaultsStrikeTheirUnitOnly)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units({"--no-reply", "2:0", "--exception", "30=4"}));
     standin::ModbusLink master(master_on(line));
     const struct {
@@ -132,7 +133,7 @@ std::vector<std::string> first_words(const std::string& out)
 // unit's records are its own: its device id and its own marker.
 TEST(IntegrationLine, ToolPollsEachUnitInTurn)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     TempDir dir;
     SimulatorOnPty line(three_units());
     const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--device-id", "100",
@@ -149,7 +150,7 @@ TEST(IntegrationLine, ToolPollsEachUnitInTurn)
 // records, and the tool ends with the link status.
 TEST(IntegrationLine, MutedUnitLeavesTheOthersIntact)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     TempDir dir;
     SimulatorOnPty line(three_units({"--no-reply", "2:0"}));
     const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--device-id", "100",
@@ -170,7 +171,7 @@ TEST(IntegrationLine, MutedUnitLeavesTheOthersIntact)
 // unit refuses a list.
 TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units());
     const auto write = run_tool({"--rtu", line.host_device(), "--slave", "2", "write", "20", "7"});
     EXPECT_EQ(write.status, 0) << write.out << write.err;
@@ -192,7 +193,7 @@ TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)
 // and says when it found none.
 TEST(IntegrationLine, ScanFindsExactlyTheUnitsServed)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units({"--set", "3=251"}));
     const auto found = run_tool({"--rtu", line.host_device(), "scan", "--slaves", "1-8"});
     EXPECT_EQ(found.status, 0) << found.err;
@@ -209,7 +210,7 @@ TEST(IntegrationLine, ScanFindsExactlyTheUnitsServed)
 // Two lines, each with its own units, polled by two tools at the same time.
 TEST(IntegrationLine, TwoLinesSideBySide)
 {
-    REQUIRE_PEER("socat", "socat");
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty first(three_units());
     SimulatorOnPty second({"--slaves", "7", "--pace", "--static", "--set", "11=107"});
     standin::ProcessOptions captured;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -148,24 +147,6 @@ private:
     std::string port_;
 };
 
-// Ends the test when the outside peer `program` (from Debian's `package`) is missing:
-// a failure under CI=true, where a skip would hide a broken install; a skip elsewhere.
-#define REQUIRE_PEER(program, package)                                                      \
-    do {                                                                                    \
-        if (!standin::find_program(program)) {                                              \
-            const char* ci = std::getenv("CI");                                             \
-            if (ci != nullptr && std::string(ci) == "true")                                 \
-                FAIL() << program << " is not installed (Debian package " << package << ")"; \
-            GTEST_SKIP() << program << " is not installed (Debian package " << package << ")"; \
-        }                                                                                   \
-    } while (false)
-
-inline bool path_exists(const std::string& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 // A pseudo-terminal pair made by socat, with hr31vnt-sim on one end, each started after
 // its readiness check.
 class SimulatorOnPty {
@@ -175,7 +156,8 @@ public:
         socat_ = standin::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
                                         "PTY,raw,echo=0,link=" + dir_.file("host")});
         const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-        while (!(path_exists(dir_.file("unit")) && path_exists(dir_.file("host")))) {
+        while (!(std::filesystem::exists(dir_.file("unit")) &&
+                 std::filesystem::exists(dir_.file("host")))) {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("no terminals");
             std::this_thread::sleep_for(5ms);

@@ -9,13 +9,12 @@
 
 #include <regex>
 
+#include "peers.h"
 #include "processes.h"
 
 using namespace testing_support;
 
 namespace {
-
-bool socat_available() { return standin::find_program("socat").has_value(); }
 
 // The helpers the tool names on standard error:
 //   "(hr31vnt-sim pid N, socat pid M) on DIR/host"
@@ -59,7 +58,7 @@ double cycle_ms(const std::string& line)
 // both helpers are stopped by their PIDs and their directory removed when the tool ends.
 TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
     const auto end = run_tool({"--parity", "E", "poll", "--cycles", "2", "--interval", "0"});
     EXPECT_EQ(end.status, 0) << end.err;
     const auto lines = lines_of(end.out);
@@ -79,7 +78,7 @@ TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
 // and ends with status 0.
 TEST(IntegrationPty, InterruptEndsPollAndStopsTheHelpers)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
     standin::ProcessOptions watched;
     watched.capture_stdout = true;
     watched.capture_stderr = true;

@@ -1,20 +1,15 @@
 // The bench tool and the simulated unit over pseudo-terminal pairs, as on a serial line.
 #include <gtest/gtest.h>
 
+#include "peers.h"
 #include "processes.h"
 
 using namespace testing_support;
 
-namespace {
-
-bool socat_available() { return standin::find_program("socat").has_value(); }
-
-}  // namespace
-
 // On RTU the unit answers its own slave address only; another address gets no reply.
 TEST(IntegrationPty, RtuSlaveAddress)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty unit({"--slave", "7", "--parity", "E"});
     const auto own = run_tool(
         {"--rtu", unit.host_device(), "--parity", "E", "--slave", "7", "poll", "--cycles", "1"});
@@ -32,7 +27,7 @@ TEST(IntegrationPty, RtuSlaveAddress)
 // A serial link that failed is opened again for the next cycle, which completes.
 TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
     TempDir dir;
     SimulatorOnPty unit({"--no-reply", "45", "--fault-cycle", "1", "--static"});
     const auto end = run_tool({"--rtu", unit.host_device(), "--timeout", "200", "--history",
@@ -49,9 +44,8 @@ TEST(IntegrationPty, SerialLinkReopensAfterAFailure)
 // mbpoll, as an RTU master on the pair, reads the simulated unit.
 TEST(IntegrationPty, MbpollReadsOverThePair)
 {
-    if (!socat_available()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
-    if (!standin::find_program("mbpoll"))
-        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    REQUIRE_PEER(missing_program("socat", "socat"));
+    REQUIRE_PEER(missing_program("mbpoll", "mbpoll"));
     SimulatorOnPty unit({"--slave", "7", "--static"});
     const auto end = run({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "7", "-0", "-t",
                           "4", "-1", "-r", "1", "-c", "2", unit.host_device()});

@@ -168,7 +168,8 @@ TEST(IntegrationTcp, WritesAndTheirControlResults)
          "confirmed: register 1 := 224; the unit echoed register 1 = 224 (control result 1)",
          "read back: 设定回风温度=22.4"},
         {{"--wrong-echo"}, {"setpoint", "25"}, 1,
-         "mismatch: register 1 := 250; the unit echoed register 1 = 251 (control result 3)",
+         "wrong answer: register 1 := 250; wrong reply to the write to register 1: the unit "
+         "echoed the value 251, not 250 (control result -1)",
          "read back: 设定回风温度=25.0"},
         {{}, {"power", "off"}, 0,
          "confirmed: register 0 := 0; the unit echoed register 0 = 0 (control result 1)",
@@ -186,13 +187,20 @@ TEST(IntegrationTcp, WritesAndTheirControlResults)
          "(control result 1)",
          "read back: 20=7 21=8 22=9"},
         {{"--wrong-echo"}, {"write", "20", "7", "8"}, 1,
-         "mismatch: registers 20 to 21 := 7 8; the unit echoed function 16, 3 registers from 20 "
-         "(control result 3)",
+         "wrong answer: registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from "
+         "20: the unit answered for 3 registers, not 2 (control result -1)",
          "read back: 20=7 21=8"},
         {{}, {"write", "64", "0xFFFF"}, 0,
          "confirmed: register 64 := 65535; the unit echoed register 64 = 65535 (control result 1)",
          "read back: 64=65535"},
-        {{}, {"setpoint", "40"}, 1, "refused: request 106 gave result -1 and started no write", ""},
+        {{}, {"setpoint", "40"}, 1,
+         "refused: request 106 gave result -1 and started no write; the unit accepts setpoints "
+         "from 15 to 35 degrees",
+         ""},
+        {{}, {"setpoint", "14.5"}, 1,
+         "refused: request 310 gave result -1 and started no write; the unit accepts setpoints "
+         "from 15 to 35 degrees",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command[0] + " " + c.command[1]);
@@ -367,7 +375,7 @@ TEST(IntegrationTcp, SimulatorUsage)
     } cases[] = {
         {{"--tcp", "127.0.0.1:0", "--alarm", "回风高温"}, "no alarm is named \"回风高温\""},
         {{"--tcp", "127.0.0.1:0", "--no-reply", "44"},
-         "the first register of a block (0, 30, 45, 57, 64, writes)"},
+         "(0, 30, 45, 57, 64, reads, fc6, fc16, writes, all)"},
         {{"--tcp", "127.0.0.1:0", "--set", "128=1"},
          "--set REG must be a whole number from 0 to 127"},
         {{"--static"}, "give --tcp or --rtu"},
@@ -382,4 +390,49 @@ TEST(IntegrationTcp, SimulatorUsage)
     const auto help = run(our_program({HR31VNT_SIMULATOR, "--help"}));
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: hr31vnt-sim", 0), 0u);
+}
+
+// What the tool reads itself (the records to replay, the configuration) is refused with
+// one line on standard error and status 2 when it cannot be used, before anything is
+// sent to the unit or written to the history; an empty history replays as 0 records.
+TEST(IntegrationTcp, ToolInputThatCannotBeUsed)
+{
+    TempDir dir;
+    write_file(dir.file("empty"), "");
+    struct Case {
+        std::string config;  // the configuration's text; empty: none given
+        std::vector<std::string> command;
+        std::string error;
+    } cases[] = {
+        {"", {"replay", dir.path()}, "cannot read " + dir.path() + ": Is a directory"},
+        {"", {"replay", dir.file("missing")},
+         "cannot read " + dir.file("missing") + ": No such file or directory"},
+        {"[1,2]", {"poll"}, " is not a JSON object"},
+        {"\"text\"", {"poll"}, " is not a JSON object"},
+        {"5", {"poll"}, " is not a JSON object"},
+        {"null", {"poll"}, " is not a JSON object"},
+        {"{\"appSetting\":", {"poll"}, " is not JSON: Line 1, Column 15: Syntax error"},
+        {"{\"appSetting\" 1}", {"replay", dir.file("empty")}, " is not JSON: Line 1, Column 15: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config + " " + c.command[0]);
+        // A unit that refuses connections: a tool that tried to reach it would end with 3.
+        std::vector<std::string> args{"--tcp", "127.0.0.1:1", "--history", dir.file("history")};
+        if (!c.config.empty()) {
+            write_file(dir.file("config.json"), c.config);
+            args.insert(args.end(), {"--config", dir.file("config.json")});
+        }
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto end = run_tool(args);
+        EXPECT_EQ(end.status, 2);
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(lines_of(end.err).size(), 1u) << end.err;
+        EXPECT_TRUE(contains(end.err, c.error)) << end.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("history")));
+    }
+
+    const auto empty = run_tool({"replay", dir.file("empty")});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_TRUE(contains(empty.err, "0 records")) << empty.err;
 }

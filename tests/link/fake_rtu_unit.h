@@ -59,6 +59,13 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Puts `bytes` on the line at once, from any thread (an answer may call it to send
+    // in pieces).
+    void send_now(const Bytes& bytes)
+    {
+        if (write(master_, bytes.data(), bytes.size()) < 0) throw std::runtime_error("write failed");
+    }
+
     std::vector<Bytes> requests()
     {
         std::lock_guard<std::mutex> lock(mutex_);

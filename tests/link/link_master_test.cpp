@@ -99,8 +99,8 @@ TEST(LinkMaster, CycleOverTheLink)
     EXPECT_EQ(report.budget().frames, 10u);
 }
 
-// A read that gets no reply calls on_error, ends the cycle there with nothing handed to
-// the host, and closes the link; the next cycle opens it again and completes.
+// A read that gets no reply calls on_error and ends the cycle there with nothing handed
+// to the host; the next cycle, after the line has settled, completes.
 TEST(LinkMaster, FailureEndsTheCycleAndTheNextOneRecovers)
 {
     const auto bank = testing_support::distinct_registers();
@@ -116,7 +116,6 @@ TEST(LinkMaster, FailureEndsTheCycleAndTheNextOneRecovers)
     EXPECT_EQ(d.printed, "SPModbus get error\n");
     EXPECT_TRUE(d.host.published.empty());
     EXPECT_TRUE(d.host.history.empty());
-    EXPECT_FALSE(d.link.is_open());
     EXPECT_TRUE(d.master.idle());
 
     faulty = false;

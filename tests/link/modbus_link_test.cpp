@@ -2,6 +2,10 @@
 // makes of each kind of reply.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fake_rtu_unit.h"
 #include "standin/modbus_link.h"
 
@@ -53,7 +57,8 @@ struct LinkCase {
 
 // Each request goes out as its exact RTU frame; a reply becomes the words of the rx_regs
 // convention (registers read; the value echoed; 16 and the quantity echoed), and each
-// faulty reply is reported as its own kind of error and closes the link.
+// faulty reply, an echo that differs from the write included, is reported as its own
+// kind of error.
 TEST(ModbusLink, FramesAndReplies)
 {
     const std::vector<std::uint16_t> bank{0, 0, 0, 0, 0, 0, 0, 0, 0x1234, 0xFFCE};
@@ -73,7 +78,16 @@ TEST(ModbusLink, FramesAndReplies)
          fixed(crc({0x01, 0x83, 0x02})), LinkError::exception, {}, -1, 2},
         {"write echoed", write_1, write_1_wire, echo(6), LinkError::none, {250}, 1, 0},
         {"write echoed with another value", write_1, write_1_wire,
-         fixed(crc({0x01, 0x06, 0x00, 0x01, 0x00, 0xFB})), LinkError::none, {251}, 1, 0},
+         fixed(crc({0x01, 0x06, 0x00, 0x01, 0x00, 0xFB})), LinkError::bad_reply, {}, -1, 0},
+        {"write echoed for another register", write_1, write_1_wire,
+         fixed(crc({0x01, 0x06, 0x00, 0x02, 0x00, 0xFA})), LinkError::bad_reply, {}, -1, 0},
+        {"write of several echoed with another quantity", write_20,
+         {0x01, 0x10, 0x00, 0x14, 0x00, 0x03, 0x06, 0x00, 0x07, 0x00, 0x08, 0x00, 0x09},
+         fixed(crc({0x01, 0x10, 0x00, 0x14, 0x00, 0x02})), LinkError::bad_reply, {}, -1, 0},
+        {"read answered with a register too few", read_8_9, {0x01, 0x03, 0x00, 0x08, 0x00, 0x02},
+         fixed(crc({0x01, 0x03, 0x02, 0x12, 0x34})), LinkError::bad_reply, {}, -1, 0},
+        {"read answered by the broadcast address", read_8_9, {0x01, 0x03, 0x00, 0x08, 0x00, 0x02},
+         fixed(crc({0x00, 0x03, 0x04, 0x12, 0x34, 0xFF, 0xCE})), LinkError::bad_reply, {}, -1, 0},
         {"write of several echoed", write_20,
          {0x01, 0x10, 0x00, 0x14, 0x00, 0x03, 0x06, 0x00, 0x07, 0x00, 0x08, 0x00, 0x09}, echo(6),
          LinkError::none, {16, 3}, 20, 0},
@@ -102,7 +116,6 @@ TEST(ModbusLink, FramesAndReplies)
         if (c.error == LinkError::none) {
             EXPECT_EQ(outcome.echo_address, c.echo_address);
         }
-        EXPECT_EQ(link.is_open(), c.error == LinkError::none);
         EXPECT_EQ(outcome.message.empty(), c.error == LinkError::none) << outcome.message;
     }
 }
@@ -134,4 +147,59 @@ TEST(ModbusLink, MissingDevice)
         link.execute(request(ModbusFunction::read_holding_registers, 0, {}, 1));
     EXPECT_EQ(outcome.error, LinkError::open_failed);
     EXPECT_NE(outcome.message.find("/nonexistent/ttyUSB9"), std::string::npos) << outcome.message;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads of one register, whose reply carries the number of the request (from 1), so an
+// answer to an earlier request is told from the right one.
+Bytes numbered_reply(const Bytes& req, int number)
+{
+    return crc({req[0], 3, 2, 0, static_cast<std::uint8_t>(number)});
+}
+
+}  // namespace
+
+// After a failure the serial line is read quiet before the next request: a reply that
+// comes after its request timed out, and stray bytes that keep coming, are discarded
+// until the line has been silent for the settle time; only then does the next request
+// go out, and it gets its own answer, not the late one.
+TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
+{
+    using namespace std::chrono_literals;
+    for (const int stray_bytes : {0, 5}) {
+        SCOPED_TRACE(std::to_string(stray_bytes) + " stray bytes, 60 ms apart");
+        std::atomic<int> number{0};
+        // Set by the unit's thread, read once the link has its answer.
+        std::atomic<Clock::time_point> line_busy_until{};
+        std::atomic<Clock::time_point> second_request_at{};
+        FakeRtuUnit* line = nullptr;
+        FakeRtuUnit unit([&](const Bytes& req) -> std::optional<Bytes> {
+            const int n = ++number;
+            if (n != 1) {
+                second_request_at = Clock::now();
+                return numbered_reply(req, n);
+            }
+            std::this_thread::sleep_for(300ms);  // past the 200 ms timeout
+            line->send_now(numbered_reply(req, n));
+            for (int i = 0; i < stray_bytes; ++i) {
+                std::this_thread::sleep_for(60ms);
+                line->send_now({0xA5});
+            }
+            line_busy_until = Clock::now();
+            return std::nullopt;
+        });
+        line = &unit;
+        standin::ModbusLink link(rtu_settings(unit.path()));
+        const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
+
+        EXPECT_EQ(link.execute(read_0).error, LinkError::timeout);
+        const LinkOutcome next = link.execute(read_0);
+        EXPECT_EQ(next.error, LinkError::none) << next.message;
+        EXPECT_EQ(next.words, std::vector<std::uint16_t>{2});
+        EXPECT_EQ(link.discarded_bytes(), 7u + static_cast<std::size_t>(stray_bytes));
+        EXPECT_GE(second_request_at.load() - line_busy_until.load(), 200ms);
+    }
 }

@@ -6,7 +6,8 @@
 #     in the source tree, the programs in usr/bin, and nothing anywhere else;
 #   - every library that an installed program or library needs is found inside the
 #     package through its own run path, or comes from a package it depends on;
-#   - the installed plug-in loads and passes the plug-in entry suite.
+#   - the installed plug-in loads and passes the plug-in entry suite;
+#   - the installed bench tool finds the installed plug-in by itself.
 # usage: check_package.sh CPACK CPACK_CONFIG VERSION MULTIARCH READELF HEADERS_DIR
 #                         "PROGRAM..." PLUGIN_TEST [EMULATOR...]
 #   EMULATOR: what runs the build's programs in a cross build (qemu-arm -L /)
@@ -140,6 +141,18 @@ if [ -f "$plugin" ]; then
   # Proof that the suite loaded the plug-in it was pointed at, not the one in the build tree.
   if HR31VNT_PLUGIN=$root/none.so "$@" "$plugin_test" >/dev/null 2>&1; then
     fail "$(basename "$plugin_test") ignores HR31VNT_PLUGIN"
+  fi
+fi
+
+tool=$root/usr/bin/hr31vnt-host
+if [ -x "$tool" ]; then
+  # Request 5 reads back the control result without touching the link, so no unit is needed.
+  if out=$("$@" "$tool" --tcp 127.0.0.1:1 --log /dev/null ioctl 5 --output-cap 4 2>&1) &&
+    [ "$out" = "request 5: result 0, output 4 bytes: ff ff ff ff" ]; then
+    echo "the installed bench tool loads the installed plug-in"
+  else
+    echo "$out"
+    fail "the installed hr31vnt-host does not find the installed plug-in by itself"
   fi
 fi
 

@@ -148,19 +148,45 @@ TEST(FaultPlan, TargetsAndCycles)
         {true, 45, false, 4, 5},   {false, 1, false, 0, 5},
     };
     for (const Case& c : cases) {
-        const Reaction r = plan.react(c.write, c.first, 1);
+        const Reaction r = plan.react(c.write ? 6 : 3, c.first, 1);
         EXPECT_EQ(r.silent, c.silent) << c.first;
         EXPECT_EQ(r.exception, c.exception) << c.first;
         EXPECT_EQ(r.delay_ms, c.delay_ms) << c.first;
-        EXPECT_FALSE(r.wrong_echo);
+        EXPECT_TRUE(r.spoils.empty());
     }
 
     plan.set_wrong_echo();
     plan.add_fault_cycle("2");
-    EXPECT_TRUE(plan.react(false, 45, 2).silent);
-    EXPECT_TRUE(plan.react(true, 0, 2).wrong_echo);
-    EXPECT_FALSE(plan.react(false, 45, 1).silent);
-    EXPECT_FALSE(plan.react(true, 0, 3).wrong_echo);
+    EXPECT_TRUE(plan.react(3, 45, 2).silent);
+    EXPECT_TRUE(plan.react(16, 0, 2).has(sim::Spoil::echo_value));
+    EXPECT_FALSE(plan.react(3, 45, 1).silent);
+    EXPECT_FALSE(plan.react(6, 0, 3).has(sim::Spoil::echo_value));
+}
+
+// A target names a block's read, every read, one kind of write or all requests, and
+// TARGET#N only the Nth request it names; spoils add up in the order given.
+TEST(FaultPlan, KindsOfRequestAndTheNthOne)
+{
+    sim::FaultPlan plan;
+    plan.add_fault("fc6=echo-address");
+    plan.add_fault("fc16=echo-quantity");
+    plan.add_fault("reads#3=stale");
+    plan.add_fault("30#2=gap");
+    plan.add_fault("all=garbage");
+    using sim::Spoil;
+    struct Step {
+        int function;
+        int first;
+        std::vector<Spoil> spoils;
+    } steps[] = {
+        {3, 0, {Spoil::garbage}},                             // read 1
+        {3, 30, {Spoil::garbage}},                            // read 2, first of 30
+        {6, 1, {Spoil::echo_address, Spoil::garbage}},
+        {3, 30, {Spoil::stale, Spoil::gap, Spoil::garbage}},  // read 3, second of 30
+        {16, 20, {Spoil::echo_quantity, Spoil::garbage}},
+        {3, 30, {Spoil::garbage}},
+    };
+    for (const Step& s : steps) EXPECT_EQ(plan.react(s.function, s.first, 1).spoils, s.spoils);
 }
 
 // Fault options that name no block, or carry no valid number, are refused with a text.
@@ -175,4 +201,8 @@ TEST(FaultPlan, BadSpecifications)
     EXPECT_THROW(plan.add_delay("30=-1"), tools::UsageError);
     EXPECT_THROW(plan.add_delay("soon"), tools::UsageError);
     EXPECT_THROW(plan.add_fault_cycle("0"), tools::UsageError);
+    EXPECT_THROW(plan.add_fault("30=late"), tools::UsageError);
+    EXPECT_THROW(plan.add_fault("30#0=stale"), tools::UsageError);
+    EXPECT_THROW(plan.add_fault("fc3=stale"), tools::UsageError);
+    EXPECT_THROW(plan.add_fault("stale"), tools::UsageError);
 }

@@ -9,6 +9,7 @@
 
 #include "host/sp_modbus.h"
 #include "plugin_library.h"
+#include "standin/device_registry.h"
 #include "standin/host_settings.h"
 #include "stdout_capture.h"
 

@@ -14,6 +14,7 @@
 
 #include "device_under_test.h"
 #include "status_fixture.h"
+#include "stdout_capture.h"
 
 using status_testing::complete_cycle;
 using status_testing::differences;
@@ -257,6 +258,42 @@ TEST(StatusDocument, RebuiltOnlyAfterACompletedCycle)
     EXPECT_EQ(t.device.status_document["开关机"], Json::Value("无效值"));
     EXPECT_EQ(t.device.status_document["室外机转速"], Json::Value(23130.0));
     EXPECT_EQ(t.device.status_document["更新时间"], Json::Value("23130-90-90 90:90:90"));
+}
+
+// Every completion reaches the document, a polled cycle or a cache load alike, also when it
+// falls in the same whole second as the last rebuild (last_update then stands where it did).
+TEST(StatusDocument, CompletionInTheSameSecondIsRebuilt)
+{
+    struct Completion {
+        const char* name;
+        void (*complete)(HR31VNT& device);
+    };
+    const Completion completions[] = {
+        {"poll", [](HR31VNT& device) { device.RoundDone(); }},
+        {"cache", [](HR31VNT& device) {
+             HR31VNT_Data_t image = device.record;
+             ASSERT_TRUE(device.LoadFromCache(reinterpret_cast<const unsigned char*>(&image),
+                                              static_cast<int>(sizeof image)));
+         }},
+    };
+    for (const Completion& c : completions) {
+        SCOPED_TRACE(c.name);
+        DeviceUnderTest t;
+        testing_support::StdoutCapture quiet;
+        c.complete(t.device);
+        t.device.GenJsonData();
+        ASSERT_EQ(t.device.status_document["开关机"], Json::Value("关机"));
+        const auto first_second = t.device.last_update;
+
+        set_register(t.device.record, 0, 1);
+        set_register(t.device.record, 1, 300);
+        c.complete(t.device);
+        t.device.last_update = first_second;
+        t.device.GenJsonData();
+        EXPECT_EQ(t.device.status_document["开关机"], Json::Value("开机"));
+        EXPECT_EQ(t.device.status_document["设定回风温度"], Json::Value(30.0));
+        EXPECT_EQ(t.device.last_document_time, first_second);
+    }
 }
 
 // A rebuild that fails part-way passes the exception on with the lock released; the

@@ -3,7 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <locale>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -14,45 +15,41 @@
 
 namespace {
 
-// Counts the integers formatted by any stream that takes the global locale. A rebuild
-// formats its update time through such a stream and nothing else of the rebuild does, so
-// the count tells from outside the device how many rebuilds ran.
-class CountingNumPut : public std::num_put<char> {
-public:
-    explicit CountingNumPut(std::atomic<long>& calls) : calls_(calls) {}
+// Counts the allocations made on the requesting threads while they ask for the document.
+// A rebuild allocates while it writes the update time (a text longer than a string holds
+// in place); a request that finds the document current allocates nothing. So the count
+// tells from outside the device how many rebuilds ran.
+std::atomic<long> request_allocations{0};
+thread_local bool counting_requests = false;
 
-protected:
-    iter_type do_put(iter_type out, std::ios_base& str, char_type fill, long v) const override
-    {
-        ++calls_;
-        return std::num_put<char>::do_put(out, str, fill, v);
-    }
-    iter_type do_put(iter_type out, std::ios_base& str, char_type fill,
-                     unsigned long v) const override
-    {
-        ++calls_;
-        return std::num_put<char>::do_put(out, str, fill, v);
-    }
+void* counted_allocation(std::size_t size)
+{
+    if (counting_requests) request_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
 
-private:
-    std::atomic<long>& calls_;
-};
+}  // namespace
 
-// Installs the counting facet in the global locale for the lifetime of the object.
-class RebuildCounter {
-public:
-    RebuildCounter()
-        : previous_(std::locale::global(std::locale(std::locale::classic(),
-                                                    new CountingNumPut(calls_))))
-    {
-    }
-    ~RebuildCounter() { std::locale::global(previous_); }
-    long calls() const { return calls_.load(); }
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-private:
-    std::atomic<long> calls_{0};
-    std::locale previous_;
-};
+namespace {
+
+// Allocations that the requests of `body`, run on this thread, make.
+template <typename Body>
+long allocations_of(Body body)
+{
+    const long before = request_allocations.load();
+    counting_requests = true;
+    body();
+    counting_requests = false;
+    return request_allocations.load() - before;
+}
 
 // Many threads that request the document at the same moment after one completed cycle
 // rebuild it exactly once, from the record as it stands, however often each asks.
@@ -63,16 +60,18 @@ TEST(StatusDocumentThreads, ManyRequestsAfterOneCycleRebuildOnce)
     constexpr int requests_per_thread = 3;
 
     testing_support::DeviceUnderTest t;
-    RebuildCounter counter;
+    t.device.record.update_time = {65535, 255, 255, 255, 255, 255};
     status_testing::rebuilt(t.device);
-    const long calls_per_rebuild = counter.calls();
-    ASSERT_GT(calls_per_rebuild, 0);
+    status_testing::complete_cycle(t.device);
+    const long per_rebuild = allocations_of([&] { t.device.GenJsonData(); });
+    ASSERT_GT(per_rebuild, 0);
+    ASSERT_EQ(allocations_of([&] { t.device.GenJsonData(); }), 0);
 
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         status_testing::set_register(t.device.record, 40, static_cast<std::uint16_t>(round));
         status_testing::complete_cycle(t.device);
-        const long calls_before = counter.calls();
+        const long before = request_allocations.load();
 
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
@@ -81,13 +80,15 @@ TEST(StatusDocumentThreads, ManyRequestsAfterOneCycleRebuildOnce)
             threads.emplace_back([&] {
                 ++ready;
                 while (!go.load()) std::this_thread::yield();
-                for (int r = 0; r < requests_per_thread; ++r) t.device.GenJsonData();
+                allocations_of([&] {
+                    for (int r = 0; r < requests_per_thread; ++r) t.device.GenJsonData();
+                });
             });
         while (ready.load() < thread_count) std::this_thread::yield();
         go = true;
         for (std::thread& thread : threads) thread.join();
 
-        EXPECT_EQ(counter.calls() - calls_before, calls_per_rebuild);
+        EXPECT_EQ(request_allocations.load() - before, per_rebuild);
         EXPECT_EQ(t.device.last_document_time, t.device.last_update);
         EXPECT_EQ(t.device.status_document["内风机转速"], Json::Value(static_cast<double>(round)));
     }

@@ -35,13 +35,15 @@ inline void set_register(HR31VNT_Data_t& record, int reg, std::uint16_t word)
     std::memcpy(reinterpret_cast<unsigned char*>(&record) + record_offset_of(reg), bytes, 2);
 }
 
-// Marks a newly completed cycle, as RoundDone does: last_update moves on by a second.
+// Marks a newly completed cycle, as RoundDone does: one more completion, and last_update
+// moves on by a second.
 inline void complete_cycle(HR31VNT& device)
 {
     using namespace boost::posix_time;
     const ptime first(boost::gregorian::date(2020, 3, 5), hours(8) + minutes(7) + seconds(9));
     device.last_update =
         device.last_update.is_not_a_date_time() ? first : device.last_update + seconds(1);
+    ++device.completed_cycles;
 }
 
 // Completes a cycle and asks for the document, which the request then rebuilds.

@@ -43,6 +43,8 @@ pair made by socat, and talks RTU to it with the line settings below):
                         power, setpoint, write, ioctl and replay take one address
   --timeout MS          response timeout in milliseconds (500)
   --byte-timeout MS     longest pause within a reply, in milliseconds (50)
+  --settle MS           after a failed request on a serial line, the line must be
+                        silent this long before the next request (the timeout)
   --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
                         --sim-option=--alarm=烟雾告警 (hr31vnt-sim --help lists them)
 
@@ -51,7 +53,8 @@ Device:
                         (default {"appSetting":{"b_mode":1}}); the tool sets the
                         host key "modbus" "slave" in it to the unit's address
   --device-id N         the first device's id (1); the next units get N+1, N+2, ...
-  --plugin PATH         the plug-in (default: hr31vnt.so beside this program)
+  --plugin PATH         the plug-in (default: hr31vnt.so beside this program, or beside
+                        the stand-in host library where the package installs it)
   --history FILE        append every record the device hands to its history, raw,
                         105 bytes each with nothing between (replay reads them back)
   --log FILE            append the plug-in's diagnostic lines to FILE instead of
@@ -242,6 +245,8 @@ bool take_global(const std::string& option, tools::ArgList& args, ToolOptions& o
     } else if (option == "--byte-timeout") {
         o.link.byte_timeout =
             std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--byte-timeout"));
+    } else if (option == "--settle") {
+        o.link.settle = std::chrono::milliseconds(parse_integer(value(), 0, 600000, "--settle"));
     } else if (option == "--sim-option") {
         o.simulator_options.push_back(value());
     } else if (option == "--config") {

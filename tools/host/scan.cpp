@@ -7,7 +7,6 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "record_view.h"
 #include "tool.h"
@@ -84,6 +83,9 @@ int Tool::scan()
                 settings.stop_bits = stops;
                 settings.response_timeout = options_.scan_timeout;
                 settings.byte_timeout = std::min(settings.byte_timeout, options_.scan_timeout);
+                // After a probe that failed the link reads the line quiet before the next
+                // address: a late or garbled answer must not meet the next probe.
+                settings.settle = options_.scan_settle;
                 standin::ModbusLink link(settings);
                 const clock::time_point setting_start = clock::now();
                 std::size_t probed = 0;
@@ -98,12 +100,7 @@ int Tool::scan()
                     ++probed;
                     if (probe.error == standin::LinkError::open_failed)
                         throw ToolError(exit_link, probe.message);
-                    if (!probe.ok() && probe.error != standin::LinkError::exception) {
-                        // A quiet line before the next address: a late or garbled answer
-                        // must not meet the next probe.
-                        std::this_thread::sleep_for(options_.scan_settle);
-                        continue;
-                    }
+                    if (!probe.ok() && probe.error != standin::LinkError::exception) continue;
                     ++found;
                     std::string line = std::to_string(slave) + "  " + setting_text(settings);
                     const standin::LinkOutcome status = link.execute(read_from_zero(status_block_count));

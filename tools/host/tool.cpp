@@ -1,13 +1,15 @@
 #include "tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -19,6 +21,7 @@
 
 #include "control/control_protocol.h"
 #include "record_view.h"
+#include "standin/device_registry.h"
 #include "standin/exchange.h"
 #include "standin/ttime_hook.h"
 
@@ -131,22 +134,50 @@ bool is_whole_number(const std::string& text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// jsoncpp's report, "* Line 1, Column 2\n  Missing ...\n", on one line.
+std::string one_line(const std::string& report)
+{
+    std::string line;
+    std::istringstream lines(report);
+    for (std::string part; std::getline(lines, part);) {
+        const std::size_t begin = part.find_first_not_of("* \t");
+        if (begin == std::string::npos) continue;
+        line += (line.empty() ? "" : ": ") + part.substr(begin);
+    }
+    return line;
+}
+
+// The whole of a file; a ToolError (usage) with the system's reason when it cannot be
+// read, a directory included.
+std::string read_whole_file(const std::string& path, const std::string& what)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    if (fd >= 0) {
+        char chunk[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        const int error = errno;
+        ::close(fd);
+        if (got == 0) return bytes;
+        errno = error;
+    }
+    throw ToolError(exit_usage, "cannot read " + what + path + ": " + std::strerror(errno));
+}
+
 Json::Value read_config(const std::string& path)
 {
-    std::string text = default_config;
-    if (!path.empty()) {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) throw ToolError(exit_usage, "cannot read the configuration " + path);
-        std::ostringstream content;
-        content << file.rdbuf();
-        text = content.str();
-    }
+    const std::string text =
+        path.empty() ? std::string(default_config) : read_whole_file(path, "the configuration ");
     Json::Value config;
     Json::CharReaderBuilder builder;
     std::string errors;
     std::istringstream stream(text);
     if (!Json::parseFromStream(builder, stream, &config, &errors))
-        throw ToolError(exit_usage, "the configuration " + path + " is not JSON: " + errors);
+        throw ToolError(exit_usage, "the configuration " + path + " is not JSON: " + one_line(errors));
+    if (!config.isObject())
+        throw ToolError(exit_usage, "the configuration " + path + " is not a JSON object");
     return config;
 }
 
@@ -173,6 +204,10 @@ void Results::line(const std::string& text)
 Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
     : options_(options), results_(results)
 {
+    // Everything the tool reads is read before anything is written or sent.
+    const Json::Value config = read_config(options_.config_file);
+    if (options_.command == Command::replay)
+        replay_bytes_ = read_whole_file(options_.replay_file, "");
     if (!options_.history_file.empty()) {
         try {
             history_.open(options_.history_file);
@@ -180,8 +215,6 @@ Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
             throw ToolError(exit_usage, e.what());
         }
     }
-    // The configuration is checked before anything is started.
-    const Json::Value config = read_config(options_.config_file);
     standin::LinkSettings link = options_.link;
     if (options_.command != Command::replay) connect(diagnostics_fd, link);
     scan_link_ = link;
@@ -193,7 +226,7 @@ Tool::~Tool() = default;
 void Tool::create_devices(const Json::Value& config, const standin::LinkSettings& link)
 {
     const std::string path =
-        options_.plugin.empty() ? runtime::program_directory() + "/hr31vnt.so" : options_.plugin;
+        options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
     runtime::Line::Options line_options;
     line_options.name = link.describe();
     line_options.on_history = [this](std::size_t, const unsigned char* data, unsigned int len) {
@@ -239,6 +272,10 @@ void Tool::connect(int diagnostics_fd, standin::LinkSettings& link)
 
 int Tool::run()
 {
+    // The single-unit commands call into their device from this thread, in the device's
+    // turn; a line's cycles take each unit's turn themselves.
+    std::optional<standin::DeviceTurn> turn;
+    if (line_ && options_.command != Command::poll) turn.emplace(device());
     int status = exit_ok;
     switch (options_.command) {
     case Command::poll: status = poll(); break;
@@ -250,12 +287,16 @@ int Tool::run()
         status = control(options_.power_on ? codes::power_on : codes::power_off, {}, ReadBack::power);
         break;
     case Command::setpoint: {
+        // The device's own limits, so the hint cannot drift from what it accepts.
+        const std::string range = "; the unit accepts setpoints from " +
+                                  std::to_string(codes::setpoint_min) + " to " +
+                                  std::to_string(codes::setpoint_max) + " degrees";
         std::vector<unsigned char> payload;
         if (is_whole_number(options_.setpoint)) {
             const long degrees =
                 std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
             put_le16(payload, static_cast<int>(degrees));
-            status = control(codes::setpoint, payload, ReadBack::setpoint);
+            status = control(codes::setpoint, payload, ReadBack::setpoint, range);
         } else {
             // Built by the JSON library, so the text given stays one string value.
             Json::Value request;
@@ -263,7 +304,7 @@ int Tool::run()
             request["SetValue"] = options_.setpoint;
             const std::string text = Json::FastWriter().write(request);
             payload.assign(text.begin(), text.end());
-            status = control(codes::setpoint_by_identifier, payload, ReadBack::setpoint);
+            status = control(codes::setpoint_by_identifier, payload, ReadBack::setpoint, range);
         }
         break;
     }
@@ -393,10 +434,7 @@ int Tool::doc()
 
 int Tool::replay()
 {
-    std::ifstream file(options_.replay_file, std::ios::binary);
-    if (!file) throw ToolError(exit_usage, "cannot read " + options_.replay_file);
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+    const std::string& bytes = replay_bytes_;
     if (bytes.size() % record_size != 0)
         throw ToolError(exit_usage, options_.replay_file + " holds " +
                                         std::to_string(bytes.size()) +
@@ -414,16 +452,14 @@ int Tool::replay()
             status = exit_refused;
             continue;
         }
-        // The document is rebuilt when last_update has changed since the last build, and
-        // last_update counts whole seconds: a distinct time per record keeps records
-        // loaded within one second from sharing a document.
-        device().last_update += boost::posix_time::microseconds(static_cast<long>(i % 999999) + 1);
         std::optional<std::string> text = document();
         if (!text) return exit_refused;
         while (!text->empty() && text->back() == '\n') text->pop_back();
         results_.line(*text);
     }
     standin::set_ttime_hook(nullptr);
+    std::cerr << "hr31vnt-host: " << count << (count == 1 ? " record" : " records") << " in "
+              << options_.replay_file << '\n';
     return status;
 }
 
@@ -463,7 +499,8 @@ int Tool::ioctl()
     return status == exit_ok && !c.completed ? exit_link : status;
 }
 
-int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack read_back)
+int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack read_back,
+                  const std::string& refusal_hint)
 {
     std::vector<unsigned char> output(16);
     int length = 0;
@@ -473,7 +510,7 @@ int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack 
     const standin::ExchangeReport report = unit().run_exchange();
     if (report.transactions.empty()) {
         results_.line("refused: request " + std::to_string(code) + " gave result " +
-                      std::to_string(result) + " and started no write");
+                      std::to_string(result) + " and started no write" + refusal_hint);
         return exit_refused;
     }
     const int status = judge_write(report);
@@ -491,7 +528,10 @@ int Tool::judge_write(const standin::ExchangeReport& report)
     const std::string requested = written_text(write.request);
     const std::string judged = " (control result " + std::to_string(result) + ")";
     if (!write.outcome.ok()) {
-        results_.line("no answer: " + requested + "; " + write.outcome.message + judged);
+        // An answer that does not match the write never reaches the device.
+        const char* verdict =
+            write.outcome.error == standin::LinkError::bad_reply ? "wrong answer: " : "no answer: ";
+        results_.line(verdict + requested + "; " + write.outcome.message + judged);
         const bool link_down = write.outcome.error == standin::LinkError::open_failed ||
                                write.outcome.error == standin::LinkError::broken;
         return link_down ? exit_link : exit_refused;

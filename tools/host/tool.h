@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
+#include <json/forwards.h>
 
 #include "device/hr31vnt_data.h"
 #include "history_file.h"
@@ -76,7 +76,9 @@ private:
     int replay();
     int scan();
     int ioctl();
-    int control(int code, const std::vector<unsigned char>& payload, ReadBack read_back);
+    // `refusal_hint` follows the refusal line when the device starts no write.
+    int control(int code, const std::vector<unsigned char>& payload, ReadBack read_back,
+                const std::string& refusal_hint = "");
     int judge_write(const standin::ExchangeReport& report);
     void show_read_back(ReadBack read_back, const Cycle& cycle,
                         const standin::ModbusRequest& write);
@@ -91,6 +93,7 @@ private:
     std::unique_ptr<SimulatedUnit> simulated_;
     std::unique_ptr<runtime::Line> line_;
     standin::LinkSettings scan_link_;  // the line scan probes
+    std::string replay_bytes_;  // the records to replay, read before anything starts
 };
 
 }  // namespace host_tool

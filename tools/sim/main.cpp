@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "address_list.h"
@@ -41,11 +42,14 @@ Line:
   --slave N             the same for one address
   --pace                reply only after the time the request and the reply take on a
                         real line at the baud rate, 11 bits a character
+  --mark-cycles         the high byte of every register read is the unit's cycle
+                        number (mod 256), so a record that mixes two cycles shows it
 
 Units: every option below applies to every unit served, unless its value begins
 with UNITS: (served addresses, as for --slaves), which limits it to those units:
---alarm 2:烟雾告警, --set 1,3:1=250, --no-reply 5:0, --delay 2:0=300. The flags take
-the units as their value: --wrong-echo=2, --static=1-3.
+--alarm 2:烟雾告警, --set 1,3:1=250, --no-reply 5:0, --delay 2:0=300,
+--fault 2,3:reads=stale. The flags take the units as their value: --wrong-echo=2,
+--static=1-3. Each unit counts its own requests and cycles for its faults.
   --alarm NAME          raise the alarm of that signal name (see --list-alarms)
   --set REG=VALUE       set register REG (0 to 127) to VALUE (0 to 65535) and keep it
                         there: only the master's writes change it
@@ -54,13 +58,17 @@ the units as their value: --wrong-echo=2, --static=1-3.
                         uses N + A - 1
   --list-alarms         print the alarm names, one a line, and exit
 
-Faults (TARGET: the first register of a block the device reads, %TARGETS%):
+Faults (TARGET: the first register of a block the device reads, or a kind of
+request: %TARGETS%;
+TARGET#N: only the Nth request that TARGET names, counted from 1):
   --no-reply TARGET     never reply to it
   --exception TARGET=CODE
                         reply to it with exception CODE (1 to 255)
-  --wrong-echo          carry out writes but echo the value (or quantity) plus one
   --delay [TARGET=]MS   wait MS milliseconds before replying to it (to everything
-                        without a target)
+                        without a target); past the master's timeout, a late reply
+  --wrong-echo          carry out writes but echo the value (or quantity) plus one
+  --fault TARGET=FAULT  spoil the reply to it (repeatable), with FAULT one of
+%SPOILS%  --gap MS              the pause of the gap fault (200)
   --fault-cycle N       apply the faults only in cycle N (repeatable); a cycle begins
                         with each read of register 0, numbered from 1 for each unit
 
@@ -73,6 +81,8 @@ std::string usage_text()
     std::string text = usage;
     const std::string marker = "%TARGETS%";
     text.replace(text.find(marker), marker.size(), sim::FaultPlan::target_names());
+    const std::string spoils = "%SPOILS%";
+    text.replace(text.find(spoils), spoils.size(), sim::FaultPlan::spoil_help());
     return text;
 }
 
@@ -118,6 +128,10 @@ void apply_unit_option(const UnitOption& o, const std::vector<int>& served,
             faults[unit].add_exception(value);
         } else if (o.option == "--delay") {
             faults[unit].add_delay(value);
+        } else if (o.option == "--fault") {
+            faults[unit].add_fault(value);
+        } else if (o.option == "--gap") {
+            faults[unit].set_gap_ms(value);
         } else if (o.option == "--fault-cycle") {
             faults[unit].add_fault_cycle(value);
         }
@@ -189,10 +203,13 @@ int main(int argc, char** argv)
                 unit_options.push_back({option, args.take_inline_value()});
             } else if (option == "--alarm" || option == "--set" || option == "--no-reply" ||
                        option == "--exception" || option == "--delay" ||
-                       option == "--fault-cycle") {
+                       option == "--fault" || option == "--gap" || option == "--fault-cycle") {
                 unit_options.push_back({option, value()});
             } else if (option == "--seed") {
                 seed = parse_integer(value(), 0, 0x7FFFFFFF, "--seed");
+            } else if (option == "--mark-cycles") {
+                args.no_value(option);
+                settings.mark_cycles = true;
             } else if (option == "--verbose") {
                 args.no_value(option);
                 settings.verbose = true;
@@ -216,7 +233,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<sim::UnitServer>> units;
     for (const int address : settings.slaves) {
         const auto unit_seed = static_cast<std::uint32_t>(seed + address - 1);
-        units.push_back(std::make_unique<sim::UnitServer>(settings, faults.at(address), unit_seed));
+        units.push_back(std::make_unique<sim::UnitServer>(settings, std::move(faults.at(address)), unit_seed));
         sim::UnitServer& unit = *units.back();
         for (const std::string& name : alarms[address])
             if (!unit.model().raise_alarm(name)) {

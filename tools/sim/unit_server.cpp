@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <modbus/modbus.h>
@@ -35,6 +36,12 @@ void put_be16(std::vector<std::uint8_t>& frame, int value)
     frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
+void put_be16_at(std::vector<std::uint8_t>& frame, std::size_t at, int value)
+{
+    frame[at] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+    frame[at + 1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
 std::string describe(int function, int first, int count)
 {
     switch (function) {
@@ -51,8 +58,8 @@ std::string describe(int function, int first, int count)
 
 }  // namespace
 
-UnitServer::UnitServer(ServerSettings settings, const FaultPlan& faults, std::uint32_t seed)
-    : settings_(std::move(settings)), faults_(faults)
+UnitServer::UnitServer(ServerSettings settings, FaultPlan faults, std::uint32_t seed)
+    : settings_(std::move(settings)), faults_(std::move(faults))
 {
     mapping_ = modbus_mapping_new(0, 0, register_count, 0);
     if (mapping_ == nullptr) throw std::runtime_error("cannot allocate the registers");
@@ -71,96 +78,223 @@ std::chrono::microseconds UnitServer::line_time(int request_bytes, int reply_byt
         static_cast<long>(std::ceil(characters * bits_per_character * 1e6 / settings_.baud)));
 }
 
-// Every request: count the cycle, let the model step, look up the faults, and reply
-// after the delay asked for and the time the line would take.
-void UnitServer::handle(const std::uint8_t* query, int length)
+std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
 {
-    const int header = modbus_get_header_length(context_);
-    const int function = query[header];
-    const int first = be16(query + header + 1);
-    const bool read = function == MODBUS_FC_READ_HOLDING_REGISTERS;
-    const bool write = function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
-                       function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-    const int count = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : be16(query + header + 3);
-
-    if (read && first == 0) {
-        ++cycle_;
-        model_->tick();
+    const int function = pdu[0];
+    const int first = be16(pdu + 1);
+    const int count = be16(pdu + 3);
+    const auto exception = [function](int code) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80),
+                                         static_cast<std::uint8_t>(code)};
+    };
+    std::uint16_t* registers = mapping_->tab_registers;
+    switch (function) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS: {
+        if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) return exception(3);
+        if (first + count > register_count) return exception(2);
+        std::vector<std::uint8_t> reply{3, static_cast<std::uint8_t>(2 * count)};
+        for (int r = first; r < first + count; ++r) {
+            std::uint16_t word = registers[r];
+            if (settings_.mark_cycles)
+                word = static_cast<std::uint16_t>((cycle_ & 0xFF) << 8 | (word & 0xFF));
+            put_be16(reply, word);
+        }
+        return reply;
     }
-    const Reaction reaction = (read || write) ? faults_.react(write, first, cycle_) : Reaction{};
-    const std::string what = describe(function, first, count);
-    if (settings_.verbose) std::cerr << "hr31vnt-sim: cycle " << cycle_ << ": " << what << '\n';
-    if (reaction.silent) {
-        std::cerr << "hr31vnt-sim: no reply to the " << what << " (cycle " << cycle_ << ")\n";
-        return;
-    }
-
-    // RTU frame sizes, whatever the transport: the request and the reply to come.
-    const int request_bytes = settings_.tcp ? length - header + 3 : length;
-    int reply_bytes = read ? 5 + 2 * count : 8;
-    if (reaction.exception != 0) reply_bytes = 5;
-    const auto wait =
-        std::chrono::milliseconds(reaction.delay_ms) + line_time(request_bytes, reply_bytes);
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
-
-    if (reaction.exception != 0) {
-        std::cerr << "hr31vnt-sim: exception " << reaction.exception << " to the " << what
-                  << " (cycle " << cycle_ << ")\n";
-        modbus_reply_exception(context_, query, static_cast<unsigned int>(reaction.exception));
-        return;
-    }
-    if (reaction.wrong_echo) {
-        send_wrong_echo(query);
-        return;
-    }
-    const bool in_range = first + count <= register_count;
-    if (modbus_reply(context_, query, length, mapping_) >= 0 && write && in_range)
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        if (first >= register_count) return exception(2);
+        registers[first] = static_cast<std::uint16_t>(count);  // the value, where a count would be
+        model_->written(first, 1);
+        return {pdu, pdu + 5};
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != 2 * count)
+            return exception(3);
+        if (first + count > register_count) return exception(2);
+        for (int i = 0; i < count; ++i) registers[first + i] = be16(pdu + 6 + 2 * i);
         model_->written(first, count);
+        return {pdu, pdu + 5};
+    default: return exception(1);
+    }
 }
 
-// Carries out the write in `query` and confirms it with an echo one off the value (or,
-// for several registers, the quantity) written:
-//   RTU  | slave | function | address | value or quantity + 1 | CRC |
-//   TCP  | transaction | 0 | 6 | unit | function | address | value or quantity + 1 |
-void UnitServer::send_wrong_echo(const std::uint8_t* query)
+//   RTU  | slave | PDU | CRC |
+//   TCP  | transaction | 0 | length | unit | PDU |
+std::vector<std::uint8_t> UnitServer::frame(const std::uint8_t* query,
+                                             std::vector<std::uint8_t> pdu) const
+{
+    std::vector<std::uint8_t> adu;
+    if (settings_.tcp) {
+        adu = {query[0], query[1], 0, 0};
+        put_be16(adu, static_cast<int>(pdu.size()) + 1);
+        adu.push_back(query[6]);
+    } else {
+        adu = {query[0]};
+    }
+    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    return settings_.tcp ? adu : standin::with_rtu_crc(std::move(adu));
+}
+
+void UnitServer::send(const std::vector<std::uint8_t>& bytes)
+{
+    const int fd = modbus_get_socket(context_);
+    const ssize_t sent = settings_.tcp ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                       : ::write(fd, bytes.data(), bytes.size());
+    if (sent < 0) std::cerr << "hr31vnt-sim: cannot reply: " << std::strerror(errno) << '\n';
+}
+
+namespace {
+
+const char* spoil_text(Spoil spoil)
+{
+    switch (spoil) {
+    case Spoil::stale: return "the previous reply";
+    case Spoil::garbage: return "garbage before the reply";
+    case Spoil::short_count: return "a register too few";
+    case Spoil::long_count: return "a register too many";
+    case Spoil::extra_byte: return "a byte too many";
+    case Spoil::gap: return "a gap in the reply";
+    case Spoil::truncate: return "half a reply";
+    case Spoil::echo_address: return "an echo for the next register";
+    case Spoil::echo_quantity: return "an echo with a register more";
+    case Spoil::echo_value: return "an echo of the value plus one";
+    case Spoil::wrong_function: return "another function";
+    case Spoil::wrong_unit: return "another unit";
+    case Spoil::bad_crc: return "a bad CRC";
+    case Spoil::transaction_id: return "another transaction id";
+    case Spoil::protocol_id: return "protocol 1";
+    case Spoil::mbap_length: return "a header length one too many";
+    }
+    return "a spoilt reply";
+}
+
+// The spoils that change the PDU: function code first, then what follows.
+void spoil_pdu(Spoil spoil, std::vector<std::uint8_t>& pdu)
+{
+    const bool exception = (pdu[0] & 0x80) != 0;
+    const int function = pdu[0];
+    switch (spoil) {
+    case Spoil::short_count:
+    case Spoil::long_count:
+        if (exception || function != MODBUS_FC_READ_HOLDING_REGISTERS) return;
+        if (spoil == Spoil::short_count && pdu.size() >= 4) {
+            pdu.resize(pdu.size() - 2);
+            pdu[1] = static_cast<std::uint8_t>(pdu[1] - 2);
+        } else if (spoil == Spoil::long_count) {
+            put_be16(pdu, 0);
+            pdu[1] = static_cast<std::uint8_t>(pdu[1] + 2);
+        }
+        return;
+    case Spoil::extra_byte: pdu.push_back(0); return;
+    case Spoil::echo_address:
+        if (exception || function == MODBUS_FC_READ_HOLDING_REGISTERS) return;
+        put_be16_at(pdu, 1, be16(pdu.data() + 1) + 1);
+        return;
+    case Spoil::echo_quantity:
+        if (exception || function != MODBUS_FC_WRITE_MULTIPLE_REGISTERS) return;
+        put_be16_at(pdu, 3, be16(pdu.data() + 3) + 1);
+        return;
+    case Spoil::echo_value:
+        if (exception || function == MODBUS_FC_READ_HOLDING_REGISTERS) return;
+        put_be16_at(pdu, 3, be16(pdu.data() + 3) + 1);
+        return;
+    case Spoil::wrong_function: pdu[0] = static_cast<std::uint8_t>(pdu[0] + 1); return;
+    default: return;
+    }
+}
+
+// The spoils that change the frame around the PDU.
+void spoil_frame(Spoil spoil, bool tcp, std::vector<std::uint8_t>& adu)
+{
+    switch (spoil) {
+    case Spoil::wrong_unit: {
+        const std::size_t at = tcp ? 6 : 0;
+        adu[at] = static_cast<std::uint8_t>(adu[at] + 1);
+        if (!tcp) adu = standin::with_rtu_crc({adu.begin(), adu.end() - 2});
+        return;
+    }
+    case Spoil::bad_crc:
+        if (!tcp) adu.back() = static_cast<std::uint8_t>(~adu.back());
+        return;
+    case Spoil::transaction_id:
+        if (tcp) put_be16_at(adu, 0, be16(adu.data()) + 1);
+        return;
+    case Spoil::protocol_id:
+        if (tcp) put_be16_at(adu, 2, 1);
+        return;
+    case Spoil::mbap_length:
+        if (tcp) put_be16_at(adu, 4, be16(adu.data() + 4) + 1);
+        return;
+    case Spoil::garbage: adu.insert(adu.begin(), {0x55, 0xAA, 0x55}); return;
+    case Spoil::truncate: adu.resize(adu.size() / 2); return;
+    default: return;
+    }
+}
+
+}  // namespace
+
+// Every request: count the cycle, let the model step, look up the faults, and reply
+// after the delay asked for and the time the line would take, spoilt as asked.
+void UnitServer::handle(const std::uint8_t* query, int length)
 {
     const int header = modbus_get_header_length(context_);
     const std::uint8_t* pdu = query + header;
     const int function = pdu[0];
     const int first = be16(pdu + 1);
+    const bool read = function == MODBUS_FC_READ_HOLDING_REGISTERS;
     const int count = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : be16(pdu + 3);
-    if (first + count > register_count) {
-        modbus_reply_exception(context_, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+
+    // On a line of several units, each message names the unit it is about.
+    const int address = settings_.tcp ? query[6] : query[0];
+    const std::string who = settings_.slaves.size() > 1
+                                ? "hr31vnt-sim: unit " + std::to_string(address) + ": "
+                                : "hr31vnt-sim: ";
+
+    if (read && first == 0) {
+        ++cycle_;
+        model_->tick();
+    }
+    const Reaction reaction = faults_.react(function, first, cycle_);
+    const std::string what = describe(function, first, count);
+    const std::string when = " (cycle " + std::to_string(cycle_) + ")\n";
+    if (settings_.verbose) std::cerr << who << "cycle " << cycle_ << ": " << what << '\n';
+    if (reaction.silent) {
+        std::cerr << who << "no reply to the " << what << when;
         return;
     }
-    if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-        mapping_->tab_registers[first] = be16(pdu + 3);
-    } else {
-        for (int i = 0; i < count; ++i) mapping_->tab_registers[first + i] = be16(pdu + 6 + 2 * i);
-    }
-    model_->written(first, count);
 
-    std::vector<std::uint8_t> frame;
-    if (settings_.tcp) {
-        frame = {query[0], query[1], 0, 0, 0, 6, query[6]};
+    std::vector<std::uint8_t> reply_pdu;
+    if (reaction.exception != 0) {
+        std::cerr << who << "exception " << reaction.exception << " to the " << what << when;
+        reply_pdu = {static_cast<std::uint8_t>(function | 0x80),
+                     static_cast<std::uint8_t>(reaction.exception)};
     } else {
-        frame = {query[0]};
+        reply_pdu = answer(pdu);
     }
-    frame.push_back(static_cast<std::uint8_t>(function));
-    put_be16(frame, first);
-    put_be16(frame, (be16(pdu + 3) + 1) & 0xFFFF);
-    if (!settings_.tcp) frame = standin::with_rtu_crc(std::move(frame));
-    std::cerr << "hr31vnt-sim: wrong echo to the " << describe(function, first, count) << " (cycle "
-              << cycle_ << ")\n";
-    const int fd = modbus_get_socket(context_);
-    const ssize_t sent = settings_.tcp ? send(fd, frame.data(), frame.size(), MSG_NOSIGNAL)
-                                       : write(fd, frame.data(), frame.size());
-    if (sent < 0) std::cerr << "hr31vnt-sim: cannot reply: " << std::strerror(errno) << '\n';
+    const std::vector<std::uint8_t> previous = std::exchange(last_reply_, frame(query, reply_pdu));
+    for (const Spoil spoil : reaction.spoils) {
+        std::cerr << who << spoil_text(spoil) << " to the " << what << when;
+        spoil_pdu(spoil, reply_pdu);
+    }
+    std::vector<std::uint8_t> reply = frame(query, reply_pdu);
+    if (reaction.has(Spoil::stale) && !previous.empty()) reply = previous;
+    for (const Spoil spoil : reaction.spoils) spoil_frame(spoil, settings_.tcp, reply);
+
+    // RTU frame sizes, whatever the transport: the request and the reply.
+    const int request_bytes = settings_.tcp ? length - header + 3 : length;
+    const int reply_bytes = static_cast<int>(reply.size()) + (settings_.tcp ? 3 - header : 0);
+    const auto wait =
+        std::chrono::milliseconds(reaction.delay_ms) + line_time(request_bytes, reply_bytes);
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (!reaction.has(Spoil::gap)) {
+        send(reply);
+        return;
+    }
+    const auto half = reply.begin() + static_cast<std::ptrdiff_t>(reply.size() / 2);
+    send({reply.begin(), half});
+    std::this_thread::sleep_for(std::chrono::milliseconds(reaction.gap_ms));
+    send({half, reply.end()});
 }
 
-}  // namespace sim
-
-namespace sim {
 
 // Broadcast writes, as their requests lay them out (after the header):
 //   | 6  | address | value |

@@ -27,6 +27,7 @@ struct ServerSettings {
     int port = 502;
 
     bool pace = false;  // replies take the time of a real line at `baud`, 11 bits a character
+    bool mark_cycles = false;  // the high byte of every register read is the cycle number
     bool verbose = false;
 };
 
@@ -35,7 +36,7 @@ struct ServerSettings {
 // and hands each unit those addressed to it, on the line's libmodbus context.
 class UnitServer {
 public:
-    UnitServer(ServerSettings settings, const FaultPlan& faults, std::uint32_t seed);
+    UnitServer(ServerSettings settings, FaultPlan faults, std::uint32_t seed);
     ~UnitServer();
     UnitServer(const UnitServer&) = delete;
     UnitServer& operator=(const UnitServer&) = delete;
@@ -51,15 +52,20 @@ public:
     void broadcast(const std::uint8_t* query, int length);
 
 private:
-    void send_wrong_echo(const std::uint8_t* query);
+    // The plain reply's PDU to a request's PDU; carries out writes.
+    std::vector<std::uint8_t> answer(const std::uint8_t* pdu);
+    // The PDU in its frame: RTU slave and CRC, or the TCP header of `query`.
+    std::vector<std::uint8_t> frame(const std::uint8_t* query, std::vector<std::uint8_t> pdu) const;
+    void send(const std::vector<std::uint8_t>& bytes);
     std::chrono::microseconds line_time(int request_bytes, int reply_bytes) const;
 
     ServerSettings settings_;
-    const FaultPlan& faults_;
+    FaultPlan faults_;
     _modbus* context_ = nullptr;
     _modbus_mapping_t* mapping_ = nullptr;
     std::unique_ptr<UnitModel> model_;
     int cycle_ = 0;
+    std::vector<std::uint8_t> last_reply_;  // as it should have been, for Spoil::stale
 };
 
 }  // namespace sim

@@ -5,8 +5,6 @@
 
 #include <json/forwards.h>
 
-class SPModbus;
-
 namespace standin {
 
 // What the host itself reads from a device's configuration, under "modbus":
@@ -23,11 +21,7 @@ constexpr int highest_slave = 247;  // 0 is the broadcast address, 248 to 255 ar
 // The host keys of `config`, or nothing when they are unusable; `why` then says what is wrong.
 std::optional<HostSettings> read_host_settings(const Json::Value& config, std::string* why = nullptr);
 
-// The host keys SPModbus::InitSetting last accepted for `device`; the defaults before that.
-HostSettings host_settings(const SPModbus& device);
-
-// Kept by SPModbus::InitSetting; forgotten when the device is destroyed.
-void keep_host_settings(const SPModbus& device, const HostSettings& settings);
-void forget_host_settings(const SPModbus& device);
+// What SPModbus::InitSetting accepted is kept for each device in the device registry
+// (host_settings() in device_registry.h).
 
 }  // namespace standin

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct LinkSettings {
     int slave = 1;  // RTU slave address, or TCP unit identifier
     std::chrono::milliseconds response_timeout{500};
     std::chrono::milliseconds byte_timeout{50};
+    // After a failed transaction on a serial line, the line must have been silent this
+    // long before the next request goes out; none: the response timeout.
+    std::optional<std::chrono::milliseconds> settle;
+
+    std::chrono::milliseconds settle_time() const { return settle.value_or(response_timeout); }
 
     // "RTU /dev/ttyUSB0 9600 8N1 slave 1" or "TCP 127.0.0.1:502 unit 1".
     std::string describe() const;
@@ -44,7 +50,7 @@ enum class LinkError {
     timeout,      // no (complete) reply within the timeouts
     bad_crc,      // a reply arrived with a wrong checksum
     exception,    // the unit answered with a Modbus exception
-    bad_reply,    // a reply that does not answer the request (function, slave, length)
+    bad_reply,    // a reply that does not answer the request (see reply_check.h)
     bad_request,  // a request that cannot be put on the wire
     broken,       // the link broke down (connection reset or closed, I/O error)
 };
@@ -66,9 +72,14 @@ struct LinkOutcome {
     bool ok() const { return error == LinkError::none; }
 };
 
-// One Modbus link, RTU on a serial device or TCP, built on libmodbus. It executes one
-// request at a time and never retries. After a failure it closes itself, so the next
-// request opens it afresh.
+// One Modbus link, RTU on a serial device or TCP. It executes one request at a time
+// and never retries. Requests go out as frames of its own; libmodbus frames the reply
+// (timeouts, lengths, CRC) and every field of it is checked against the request.
+// A reply that arrives after its request failed must never pass for the answer to a
+// later one: after a failure a serial line is read and discarded until it has been
+// silent for the settle time (counted from the failure, restarted by every byte), and
+// a TCP connection is closed, so the next request connects afresh and discards
+// whatever the new connection holds.
 class ModbusLink {
 public:
     explicit ModbusLink(LinkSettings settings);
@@ -87,17 +98,29 @@ public:
     bool is_open() const { return context_ != nullptr; }
 
     // Puts `request` on the wire and waits for the unit's reply. Opens the link first
-    // when it is closed. The input is flushed before the request goes out.
+    // when it is closed, lets the line settle after a failure, and flushes the input
+    // before the request goes out.
     LinkOutcome execute(const ModbusRequest& request);
 
+    // Bytes read and discarded while settling, since the link was made.
+    std::size_t discarded_bytes() const { return discarded_bytes_; }
+
 private:
-    LinkOutcome read(const ModbusRequest& request);
-    LinkOutcome write(const ModbusRequest& request);
+    using Clock = std::chrono::steady_clock;
+
+    bool is_tcp() const { return settings_.transport == LinkSettings::Transport::tcp; }
+    void settle();
+    bool send_frame(const std::vector<std::uint8_t>& frame);
+    LinkOutcome receive(const ModbusRequest& request, const std::string& what);
     LinkOutcome fail(LinkError error, std::string message);
     LinkOutcome fail_from_errno(const std::string& doing);
 
     LinkSettings settings_;
     _modbus* context_ = nullptr;
+    std::uint16_t transaction_id_ = 0;  // of the last TCP request
+    bool settle_pending_ = false;
+    Clock::time_point failed_at_{};
+    std::size_t discarded_bytes_ = 0;
 };
 
 }  // namespace standin

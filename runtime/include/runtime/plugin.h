@@ -27,4 +27,9 @@ private:
 // The directory of the running program, for the files installed beside it.
 std::string program_directory();
 
+// The plug-in to load when none is named: hr31vnt.so beside the program, as in the build
+// tree, or else beside the stand-in host library the program runs with, where the package
+// installs both.
+std::string default_plugin_path();
+
 }  // namespace runtime
