@@ -44,7 +44,8 @@ pair made by socat, and talks RTU to it with the line settings below):
   --timeout MS          response timeout in milliseconds (500)
   --byte-timeout MS     longest pause within a reply, in milliseconds (50)
   --settle MS           after a failed request on a serial line, the line must be
-                        silent this long before the next request (the timeout)
+                        silent this long before the next request, whichever unit it
+                        is for (the timeout)
   --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
                         --sim-option=--alarm=烟雾告警 (hr31vnt-sim --help lists them)
 
@@ -76,8 +77,9 @@ of every unit. One line per unit and cycle, starting with the unit's address:
 where wire counts the characters of requests and replies in RTU framing and min is
 the least time they take at the line settings, silent intervals included (over TCP:
 on a serial line with the --baud, --parity and --stop-bits given). A cycle
-that fails shows FAILED and why and costs that unit's cycle only; the next cycle
-opens the link again. Exit status 3 when any unit's cycle failed, else 0.
+that fails shows FAILED and why and costs that unit's cycle only: the line is
+read quiet for the --settle time before the next unit's request goes out (a
+connection is opened again). Exit status 3 when any unit's cycle failed, else 0.
 )"},
     {Command::doc, R"(usage: hr31vnt-host [options] doc [--pretty]
 
