@@ -217,7 +217,7 @@ TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)
     }
     const auto refused = run_tool({"--rtu", line.host_device(), "--slave", "1,2", "write", "20", "7"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "hr31vnt-host: write acts on one unit: give --slave one address\n"
+    EXPECT_EQ(refused.err, "hr31vnt-host: write acts on one unit: give --slave one address "
                            "(hr31vnt-host --help shows the usage)\n");
 }
 
