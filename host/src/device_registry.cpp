@@ -10,6 +10,7 @@ struct DeviceEntry {
     DeviceHost* host = nullptr;
     ModbusMaster* master = nullptr;
     bool exchange_in_progress = false;
+    HostSettings settings;
     std::shared_ptr<std::recursive_mutex> calls = std::make_shared<std::recursive_mutex>();
 };
 
@@ -81,6 +82,18 @@ void set_exchange_in_progress(const QDXVDevice& device, bool in_progress)
         return;
     }
     registry().made(device, [](DeviceEntry& e) { e.exchange_in_progress = true; });
+}
+
+HostSettings host_settings(const QDXVDevice& device)
+{
+    return registry().existing(device, [](const DeviceEntry* e) {
+        return e != nullptr ? e->settings : HostSettings{};
+    });
+}
+
+void keep_host_settings(const QDXVDevice& device, const HostSettings& settings)
+{
+    registry().made(device, [&](DeviceEntry& e) { e.settings = settings; });
 }
 
 void register_device(const QDXVDevice& device, DeviceHost* host, ModbusMaster* master)

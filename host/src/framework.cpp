@@ -1,7 +1,10 @@
 // Bodies of the framework classes that only the host has. Each forwards to the
 // device's DeviceHost (or its Modbus master), so a test or a bench tool decides
-// what the host does. Which host and master serve a device, and whether its exchange
-// is in progress, are looked up in the device registry: the objects hold none of it.
+// what the host does. Which host and master serve a device, whether its exchange is in
+// progress and the host keys it was configured with are kept in the device registry: the
+// objects hold none of it.
+#include <optional>
+
 #include <json/value.h>
 
 #include "host/qdx_controller.h"
@@ -11,6 +14,7 @@
 #include "host/vdevice_interface.h"
 #include "standin/device_host.h"
 #include "standin/device_registry.h"
+#include "standin/host_settings.h"
 #include "standin/modbus_master.h"
 
 QDXController::~QDXController() = default;
@@ -109,8 +113,13 @@ int QDXSPDevice::ClosePort() { return 0; }
 SPModbus::SPModbus() = default;
 SPModbus::~SPModbus() = default;
 
+// The host's own keys (the slave address); a configuration whose keys the host cannot
+// use is refused with -1 before the host side sees it.
 int SPModbus::InitSetting(const Json::Value& config)
 {
+    const std::optional<standin::HostSettings> settings = standin::read_host_settings(config);
+    if (!settings) return -1;
+    standin::keep_host_settings(*this, *settings);
     standin::DeviceHost* host = standin::host_of(*this);
     return host == nullptr ? 0 : host->init_setting(*this, config);
 }

@@ -26,17 +26,18 @@ void LinkMaster::submit(SPModbus& device, ModbusRequest request)
     queue_.push_back({&device, std::move(request)});
 }
 
-ExchangeReport LinkMaster::run()
+ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
+                            const std::function<LinkOutcome(const ModbusRequest&)>& execute)
 {
     using clock = std::chrono::steady_clock;
     ExchangeReport report;
     const clock::time_point start = clock::now();
-    while (!queue_.empty()) {
-        Queued next = std::move(queue_.front());
-        queue_.pop_front();
+    while (!queue.empty()) {
+        QueuedRequest next = std::move(queue.front());
+        queue.pop_front();
 
         const clock::time_point sent = clock::now();
-        LinkOutcome outcome = link_.execute(next.request);
+        LinkOutcome outcome = execute(next.request);
         report.transactions.push_back(
             {std::move(next.request), std::move(outcome), clock::now() - sent});
 
@@ -44,8 +45,8 @@ ExchangeReport LinkMaster::run()
         if (!done.outcome.ok()) {
             const DeviceTurn turn(*next.device);
             next.device->on_error();
-            report.dropped = queue_.size();
-            queue_.clear();
+            report.dropped = queue.size();
+            queue.clear();
             break;
         }
         // The device may queue its next request from inside process_payload. deliver()
@@ -54,6 +55,11 @@ ExchangeReport LinkMaster::run()
     }
     report.elapsed = clock::now() - start;
     return report;
+}
+
+ExchangeReport LinkMaster::run()
+{
+    return run_exchange(queue_, [this](const ModbusRequest& request) { return link_.execute(request); });
 }
 
 }  // namespace standin

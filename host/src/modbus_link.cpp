@@ -164,6 +164,12 @@ LinkOutcome ModbusLink::fail_from_errno(const std::string& doing)
     return fail(LinkError::broken, "link broken during the " + detail);
 }
 
+void ModbusLink::set_slave(int slave)
+{
+    settings_.slave = slave;
+    if (context_ != nullptr) modbus_set_slave(context_, slave);
+}
+
 LinkOutcome ModbusLink::open()
 {
     if (context_ != nullptr) return {};

@@ -1,5 +1,5 @@
-// The stand-in keeps who serves each device, and whether its exchange is in progress,
-// beside the device objects; and it never lets two threads into one device at once.
+// The stand-in keeps who serves each device, whether its exchange is in progress and its
+// host keys beside the device objects; and it never lets two threads into one device at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <json/value.h>
+
 #include "host/sp_modbus.h"
+#include "standin/device_registry.h"
 #include "standin/exchange.h"
 #include "standin/recording_host.h"
 
@@ -41,8 +44,8 @@ private:
 const unsigned char some_bytes[] = {1, 2, 3};
 
 // A destroyed device takes its entry with it: a new device built at the same address
-// reaches no host, has no master and no exchange in progress, though the old one had all
-// three.
+// reaches no host, has no master, no exchange in progress and the default slave address,
+// though the old one had all four.
 TEST(DeviceRegistry, DestroyedDeviceLeavesNothingAtItsAddress)
 {
     alignas(ProbeDevice) unsigned char storage[sizeof(ProbeDevice)];
@@ -50,6 +53,10 @@ TEST(DeviceRegistry, DestroyedDeviceLeavesNothingAtItsAddress)
 
     auto* first = new (storage) ProbeDevice;
     host.bind(*first);
+    Json::Value config;
+    config["modbus"]["slave"] = 9;
+    EXPECT_EQ(first->InitSetting(config), 0);
+    EXPECT_EQ(standin::host_settings(*first).slave, 9);
     first->RefreshStatus();
     first->SendSP(5156, some_bytes, sizeof some_bytes, false);
     EXPECT_EQ(first->modbus_read_registers(0, 1), 0);
@@ -61,6 +68,7 @@ TEST(DeviceRegistry, DestroyedDeviceLeavesNothingAtItsAddress)
     auto* second = new (storage) ProbeDevice;
     ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
     EXPECT_FALSE(second->IsProcessing());
+    EXPECT_EQ(standin::host_settings(*second).slave, 1);
     second->SendSP(5156, some_bytes, sizeof some_bytes, false);
     EXPECT_EQ(second->modbus_read_registers(0, 1), -1);
     EXPECT_EQ(host.published.size(), 1u);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "address_list.h"
 #include "cli.h"
 
 namespace host_tool {
@@ -14,9 +15,10 @@ using tools::UsageError;
 
 const char tool_help[] = R"(usage: hr31vnt-host [options] COMMAND [command options]
 
-Drives one device of the plug-in hr31vnt.so as the controller would: it loads the
-plug-in with dlopen, creates a device through get_providers, configures it, and runs
-its polling cycles and control requests over a Modbus link.
+Drives devices of the plug-in hr31vnt.so as the controller would: it loads the
+plug-in with dlopen, creates one device through get_providers for each unit on the
+line, configures it, and runs its polling cycles and control requests over a Modbus
+link, one exchange at a time, the units in turn.
 
 Commands:
   poll [--cycles N] [--interval SECONDS]  poll the unit, one line per cycle
@@ -26,6 +28,7 @@ Commands:
   write ADDRESS VALUE...                  write one register, or several from ADDRESS
   ioctl CODE [--text T | --hex H]         send any control request
   replay FILE                             load recorded records, print each document
+  scan [--slaves LIST] [--bauds LIST] ...  find the units that answer on the line
 "hr31vnt-host COMMAND --help" tells more of each.
 
 Link (with neither --tcp nor --rtu the tool starts hr31vnt-sim on a pseudo-terminal
@@ -35,18 +38,22 @@ pair made by socat, and talks RTU to it with the line settings below):
   --baud N              baud rate (9600)
   --parity N|E|O        parity (N)
   --stop-bits 1|2       stop bits (1)
-  --slave N             slave address, or unit id on TCP (1)
+  --slave LIST          the units' slave addresses (unit ids on TCP), polled in this
+                        order: numbers and ranges such as 1,2,5 or 1-4,9 (1); doc,
+                        power, setpoint, write, ioctl and replay take one address
   --timeout MS          response timeout in milliseconds (500)
   --byte-timeout MS     longest pause within a reply, in milliseconds (50)
   --settle MS           after a failed request on a serial line, the line must be
-                        silent this long before the next request (the timeout)
+                        silent this long before the next request, whichever unit it
+                        is for (the timeout)
   --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
                         --sim-option=--alarm=烟雾告警 (hr31vnt-sim --help lists them)
 
 Device:
-  --config FILE         the device's JSON configuration
-                        (default {"appSetting":{"b_mode":1}})
-  --device-id N         the device's id (1)
+  --config FILE         each device's JSON configuration
+                        (default {"appSetting":{"b_mode":1}}); the tool sets the
+                        host key "modbus" "slave" in it to the unit's address
+  --device-id N         the first device's id (1); the next units get N+1, N+2, ...
   --plugin PATH         the plug-in (default: hr31vnt.so beside this program, or beside
                         the stand-in host library where the package installs it)
   --history FILE        append every record the device hands to its history, raw,
@@ -54,23 +61,28 @@ Device:
   --log FILE            append the plug-in's diagnostic lines to FILE instead of
                         writing them to standard error
 
+  --help                show this help (after a command: the command's) and exit
+  --version             show the version and exit
+
 Standard output carries only the results; everything else goes to standard error.
 Exit status: 0 success (for a write: confirmed), 1 refused, mismatch or no
-acknowledgement, 2 usage, 3 link failure (a cycle failed, or the link could not be
-opened).
+acknowledgement, 2 usage, 3 link failure (a cycle of any unit failed, or the link
+could not be opened).
 )";
 
 const std::map<Command, const char*> command_help{
     {Command::poll, R"(usage: hr31vnt-host [options] poll [--cycles N] [--interval SECONDS]
 
-Polls the unit: N cycles (default: until interrupted with Ctrl-C), one starting
-every SECONDS (default 1; 0 for back to back). One line per cycle:
-  TIME  cycle N  DURATION ms  wire CHARS B, min MINIMUM ms (LINE)  KEY=VALUE...  alarms: NAMES
+Polls the units of --slave in turn: N rounds (default: until interrupted with
+Ctrl-C), one starting every SECONDS (default 1; 0 for back to back), each a cycle
+of every unit. One line per unit and cycle, starting with the unit's address:
+  SLAVE  TIME  cycle N  DURATION ms  wire CHARS B, min MINIMUM ms (LINE)  KEY=VALUE...  alarms: NAMES
 where wire counts the characters of requests and replies in RTU framing and min is
 the least time they take at the line settings, silent intervals included (over TCP:
 on a serial line with the --baud, --parity and --stop-bits given). A cycle
-that fails shows FAILED and why; the next cycle opens the link again.
-Exit status 3 when any cycle failed, else 0.
+that fails shows FAILED and why and costs that unit's cycle only: the line is
+read quiet for the --settle time before the next unit's request goes out (a
+connection is opened again). Exit status 3 when any unit's cycle failed, else 0.
 )"},
     {Command::doc, R"(usage: hr31vnt-host [options] doc [--pretty]
 
@@ -105,6 +117,20 @@ two a byte), and an output buffer of N bytes (65536). Prints the result and the
 output (as text when it is text, else as hex). When the request starts a write, the
 tool then waits for the acknowledgement and goes on as "power" does.
 )"},
+    {Command::scan, R"(usage: hr31vnt-host [options] scan [--slaves LIST] [--bauds LIST]
+                [--parities LIST] [--stop-bits LIST] [--timeout MS] [--settle MS]
+
+Finds the units on the line: probes every address of LIST (1-247) at every line
+setting given (bauds such as 9600,19200; parities N,E,O; stop bits 1,2; each by
+default the one of --baud, --parity and --stop-bits) with a read of one register,
+waiting MS (100) for the answer and letting the line settle for MS (20) after a
+probe that failed. A late answer from another address is rejected by its address.
+For each unit found it prints one line, from a real read of the status block:
+  SLAVE  BAUD DATABITS PARITY STOPBITS  开关机=VALUE  回风温度=VALUE
+and at the end, on standard error, the addresses probed and the time taken. On a
+terminal it shows its progress on standard error. Over TCP the bauds and parities
+are not used. Exit status 0 when it found a unit, 1 when none.
+)"},
     {Command::replay, R"(usage: hr31vnt-host [options] replay FILE
 
 Feeds the 105-byte records of FILE (as --history writes them) to the device's
@@ -117,7 +143,7 @@ Needs no link.
 const std::map<std::string, Command> command_names{
     {"poll", Command::poll},     {"doc", Command::doc},     {"power", Command::power},
     {"setpoint", Command::setpoint}, {"write", Command::write}, {"ioctl", Command::ioctl},
-    {"replay", Command::replay},
+    {"replay", Command::replay}, {"scan", Command::scan},
 };
 
 int parse_word(const std::string& text, const std::string& what)
@@ -162,90 +188,143 @@ void parse_tcp(const std::string& address, standin::LinkSettings& link)
     link.port = port.empty() ? 502 : static_cast<int>(parse_integer(port, 1, 65535, "--tcp PORT"));
 }
 
-// Takes one of the options every command accepts; false when `option` is none of them.
-bool take_global(const std::string& option, tools::ArgList& args, ToolOptions& o)
+std::vector<int> address_list(const std::string& text, int low, int high, const char* option)
 {
-    auto value = [&] { return args.take_value(option); };
-    if (option == "--tcp") {
-        parse_tcp(value(), o.link);
+    try {
+        return tools::parse_address_list(text, low, high);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string(option) + ": " + e.what());
+    }
+}
+
+template <typename T>
+// The items of a comma-separated list, each read by `parse`.
+std::vector<T> word_list(const std::string& text, T (*parse)(const std::string&))
+{
+    std::vector<T> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        items.push_back(parse(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+int parse_baud(const std::string& text) { return static_cast<int>(parse_integer(text, 50, 4000000, "--bauds")); }
+int parse_stop_bits(const std::string& text) { return static_cast<int>(parse_integer(text, 1, 2, "--stop-bits")); }
+char parse_parity(const std::string& text)
+{
+    if (text != "N" && text != "E" && text != "O")
+        throw UsageError("--parities is a list of N, E and O, not \"" + text + "\"");
+    return text[0];
+}
+
+// The options every command accepts, before the command or after it. Each is taken as it
+// is read, so a later one overrides an earlier one as given.
+void add_global_options(CLI::App& app, ToolOptions& o)
+{
+    using tools::on_value;
+    on_value(app, "--tcp", [&o](const std::string& v) {
+        parse_tcp(v, o.link);
         o.simulated = false;
-    } else if (option == "--rtu") {
+    });
+    on_value(app, "--rtu", [&o](const std::string& v) {
         o.link.transport = standin::LinkSettings::Transport::rtu;
-        o.link.device = value();
+        o.link.device = v;
         o.simulated = false;
-    } else if (option == "--baud") {
-        o.link.baud = static_cast<int>(parse_integer(value(), 50, 4000000, "--baud"));
-    } else if (option == "--parity") {
-        const std::string p = value();
+    });
+    on_value(app, "--baud", [&o](const std::string& v) {
+        o.link.baud = static_cast<int>(parse_integer(v, 50, 4000000, "--baud"));
+    });
+    on_value(app, "--parity", [&o](const std::string& p) {
         if (p != "N" && p != "E" && p != "O")
             throw UsageError("--parity is N, E or O, not \"" + p + "\"");
         o.link.parity = p[0];
-    } else if (option == "--stop-bits") {
-        o.link.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
-    } else if (option == "--slave") {
-        o.link.slave = static_cast<int>(parse_integer(value(), 0, 255, "--slave"));
-    } else if (option == "--timeout") {
-        o.link.response_timeout =
-            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--timeout"));
-    } else if (option == "--byte-timeout") {
+    });
+    on_value(app, "--stop-bits", [&o](const std::string& v) {
+        o.link.stop_bits = static_cast<int>(parse_integer(v, 1, 2, "--stop-bits"));
+    });
+    on_value(app, "--slave", [&o](const std::string& v) {
+        o.slaves = address_list(v, 0, 255, "--slave");
+        o.link.slave = o.slaves.front();
+    });
+    on_value(app, "--timeout", [&o](const std::string& v) {
+        o.link.response_timeout = std::chrono::milliseconds(parse_integer(v, 1, 600000, "--timeout"));
+    });
+    on_value(app, "--byte-timeout", [&o](const std::string& v) {
         o.link.byte_timeout =
-            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--byte-timeout"));
-    } else if (option == "--settle") {
-        o.link.settle = std::chrono::milliseconds(parse_integer(value(), 0, 600000, "--settle"));
-    } else if (option == "--sim-option") {
-        o.simulator_options.push_back(value());
-    } else if (option == "--config") {
-        o.config_file = value();
-    } else if (option == "--device-id") {
-        o.device_id =
-            static_cast<unsigned int>(parse_integer(value(), 0, 0x7FFFFFFF, "--device-id"));
-    } else if (option == "--plugin") {
-        o.plugin = value();
-    } else if (option == "--history") {
-        o.history_file = value();
-    } else if (option == "--log") {
-        o.log_file = value();
-    } else if (option == "--help" || option == "-h") {
-        args.no_value(option);
-        o.help = true;
-    } else {
-        return false;
-    }
-    return true;
+            std::chrono::milliseconds(parse_integer(v, 1, 600000, "--byte-timeout"));
+    });
+    on_value(app, "--settle", [&o](const std::string& v) {
+        o.link.settle = std::chrono::milliseconds(parse_integer(v, 0, 600000, "--settle"));
+    });
+    on_value(app, "--sim-option", [&o](const std::string& v) { o.simulator_options.push_back(v); });
+    on_value(app, "--config", [&o](const std::string& v) { o.config_file = v; });
+    on_value(app, "--device-id", [&o](const std::string& v) {
+        o.device_id = static_cast<unsigned int>(parse_integer(v, 0, 0x7FFFFFFF, "--device-id"));
+    });
+    on_value(app, "--plugin", [&o](const std::string& v) { o.plugin = v; });
+    on_value(app, "--history", [&o](const std::string& v) { o.history_file = v; });
+    on_value(app, "--log", [&o](const std::string& v) { o.log_file = v; });
+    tools::on_flag(app, "-h,--help", [&o] { o.help = true; });
+    tools::on_flag(app, "--version", [&o] { o.version = true; });
 }
 
-// Takes an option of the command; false when `option` is not one of its own.
-bool take_command_option(const std::string& option, tools::ArgList& args, ToolOptions& o,
-                         bool& text_given, bool& hex_given)
+// The options of one command; scan has a --timeout, --settle and --stop-bits of its own,
+// which win over the global ones after the command.
+void add_command_options(CLI::App& command, Command which, ToolOptions& o, bool& text_given,
+                         bool& hex_given)
 {
-    auto value = [&] { return args.take_value(option); };
-    if (o.command == Command::poll && option == "--cycles") {
-        o.cycles = parse_integer(value(), 1, 0x7FFFFFFF, "--cycles");
-    } else if (o.command == Command::poll && option == "--interval") {
-        const std::string text = value();
-        char* end = nullptr;
-        const double seconds = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-            seconds > 86400)
-            throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" + text +
-                             "\"");
-        o.interval_s = seconds;
-    } else if (o.command == Command::doc && option == "--pretty") {
-        args.no_value(option);
-        o.pretty = true;
-    } else if (o.command == Command::ioctl && option == "--text") {
-        const std::string text = value();
-        o.payload.assign(text.begin(), text.end());
-        text_given = true;
-    } else if (o.command == Command::ioctl && option == "--hex") {
-        o.payload = parse_hex(value());
-        hex_given = true;
-    } else if (o.command == Command::ioctl && option == "--output-cap") {
-        o.output_cap = static_cast<int>(parse_integer(value(), 0, 1 << 24, "--output-cap"));
-    } else {
-        return false;
+    using tools::on_value;
+    switch (which) {
+    case Command::scan:
+        on_value(command, "--slaves",
+                 [&o](const std::string& v) { o.scan_slaves = address_list(v, 1, 247, "--slaves"); });
+        on_value(command, "--bauds",
+                 [&o](const std::string& v) { o.scan_bauds = word_list<int>(v, parse_baud); });
+        on_value(command, "--parities",
+                 [&o](const std::string& v) { o.scan_parities = word_list<char>(v, parse_parity); });
+        on_value(command, "--stop-bits", [&o](const std::string& v) {
+            o.scan_stop_bits = word_list<int>(v, parse_stop_bits);
+        });
+        on_value(command, "--timeout", [&o](const std::string& v) {
+            o.scan_timeout = std::chrono::milliseconds(parse_integer(v, 1, 600000, "--timeout"));
+        });
+        on_value(command, "--settle", [&o](const std::string& v) {
+            o.scan_settle = std::chrono::milliseconds(parse_integer(v, 0, 600000, "--settle"));
+        });
+        break;
+    case Command::poll:
+        on_value(command, "--cycles",
+                 [&o](const std::string& v) { o.cycles = parse_integer(v, 1, 0x7FFFFFFF, "--cycles"); });
+        on_value(command, "--interval", [&o](const std::string& text) {
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                seconds > 86400)
+                throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" +
+                                 text + "\"");
+            o.interval_s = seconds;
+        });
+        break;
+    case Command::doc: tools::on_flag(command, "--pretty", [&o] { o.pretty = true; }); break;
+    case Command::ioctl:
+        on_value(command, "--text", [&o, &text_given](const std::string& text) {
+            o.payload.assign(text.begin(), text.end());
+            text_given = true;
+        });
+        on_value(command, "--hex", [&o, &hex_given](const std::string& v) {
+            o.payload = parse_hex(v);
+            hex_given = true;
+        });
+        on_value(command, "--output-cap", [&o](const std::string& v) {
+            o.output_cap = static_cast<int>(parse_integer(v, 0, 1 << 24, "--output-cap"));
+        });
+        break;
+    default: break;
     }
-    return true;
 }
 
 const char* command_name(Command command)
@@ -260,39 +339,50 @@ const char* command_name(Command command)
 ToolOptions parse_options(int argc, char** argv)
 {
     ToolOptions o;
-    tools::ArgList args(argc, argv);
-    bool& command_given = o.command_given;
     bool text_given = false;
     bool hex_given = false;
     std::vector<std::string> words;
 
-    while (!args.empty()) {
-        if (!args.at_option()) {
-            std::string word = args.take();
-            if (command_given) {
-                words.push_back(std::move(word));
-                continue;
-            }
-            const auto found = command_names.find(word);
-            if (found == command_names.end()) throw UsageError("unknown command \"" + word + "\"");
-            o.command = found->second;
-            command_given = true;
-            continue;
-        }
-        const std::string option = args.take_option();
-        if (take_global(option, args, o)) continue;
-        if (command_given && take_command_option(option, args, o, text_given, hex_given)) continue;
-        throw UsageError(
-            "unknown option " + option +
-            (command_given ? std::string(" for ") + command_name(o.command) : std::string()));
+    CLI::App app("", "hr31vnt-host");
+    tools::prepare(app);
+    add_global_options(app, o);
+    std::map<CLI::App*, Command> commands;
+    for (const auto& [name, command] : command_names) {
+        CLI::App* sub = app.add_subcommand(name);
+        tools::prepare(*sub);
+        // Options the command does not know are the tool's.
+        sub->fallthrough();
+        sub->add_option("words", words);
+        add_command_options(*sub, command, o, text_given, hex_given);
+        commands[sub] = command;
     }
+    app.require_subcommand(0, 1);
+    tools::parse(app, argc, argv);
+    for (const auto& [sub, command] : commands)
+        if (sub->parsed()) {
+            o.command = command;
+            o.command_given = true;
+        }
+    // What CLI11 matched to nothing: an option no one takes, or a word before the command.
+    for (const std::string& left : app.remaining()) {
+        if (tools::looks_like_option(left))
+            throw UsageError("unknown option " + left.substr(0, left.find('=')) +
+                             (o.command_given ? std::string(" for ") + command_name(o.command)
+                                              : std::string()));
+        throw UsageError("unknown command \"" + left + "\"");
+    }
+    if (o.version) return o;
     if (o.help) return o;
-    if (!command_given) throw UsageError("no command given");
+    if (!o.command_given) throw UsageError("no command given");
     if (!o.simulated && !o.simulator_options.empty())
         throw UsageError("--sim-option is for the simulated unit, not for --tcp or --rtu");
-    if (o.link.transport == standin::LinkSettings::Transport::rtu &&
-        (o.link.slave < 1 || o.link.slave > 247))
-        throw UsageError("--slave on a serial line is 1 to 247");
+    if (o.link.transport == standin::LinkSettings::Transport::rtu)
+        for (const int slave : o.slaves)
+            if (slave < 1 || slave > 247) throw UsageError("--slave on a serial line is 1 to 247");
+    const bool many_units = o.command == Command::poll || o.command == Command::scan;
+    if (!many_units && o.slaves.size() > 1)
+        throw UsageError(std::string(command_name(o.command)) +
+                         " acts on one unit: give --slave one address");
 
     auto expect_words = [&](std::size_t low, std::size_t high, const char* form) {
         if (words.size() < low || words.size() > high)
@@ -303,6 +393,9 @@ ToolOptions parse_options(int argc, char** argv)
     case Command::doc:
         expect_words(
             0, 0, o.command == Command::poll ? "[--cycles N] [--interval SECONDS]" : "[--pretty]");
+        break;
+    case Command::scan:
+        expect_words(0, 0, "[--slaves LIST] [--bauds LIST] [--parities LIST] [--stop-bits LIST]");
         break;
     case Command::power:
         expect_words(1, 1, "on|off");

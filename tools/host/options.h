@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,12 +9,13 @@
 
 namespace host_tool {
 
-enum class Command { poll, doc, power, setpoint, write, ioctl, replay };
+enum class Command { poll, doc, power, setpoint, write, ioctl, replay, scan };
 
 struct ToolOptions {
     // Link. Without --tcp or --rtu the tool runs a simulated unit and talks RTU to it.
     bool simulated = true;
-    standin::LinkSettings link;
+    standin::LinkSettings link;  // link.slave: the first of `slaves`
+    std::vector<int> slaves{1};  // the units on the line, polled in this order
     std::vector<std::string> simulator_options;
 
     // Device.
@@ -26,6 +28,7 @@ struct ToolOptions {
     Command command = Command::poll;
     bool command_given = false;
     bool help = false;  // --help: the help of the command given, or of the tool
+    bool version = false;  // --version: the tool's name and version
 
     // poll
     std::optional<long> cycles;  // none: until interrupted
@@ -45,6 +48,13 @@ struct ToolOptions {
     int output_cap = 65536;
     // replay
     std::string replay_file;
+    // scan: every combination of these, each address probed once
+    std::vector<int> scan_slaves;  // empty: 1 to 247
+    std::vector<int> scan_bauds;   // empty: --baud
+    std::vector<char> scan_parities;
+    std::vector<int> scan_stop_bits;
+    std::chrono::milliseconds scan_timeout{100};
+    std::chrono::milliseconds scan_settle{20};
 };
 
 // Reads the command line; throws tools::UsageError on anything it cannot use.

@@ -45,6 +45,7 @@ std::string parity_text(char parity) { return std::string(1, parity); }
 }  // namespace
 
 SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSettings& line,
+                             const std::vector<int>& slaves,
                              const std::vector<std::string>& extra, int diagnostics_fd)
 {
     directory_ = make_directory();
@@ -67,11 +68,14 @@ SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSe
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
 
+        std::string slave_list;
+        for (const int slave : slaves)
+            slave_list += (slave_list.empty() ? "" : ",") + std::to_string(slave);
         std::vector<std::string> argv{simulator,   "--rtu",       unit_device,
                                       "--baud",    std::to_string(line.baud),
                                       "--parity",  parity_text(line.parity),
                                       "--stop-bits", std::to_string(line.stop_bits),
-                                      "--slave",   std::to_string(line.slave),
+                                      "--slaves",  slave_list,
                                       "--pace"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         standin::ProcessOptions watched;

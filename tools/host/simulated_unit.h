@@ -13,10 +13,11 @@ namespace host_tool {
 // simulator reports it serves), and stopped by their own PIDs, the simulator first.
 class SimulatedUnit {
 public:
-    // `line` gives the line settings the simulator uses (and paces its replies by);
-    // `extra` are further options for hr31vnt-sim. Its messages go to `diagnostics_fd`.
+    // `line` gives the line settings the simulator uses (and paces its replies by),
+    // `slaves` the addresses it serves; `extra` are further options for hr31vnt-sim. Its messages go to `diagnostics_fd`.
     // Throws std::runtime_error when either process cannot be started or gets not ready.
     SimulatedUnit(const std::string& simulator, const standin::LinkSettings& line,
+                  const std::vector<int>& slaves,
                   const std::vector<std::string>& extra, int diagnostics_fd);
     ~SimulatedUnit();
     SimulatedUnit(const SimulatedUnit&) = delete;

@@ -201,6 +201,32 @@ void Results::line(const std::string& text)
     if (std::fflush(stream_) != 0) interrupt();
 }
 
+// The line's bus, on a link that is known once the simulated units run, if the tool starts
+// them: the devices are made before that.
+class Tool::LineBus : public runtime::Bus {
+public:
+    explicit LineBus(standin::LinkSettings settings) : settings_(std::move(settings)) {}
+
+    void connect(const standin::LinkSettings& settings)
+    {
+        settings_ = settings;
+        link_ = std::make_unique<runtime::LinkBus>(settings);
+    }
+    standin::LinkOutcome execute(int slave, const standin::ModbusRequest& request) override
+    {
+        if (!link_) connect(settings_);
+        return link_->execute(slave, request);
+    }
+    const standin::LinkSettings& settings() const override
+    {
+        return link_ ? link_->settings() : settings_;
+    }
+
+private:
+    standin::LinkSettings settings_;
+    std::unique_ptr<runtime::LinkBus> link_;
+};
+
 Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
     : options_(options), results_(results)
 {
@@ -210,68 +236,83 @@ Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
         replay_bytes_ = read_whole_file(options_.replay_file, "");
     if (!options_.history_file.empty()) {
         try {
-            host_.open_history(options_.history_file);
+            history_.open(options_.history_file);
         } catch (const std::runtime_error& e) {
             throw ToolError(exit_usage, e.what());
         }
     }
-    create_device(config);
-    if (options_.command != Command::replay) connect(diagnostics_fd);
+    // The devices are made, and may refuse their configuration, before anything is started.
+    if (options_.command != Command::scan) create_devices(config);
+    standin::LinkSettings link = options_.link;
+    if (options_.command != Command::replay) connect(diagnostics_fd, link);
+    scan_link_ = link;
+    if (bus_ != nullptr) bus_->connect(link);
 }
 
 Tool::~Tool() = default;
 
-void Tool::create_device(const Json::Value& config)
+void Tool::create_devices(const Json::Value& config)
 {
+    const standin::LinkSettings& link = options_.link;
     const std::string path =
-        options_.plugin.empty() ? default_plugin_path() : options_.plugin;
+        options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
+    runtime::Line::Options line_options;
+    line_options.name = link.describe();
+    line_options.on_history = [this](std::size_t, const unsigned char* data, unsigned int len) {
+        history_.append(data, len);
+    };
+    auto bus = std::make_unique<LineBus>(link);
+    bus_ = bus.get();
+    line_ = std::make_unique<runtime::Line>(std::move(bus), line_options);
     try {
-        plugin_ = std::make_unique<Plugin>(path);
-        device_ = plugin_->create_device();
+        plugin_ = std::make_unique<runtime::Plugin>(path);
+        const QDXSPDeviceProvider& provider = plugin_->device_provider();
+        unsigned int device_id = options_.device_id;
+        for (const int slave : options_.slaves) {
+            // The host's own key: the plug-in reads only its own and hands this on.
+            Json::Value unit_config = config;
+            unit_config["modbus"]["slave"] = slave;
+            line_->add_unit(provider, device_id++, unit_config);
+        }
+    } catch (const runtime::UnitError& e) {
+        throw ToolError(exit_usage, e.what());
     } catch (const std::runtime_error& e) {
         throw ToolError(exit_usage, e.what());
-    }
-    standin::attach(*device_, &host_, nullptr);
-    try {
-        const standin::DeviceTurn turn(*device_);
-        device_->Init(std::weak_ptr<QDXController>(), options_.device_id, config);
     } catch (const std::exception& e) {
         throw ToolError(exit_usage,
                         std::string("the device refused the configuration: ") + e.what());
     }
 }
 
-void Tool::connect(int diagnostics_fd)
+void Tool::connect(int diagnostics_fd, standin::LinkSettings& link)
 {
-    standin::LinkSettings link = options_.link;
-    if (options_.simulated) {
-        const std::string simulator = program_directory() + "/hr31vnt-sim";
-        try {
-            unit_ = std::make_unique<SimulatedUnit>(simulator, link, options_.simulator_options,
-                                                    diagnostics_fd);
-        } catch (const std::runtime_error& e) {
-            throw ToolError(exit_link, std::string("cannot start the simulated unit: ") + e.what());
-        }
-        std::cerr << "hr31vnt-host: simulated unit (hr31vnt-sim pid " << unit_->simulator_pid()
-                  << ", socat pid " << unit_->socat_pid() << ") on " << unit_->host_device()
-                  << '\n';
-        link.transport = standin::LinkSettings::Transport::rtu;
-        link.device = unit_->host_device();
+    if (!options_.simulated) return;
+    const std::string simulator = runtime::program_directory() + "/hr31vnt-sim";
+    try {
+        simulated_ = std::make_unique<SimulatedUnit>(simulator, link, options_.slaves,
+                                                     options_.simulator_options, diagnostics_fd);
+    } catch (const std::runtime_error& e) {
+        throw ToolError(exit_link, std::string("cannot start the simulated unit: ") + e.what());
     }
-    link_ = std::make_unique<standin::ModbusLink>(link);
-    master_ = std::make_unique<standin::LinkMaster>(*link_);
-    standin::attach(*device_, &host_, master_.get());
+    std::cerr << "hr31vnt-host: simulated unit (hr31vnt-sim pid " << simulated_->simulator_pid()
+              << ", socat pid " << simulated_->socat_pid() << ") on " << simulated_->host_device()
+              << '\n';
+    link.transport = standin::LinkSettings::Transport::rtu;
+    link.device = simulated_->host_device();
 }
 
 int Tool::run()
 {
-    // Every call into the device below comes from this thread, in the device's turn.
-    const standin::DeviceTurn turn(*device_);
+    // The single-unit commands call into their device from this thread, in the device's
+    // turn; a line's cycles take each unit's turn themselves.
+    std::optional<standin::DeviceTurn> turn;
+    if (line_ && options_.command != Command::poll) turn.emplace(device());
     int status = exit_ok;
     switch (options_.command) {
     case Command::poll: status = poll(); break;
     case Command::doc: status = doc(); break;
     case Command::replay: status = replay(); break;
+    case Command::scan: status = scan(); break;
     case Command::ioctl: status = ioctl(); break;
     case Command::power:
         status = control(options_.power_on ? codes::power_on : codes::power_off, {}, ReadBack::power);
@@ -314,35 +355,35 @@ int Tool::run()
 
 void Tool::check_history() const
 {
-    if (!host_.history_error.empty()) throw ToolError(exit_refused, host_.history_error);
+    if (!history_.error.empty()) throw ToolError(exit_refused, history_.error);
 }
 
-Tool::Cycle Tool::cycle()
+Tool::Cycle Tool::cycle(std::size_t unit)
 {
     Cycle c;
-    host_.clear_publication();
-    device_->RefreshStatus();
-    c.report = master_->run();
+    c.run = line_->run_cycle(unit);
     std::cout.flush();  // the plug-in's lines of this cycle, before its result line
-    c.completed = c.report.failure() == nullptr && host_.published.size() == record_size;
-    if (c.completed) std::memcpy(&c.record, host_.published.data(), record_size);
+    c.completed = c.run.completed && c.run.record.size() == record_size;
+    if (c.completed) std::memcpy(&c.record, c.run.record.data(), record_size);
     return c;
 }
 
 std::string Tool::cycle_line(long number, const Cycle& c) const
 {
     std::ostringstream line;
-    line << local_time_text() << "  cycle " << number << "  ";
+    line << line_->slave(c.run.unit) << "  " << local_time_text() << "  cycle " << number << "  ";
+    const standin::ExchangeReport& report = c.run.report;
     if (!c.completed) {
-        const standin::Transaction* failed = c.report.failure();
-        line << "FAILED after " << ms_text(c.report.elapsed) << ": "
-             << (failed != nullptr ? failed->outcome.message : "the device handed over no record");
+        line << "FAILED after " << ms_text(report.elapsed) << ": "
+             << (c.run.completed ? "the device handed over a record of the wrong size"
+                                 : c.run.failure_message());
         return line.str();
     }
-    const standin::WireBudget budget = c.report.budget();
-    line << ms_text(c.report.elapsed) << "  wire " << budget.characters << " B, min " << std::fixed
-         << std::setprecision(1) << budget.minimum_ms(link_->settings()) << " ms ("
-         << line_text(link_->settings()) << ")  " << key_values(c.record) << "  alarms: ";
+    const standin::LinkSettings& settings = line_->bus().settings();
+    const standin::WireBudget budget = report.budget();
+    line << ms_text(report.elapsed) << "  wire " << budget.characters << " B, min " << std::fixed
+         << std::setprecision(1) << budget.minimum_ms(settings) << " ms ("
+         << line_text(settings) << ")  " << key_values(c.record) << "  alarms: ";
     const std::vector<std::string> alarms = standing_alarms(c.record);
     if (alarms.empty()) line << "none";
     for (std::size_t i = 0; i < alarms.size(); ++i) line << (i ? " " : "") << alarms[i];
@@ -357,9 +398,11 @@ int Tool::poll()
         std::chrono::duration<double>(options_.interval_s));
     clock::time_point next = clock::now();
     for (long n = 1; !interrupted() && (!options_.cycles || n <= *options_.cycles); ++n) {
-        const Cycle c = cycle();
-        results_.line(cycle_line(n, c));
-        if (!c.completed) status = exit_link;
+        for (std::size_t u = 0; u < line_->size() && !interrupted(); ++u) {
+            const Cycle c = cycle(u);
+            results_.line(cycle_line(n, c));
+            if (!c.completed) status = exit_link;
+        }
         if (options_.cycles && n == *options_.cycles) break;
         next += interval;
         // Sleeps in short steps, so Ctrl-C ends the wait at once.
@@ -377,7 +420,7 @@ std::optional<std::string> Tool::document()
     std::vector<unsigned char> output(65536);
     for (int attempt = 0; attempt < 2; ++attempt) {
         int length = 0;
-        const int result = device_->DeviceIoControl(codes::document_text, nullptr, 0, output.data(),
+        const int result = device().DeviceIoControl(codes::document_text, nullptr, 0, output.data(),
                                                     static_cast<int>(output.size()), length);
         if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= output.size())
             return std::string(output.begin(), output.begin() + length);
@@ -435,7 +478,7 @@ int Tool::replay()
         const auto* record = reinterpret_cast<const unsigned char*>(bytes.data() + i * record_size);
         std::memcpy(&replay_stamp, record + offsetof(HR31VNT_Data_t, update_time),
                     sizeof replay_stamp);
-        if (!device_->LoadFromCache(record, static_cast<int>(record_size))) {
+        if (!device().LoadFromCache(record, static_cast<int>(record_size))) {
             std::cerr << "hr31vnt-host: the device refused record " << i + 1 << '\n';
             status = exit_refused;
             continue;
@@ -455,7 +498,7 @@ std::int32_t Tool::control_result()
 {
     unsigned char output[4] = {};
     int length = 0;
-    device_->DeviceIoControl(read_back_code, nullptr, 0, output, sizeof output, length);
+    device().DeviceIoControl(read_back_code, nullptr, 0, output, sizeof output, length);
     std::int32_t result = -1;
     if (length == 4) std::memcpy(&result, output, sizeof result);
     return result;
@@ -465,7 +508,7 @@ int Tool::ioctl()
 {
     std::vector<unsigned char> output(static_cast<std::size_t>(options_.output_cap));
     int length = 0;
-    const int result = device_->DeviceIoControl(options_.code, options_.payload.data(),
+    const int result = device().DeviceIoControl(options_.code, options_.payload.data(),
                                                 static_cast<int>(options_.payload.size()),
                                                 output.data(), options_.output_cap, length);
     std::ostringstream line;
@@ -478,8 +521,8 @@ int Tool::ioctl()
     std::string shown = line.str();
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     results_.line(shown);
-    if (master_->idle()) return result == -1 ? exit_refused : exit_ok;
-    const standin::ExchangeReport report = master_->run();
+    const standin::ExchangeReport report = unit().run_exchange();
+    if (report.transactions.empty()) return result == -1 ? exit_refused : exit_ok;
     const int status = judge_write(report);
     const Cycle c = cycle();
     results_.line(cycle_line(1, c));
@@ -493,14 +536,14 @@ int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack 
     std::vector<unsigned char> output(16);
     int length = 0;
     const int result =
-        device_->DeviceIoControl(code, payload.data(), static_cast<int>(payload.size()),
+        device().DeviceIoControl(code, payload.data(), static_cast<int>(payload.size()),
                                  output.data(), static_cast<int>(output.size()), length);
-    if (master_->idle()) {
+    const standin::ExchangeReport report = unit().run_exchange();
+    if (report.transactions.empty()) {
         results_.line("refused: request " + std::to_string(code) + " gave result " +
                       std::to_string(result) + " and started no write" + refusal_hint);
         return exit_refused;
     }
-    const standin::ExchangeReport report = master_->run();
     const int status = judge_write(report);
     const Cycle c = cycle();
     results_.line(cycle_line(1, c));
@@ -546,7 +589,7 @@ void Tool::show_read_back(ReadBack read_back, const Cycle& c, const standin::Mod
         standin::ModbusRequest read;
         read.address = write.address;
         read.count = write.count;
-        const standin::LinkOutcome outcome = link_->execute(read);
+        const standin::LinkOutcome outcome = unit().execute(read);
         if (!outcome.ok()) {
             results_.line(line + " nothing: " + outcome.message);
             return;

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "bench_host.h"
 #include <json/forwards.h>
 
 #include "device/hr31vnt_data.h"
+#include "history_file.h"
 #include "options.h"
-#include "plugin.h"
+#include "runtime/line.h"
+#include "runtime/plugin.h"
 #include "simulated_unit.h"
 #include "standin/link_master.h"
-#include "standin/modbus_link.h"
 
 namespace host_tool {
 
@@ -46,8 +46,8 @@ private:
     std::FILE* stream_;
 };
 
-// One run of the tool: the plug-in's device on its host, the link and, without a real
-// unit, the simulated one.
+// One run of the tool: the plug-in's devices on a line of units, the link and, without
+// real units, the simulated ones.
 class Tool {
 public:
     Tool(const ToolOptions& options, Results& results, int diagnostics_fd);
@@ -57,19 +57,25 @@ public:
 
 private:
     struct Cycle {
-        standin::ExchangeReport report;
-        bool completed = false;
+        runtime::Cycle run;
+        bool completed = false;  // and the record has the record's size
         HR31VNT_Data_t record{};
     };
     enum class ReadBack { power, setpoint, registers };
 
-    void connect(int diagnostics_fd);
-    void create_device(const Json::Value& config);
-    Cycle cycle();
+    // Starts the simulated units when no link is given, and points `link` at them.
+    void connect(int diagnostics_fd, standin::LinkSettings& link);
+    class LineBus;
+    void create_devices(const Json::Value& config);
+    // The one unit of the single-unit commands, on the caller's thread.
+    runtime::UnitAccess unit() { return line_->access(0); }
+    SPModbus& device() { return unit().device(); }
+    Cycle cycle(std::size_t unit = 0);
     std::string cycle_line(long number, const Cycle& cycle) const;
     int poll();
     int doc();
     int replay();
+    int scan();
     int ioctl();
     // `refusal_hint` follows the refusal line when the device starts no write.
     int control(int code, const std::vector<unsigned char>& payload, ReadBack read_back,
@@ -83,12 +89,12 @@ private:
 
     const ToolOptions& options_;
     Results& results_;
-    BenchHost host_;
-    std::unique_ptr<Plugin> plugin_;
-    std::unique_ptr<SimulatedUnit> unit_;
-    std::unique_ptr<standin::ModbusLink> link_;
-    std::unique_ptr<standin::LinkMaster> master_;
-    std::unique_ptr<SPModbus> device_;
+    HistoryFile history_;
+    std::unique_ptr<runtime::Plugin> plugin_;
+    std::unique_ptr<SimulatedUnit> simulated_;
+    std::unique_ptr<runtime::Line> line_;
+    LineBus* bus_ = nullptr;  // the line's, once the devices are made
+    standin::LinkSettings scan_link_;  // the line scan probes
     std::string replay_bytes_;  // the records to replay, read before anything starts
 };
 

@@ -2,22 +2,33 @@
 #include <signal.h>
 
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "address_list.h"
 #include "cli.h"
 #include "fault_plan.h"
+#include "line_server.h"
 #include "unit_model.h"
+#include "unit_scope.h"
 #include "unit_server.h"
 
 namespace {
 
 const char usage[] = R"(usage: hr31vnt-sim (--tcp [HOST:]PORT | --rtu DEVICE) [options]
 
-A simulated precision air-conditioning unit: a Modbus server holding the unit's
-holding registers 0 to 127, on TCP or on a serial device. It prints one line,
-"ready tcp HOST PORT" or "ready rtu DEVICE", on standard output once it serves,
-and its messages on standard error. It runs until it is stopped.
+Simulated precision air-conditioning units on one Modbus line: each unit a Modbus
+server with its own holding registers 0 to 127, behaviour and faults, on TCP or on a
+serial device. It prints one line, "ready tcp HOST PORT" or "ready rtu DEVICE", on
+standard output once it serves, and its messages on standard error. It runs until it
+is stopped. A request for an address it does not serve is never answered; a write to
+address 0 (broadcast) is carried out by every unit and answered by none.
 
 Line:
   --tcp [HOST:]PORT     listen on TCP (HOST an IPv4 address, 127.0.0.1 by default;
@@ -26,16 +37,25 @@ Line:
   --baud N              baud rate (9600)
   --parity N|E|O        parity (N)
   --stop-bits 1|2       stop bits (1)
-  --slave N             slave address on RTU, 1 to 247 (1)
+  --slaves LIST         the addresses served, RTU slaves or TCP unit identifiers:
+                        numbers and ranges, such as 1,2,5 or 1-4,9 (1)
+  --slave N             the same for one address
   --pace                reply only after the time the request and the reply take on a
                         real line at the baud rate, 11 bits a character
+  --mark-cycles         the high byte of every register read is the unit's cycle
+                        number (mod 256), so a record that mixes two cycles shows it
 
-Unit:
+Units: every option below applies to every unit served, unless its value begins
+with UNITS: (served addresses, as for --slaves), which limits it to those units:
+--alarm 2:烟雾告警, --set 1,3:1=250, --no-reply 5:0, --delay 2:0=300,
+--fault 2,3:reads=stale. The flags take the units as their value: --wrong-echo=2,
+--static=1-3. Each unit counts its own requests and cycles for its faults.
   --alarm NAME          raise the alarm of that signal name (see --list-alarms)
   --set REG=VALUE       set register REG (0 to 127) to VALUE (0 to 65535) and keep it
                         there: only the master's writes change it
   --static              no drift or wandering; the unit still reacts to writes
-  --seed N              seed of the wandering values (1)
+  --seed N              seed of the wandering values (1); the unit at address A
+                        uses N + A - 1
   --list-alarms         print the alarm names, one a line, and exit
 
 Faults (TARGET: the first register of a block the device reads, or a kind of
@@ -50,12 +70,11 @@ TARGET#N: only the Nth request that TARGET names, counted from 1):
   --fault TARGET=FAULT  spoil the reply to it (repeatable), with FAULT one of
 %SPOILS%  --gap MS              the pause of the gap fault (200)
   --fault-cycle N       apply the faults only in cycle N (repeatable); a cycle begins
-                        with each read of register 0, numbered from 1
-  --mark-cycles         the high byte of every register read is the cycle number
-                        (mod 256), so a record that mixes two cycles shows it
+                        with each read of register 0, numbered from 1 for each unit
 
   --verbose             log every request on standard error
-  --help                show this help
+  --help                show this help and exit
+  --version             show the version and exit
 )";
 
 std::string usage_text()
@@ -73,114 +92,170 @@ struct Pin {
     std::uint16_t value;
 };
 
+// What the command line asks of the units, each option kept with its value until the
+// addresses served are known; the scope prefixes are read then.
+struct UnitOption {
+    std::string option;
+    std::optional<std::string> value;  // none: a flag given without units
+};
+
+// Applies `o` to the units it is scoped to.
+void apply_unit_option(const UnitOption& o, const std::vector<int>& served,
+                       std::map<int, sim::FaultPlan>& faults, std::map<int, std::vector<std::string>>& alarms,
+                       std::map<int, std::vector<Pin>>& pins, std::set<int>& frozen)
+{
+    using tools::parse_integer;
+    if (o.option == "--wrong-echo" || o.option == "--static") {
+        for (const int unit : sim::flag_scope(o.value ? &*o.value : nullptr, served, o.option)) {
+            if (o.option == "--static")
+                frozen.insert(unit);
+            else
+                faults[unit].set_wrong_echo();
+        }
+        return;
+    }
+    const auto [units, value] = sim::split_scope(*o.value, served, o.option);
+    for (const int unit : units) {
+        if (o.option == "--alarm") {
+            alarms[unit].push_back(value);
+        } else if (o.option == "--set") {
+            const auto [reg, word] = tools::split_assignment(value, "--set");
+            pins[unit].push_back(
+                {static_cast<int>(parse_integer(reg, 0, sim::register_count - 1, "--set REG")),
+                 static_cast<std::uint16_t>(parse_integer(word, 0, 65535, "--set VALUE"))});
+        } else if (o.option == "--no-reply") {
+            faults[unit].add_no_reply(value);
+        } else if (o.option == "--exception") {
+            faults[unit].add_exception(value);
+        } else if (o.option == "--delay") {
+            faults[unit].add_delay(value);
+        } else if (o.option == "--fault") {
+            faults[unit].add_fault(value);
+        } else if (o.option == "--gap") {
+            faults[unit].set_gap_ms(value);
+        } else if (o.option == "--fault-cycle") {
+            faults[unit].add_fault_cycle(value);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     using tools::parse_integer;
     sim::ServerSettings settings;
-    sim::FaultPlan faults;
-    std::vector<std::string> alarms;
-    std::vector<Pin> pins;
-    bool frozen = false;
+    std::vector<UnitOption> unit_options;
+    std::map<int, sim::FaultPlan> faults;
+    std::map<int, std::vector<std::string>> alarms;
+    std::map<int, std::vector<Pin>> pins;
+    std::set<int> frozen;
     long seed = 1;
     bool have_line = false;
 
     try {
-        tools::ArgList args(argc, argv);
-        while (!args.empty()) {
-            if (!args.at_option())
-                throw tools::UsageError("unexpected argument \"" + args.take() + "\"");
-            const std::string option = args.take_option();
-            auto value = [&] { return args.take_value(option); };
-            if (option == "--help" || option == "-h") {
-                std::cout << usage_text();
-                return 0;
-            } else if (option == "--list-alarms") {
-                for (const std::string& name : sim::UnitModel::alarm_names())
-                    std::cout << name << '\n';
-                return 0;
-            } else if (option == "--tcp") {
-                const std::string address = value();
-                const std::size_t colon = address.rfind(':');
-                if (colon != std::string::npos) settings.host = address.substr(0, colon);
-                settings.port = static_cast<int>(
-                    parse_integer(colon == std::string::npos ? address : address.substr(colon + 1),
-                                  0, 65535, "--tcp PORT"));
-                settings.tcp = true;
-                have_line = true;
-            } else if (option == "--rtu") {
-                settings.device = value();
-                settings.tcp = false;
-                have_line = true;
-            } else if (option == "--baud") {
-                settings.baud = static_cast<int>(parse_integer(value(), 50, 4000000, "--baud"));
-            } else if (option == "--parity") {
-                const std::string p = value();
-                if (p != "N" && p != "E" && p != "O")
-                    throw tools::UsageError("--parity is N, E or O");
-                settings.parity = p[0];
-            } else if (option == "--stop-bits") {
-                settings.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
-            } else if (option == "--slave") {
-                settings.slave = static_cast<int>(parse_integer(value(), 1, 247, "--slave"));
-            } else if (option == "--pace") {
-                args.no_value(option);
-                settings.pace = true;
-            } else if (option == "--alarm") {
-                alarms.push_back(value());
-            } else if (option == "--set") {
-                const auto [reg, word] = tools::split_assignment(value(), "--set");
-                pins.push_back(
-                    {static_cast<int>(parse_integer(reg, 0, sim::register_count - 1, "--set REG")),
-                     static_cast<std::uint16_t>(parse_integer(word, 0, 65535, "--set VALUE"))});
-            } else if (option == "--static") {
-                args.no_value(option);
-                frozen = true;
-            } else if (option == "--seed") {
-                seed = parse_integer(value(), 0, 0x7FFFFFFF, "--seed");
-            } else if (option == "--no-reply") {
-                faults.add_no_reply(value());
-            } else if (option == "--exception") {
-                faults.add_exception(value());
-            } else if (option == "--wrong-echo") {
-                args.no_value(option);
-                faults.set_wrong_echo();
-            } else if (option == "--delay") {
-                faults.add_delay(value());
-            } else if (option == "--fault") {
-                faults.add_fault(value());
-            } else if (option == "--gap") {
-                faults.set_gap_ms(value());
-            } else if (option == "--mark-cycles") {
-                args.no_value(option);
-                settings.mark_cycles = true;
-            } else if (option == "--fault-cycle") {
-                faults.add_fault_cycle(value());
-            } else if (option == "--verbose") {
-                args.no_value(option);
-                settings.verbose = true;
-            } else {
-                throw tools::UsageError("unknown option " + option);
+        bool help = false;
+        bool list_alarms = false;
+        bool version = false;
+        CLI::App app("", "hr31vnt-sim");
+        tools::prepare(app);
+        using tools::on_value;
+        tools::on_flag(app, "-h,--help", [&] { help = true; });
+        tools::on_flag(app, "--version", [&] { version = true; });
+        tools::on_flag(app, "--list-alarms", [&] { list_alarms = true; });
+        on_value(app, "--tcp", [&](const std::string& address) {
+            const std::size_t colon = address.rfind(':');
+            if (colon != std::string::npos) settings.host = address.substr(0, colon);
+            settings.port = static_cast<int>(
+                parse_integer(colon == std::string::npos ? address : address.substr(colon + 1), 0,
+                              65535, "--tcp PORT"));
+            settings.tcp = true;
+            have_line = true;
+        });
+        on_value(app, "--rtu", [&](const std::string& device) {
+            settings.device = device;
+            settings.tcp = false;
+            have_line = true;
+        });
+        on_value(app, "--baud", [&](const std::string& v) {
+            settings.baud = static_cast<int>(parse_integer(v, 50, 4000000, "--baud"));
+        });
+        on_value(app, "--parity", [&](const std::string& p) {
+            if (p != "N" && p != "E" && p != "O") throw tools::UsageError("--parity is N, E or O");
+            settings.parity = p[0];
+        });
+        on_value(app, "--stop-bits", [&](const std::string& v) {
+            settings.stop_bits = static_cast<int>(parse_integer(v, 1, 2, "--stop-bits"));
+        });
+        on_value(app, "--slave", [&](const std::string& v) {
+            settings.slaves = {static_cast<int>(parse_integer(v, 1, 247, "--slave"))};
+        });
+        on_value(app, "--slaves", [&](const std::string& v) {
+            try {
+                settings.slaves = tools::parse_address_list(v);
+            } catch (const std::invalid_argument& e) {
+                throw tools::UsageError(std::string("--slaves: ") + e.what());
             }
+        });
+        tools::on_flag(app, "--pace", [&] { settings.pace = true; });
+        tools::on_flag(app, "--mark-cycles", [&] { settings.mark_cycles = true; });
+        tools::on_flag(app, "--verbose", [&] { settings.verbose = true; });
+        on_value(app, "--seed",
+                 [&](const std::string& v) { seed = parse_integer(v, 0, 0x7FFFFFFF, "--seed"); });
+        // Kept in the order given, to be read once the addresses served are known.
+        for (const char* flag : {"--wrong-echo", "--static"})
+            tools::on_flag_or_value(app, flag, [&unit_options, flag](const std::optional<std::string>& units) {
+                unit_options.push_back({flag, units});
+            });
+        for (const char* option : {"--alarm", "--set", "--no-reply", "--exception", "--delay",
+                                   "--fault", "--gap", "--fault-cycle"})
+            on_value(app, option, [&unit_options, option](const std::string& v) {
+                unit_options.push_back({option, v});
+            });
+        tools::parse(app, argc, argv);
+        for (const std::string& left : app.remaining())
+            throw tools::UsageError(tools::looks_like_option(left)
+                                        ? "unknown option " + left.substr(0, left.find('='))
+                                        : "unexpected argument \"" + left + "\"");
+        if (help) {
+            std::cout << usage_text();
+            return 0;
+        }
+        if (version) {
+            std::cout << "hr31vnt-sim " HR31VNT_VERSION "\n";
+            return 0;
+        }
+        if (list_alarms) {
+            for (const std::string& name : sim::UnitModel::alarm_names()) std::cout << name << '\n';
+            return 0;
         }
         if (!have_line) throw tools::UsageError("give --tcp or --rtu");
+        for (const int unit : settings.slaves) faults[unit];
+        for (const UnitOption& o : unit_options)
+            apply_unit_option(o, settings.slaves, faults, alarms, pins, frozen);
     } catch (const tools::UsageError& e) {
-        std::cerr << "hr31vnt-sim: " << e.what() << "\n(hr31vnt-sim --help shows the options)\n";
+        std::cerr << "hr31vnt-sim: " << e.what() << " (hr31vnt-sim --help shows the options)\n";
         return 2;
     }
 
     // A master that goes away mid-reply must not end the unit.
     signal(SIGPIPE, SIG_IGN);
 
-    sim::UnitServer server(settings, std::move(faults), static_cast<std::uint32_t>(seed));
-    for (const std::string& name : alarms)
-        if (!server.model().raise_alarm(name)) {
-            std::cerr << "hr31vnt-sim: no alarm is named \"" << name
-                      << "\" (hr31vnt-sim --list-alarms shows them)\n";
-            return 2;
-        }
-    for (const Pin& pin : pins) server.model().pin(pin.reg, pin.value);
-    if (frozen) server.model().freeze();
-    return server.run();
+    sim::LineServer line(settings);
+    std::vector<std::unique_ptr<sim::UnitServer>> units;
+    for (const int address : settings.slaves) {
+        const auto unit_seed = static_cast<std::uint32_t>(seed + address - 1);
+        units.push_back(std::make_unique<sim::UnitServer>(settings, std::move(faults.at(address)), unit_seed));
+        sim::UnitServer& unit = *units.back();
+        for (const std::string& name : alarms[address])
+            if (!unit.model().raise_alarm(name)) {
+                std::cerr << "hr31vnt-sim: no alarm is named \"" << name
+                          << "\" (hr31vnt-sim --list-alarms shows them)\n";
+                return 2;
+            }
+        for (const Pin& pin : pins[address]) unit.model().pin(pin.reg, pin.value);
+        if (frozen.count(address) != 0) unit.model().freeze();
+        line.add(address, unit);
+    }
+    return line.run();
 }

@@ -1,8 +1,5 @@
 #include "unit_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -70,100 +66,7 @@ UnitServer::UnitServer(ServerSettings settings, FaultPlan faults, std::uint32_t 
     model_ = std::make_unique<UnitModel>(mapping_->tab_registers, seed);
 }
 
-UnitServer::~UnitServer()
-{
-    if (context_ != nullptr) {
-        modbus_close(context_);
-        modbus_free(context_);
-    }
-    modbus_mapping_free(mapping_);
-}
-
-int UnitServer::run() { return settings_.tcp ? serve_tcp() : serve_rtu(); }
-
-int UnitServer::serve_rtu()
-{
-    context_ = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, 8,
-                              settings_.stop_bits);
-    if (context_ == nullptr || modbus_set_slave(context_, settings_.slave) != 0 ||
-        modbus_connect(context_) != 0) {
-        std::cerr << "hr31vnt-sim: cannot open " << settings_.device << ": "
-                  << modbus_strerror(errno) << '\n';
-        return 3;
-    }
-    std::cout << "ready rtu " << settings_.device << std::endl;
-
-    std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    for (;;) {
-        const int length = modbus_receive(context_, query);
-        if (length > 0) {
-            handle(query, length);
-        } else if (length < 0) {
-            if (errno == EBADF || errno == EIO || errno == ENXIO) {
-                std::cerr << "hr31vnt-sim: the line is gone: " << modbus_strerror(errno) << '\n';
-                return 3;
-            }
-            modbus_flush(context_);  // a garbled or partial frame: wait for the next one
-        }
-        // 0: a frame for another slave, ignored as a unit on a bus does
-    }
-}
-
-int UnitServer::serve_tcp()
-{
-    context_ = modbus_new_tcp(settings_.host.c_str(), settings_.port);
-    const int listener = context_ != nullptr ? modbus_tcp_listen(context_, 8) : -1;
-    if (listener < 0) {
-        std::cerr << "hr31vnt-sim: cannot listen on " << settings_.host << ':' << settings_.port
-                  << ": " << modbus_strerror(errno) << '\n';
-        return 3;
-    }
-    sockaddr_in bound{};
-    socklen_t bound_length = sizeof bound;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-    std::cout << "ready tcp " << settings_.host << ' ' << ntohs(bound.sin_port) << std::endl;
-
-    std::set<int> clients;
-    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(listener, &readable);
-        int highest = listener;
-        for (const int c : clients) {
-            FD_SET(c, &readable);
-            highest = std::max(highest, c);
-        }
-        if (select(highest + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            std::cerr << "hr31vnt-sim: select: " << std::strerror(errno) << '\n';
-            return 3;
-        }
-        if (FD_ISSET(listener, &readable)) {
-            const int client = accept(listener, nullptr, nullptr);
-            if (client >= 0 && client < FD_SETSIZE)
-                clients.insert(client);
-            else if (client >= 0)
-                close(client);
-        }
-        for (auto it = clients.begin(); it != clients.end();) {
-            const int client = *it;
-            if (!FD_ISSET(client, &readable)) {
-                ++it;
-                continue;
-            }
-            modbus_set_socket(context_, client);
-            const int length = modbus_receive(context_, query);
-            if (length > 0) handle(query, length);
-            if (length < 0) {  // the master closed the connection, or sent garbage
-                close(client);
-                it = clients.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-}
+UnitServer::~UnitServer() { modbus_mapping_free(mapping_); }
 
 // The time the request and the reply take on the line, silent intervals included,
 // rounded up: the simulated line is never faster than a real one.
@@ -340,6 +243,12 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     const bool read = function == MODBUS_FC_READ_HOLDING_REGISTERS;
     const int count = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : be16(pdu + 3);
 
+    // On a line of several units, each message names the unit it is about.
+    const int address = settings_.tcp ? query[6] : query[0];
+    const std::string who = settings_.slaves.size() > 1
+                                ? "hr31vnt-sim: unit " + std::to_string(address) + ": "
+                                : "hr31vnt-sim: ";
+
     if (read && first == 0) {
         ++cycle_;
         model_->tick();
@@ -347,15 +256,15 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     const Reaction reaction = faults_.react(function, first, cycle_);
     const std::string what = describe(function, first, count);
     const std::string when = " (cycle " + std::to_string(cycle_) + ")\n";
-    if (settings_.verbose) std::cerr << "hr31vnt-sim: cycle " << cycle_ << ": " << what << '\n';
+    if (settings_.verbose) std::cerr << who << "cycle " << cycle_ << ": " << what << '\n';
     if (reaction.silent) {
-        std::cerr << "hr31vnt-sim: no reply to the " << what << when;
+        std::cerr << who << "no reply to the " << what << when;
         return;
     }
 
     std::vector<std::uint8_t> reply_pdu;
     if (reaction.exception != 0) {
-        std::cerr << "hr31vnt-sim: exception " << reaction.exception << " to the " << what << when;
+        std::cerr << who << "exception " << reaction.exception << " to the " << what << when;
         reply_pdu = {static_cast<std::uint8_t>(function | 0x80),
                      static_cast<std::uint8_t>(reaction.exception)};
     } else {
@@ -363,7 +272,7 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     }
     const std::vector<std::uint8_t> previous = std::exchange(last_reply_, frame(query, reply_pdu));
     for (const Spoil spoil : reaction.spoils) {
-        std::cerr << "hr31vnt-sim: " << spoil_text(spoil) << " to the " << what << when;
+        std::cerr << who << spoil_text(spoil) << " to the " << what << when;
         spoil_pdu(spoil, reply_pdu);
     }
     std::vector<std::uint8_t> reply = frame(query, reply_pdu);
@@ -384,6 +293,36 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     send({reply.begin(), half});
     std::this_thread::sleep_for(std::chrono::milliseconds(reaction.gap_ms));
     send({half, reply.end()});
+}
+
+
+// Broadcast writes, as their requests lay them out (after the header):
+//   | 6  | address | value |
+//   | 16 | address | quantity | byte count | values... |
+void UnitServer::broadcast(const std::uint8_t* query, int length)
+{
+    const int header = modbus_get_header_length(context_);
+    const int trailer = settings_.tcp ? 0 : 2;
+    const std::uint8_t* pdu = query + header;
+    const int pdu_length = length - header - trailer;
+    if (pdu_length < 5) return;
+    const int first = be16(pdu + 1);
+    int count = 1;
+    if (pdu[0] == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+        if (first >= register_count) return;
+        mapping_->tab_registers[first] = be16(pdu + 3);
+    } else if (pdu[0] == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+        count = be16(pdu + 3);
+        if (count < 1 || first + count > register_count || pdu_length < 6 + 2 * count ||
+            pdu[5] != 2 * count)
+            return;
+        for (int i = 0; i < count; ++i) mapping_->tab_registers[first + i] = be16(pdu + 6 + 2 * i);
+    } else {
+        return;  // only writes may be broadcast
+    }
+    if (settings_.verbose)
+        std::cerr << "hr31vnt-sim: broadcast " << describe(pdu[0], first, count) << ", not answered\n";
+    model_->written(first, count);
 }
 
 }  // namespace sim

@@ -21,7 +21,7 @@ struct ServerSettings {
     int baud = 9600;
     char parity = 'N';
     int stop_bits = 1;
-    int slave = 1;
+    std::vector<int> slaves{1};  // the addresses served, RTU slaves or TCP unit identifiers
     // TCP
     std::string host = "127.0.0.1";
     int port = 502;
@@ -31,8 +31,9 @@ struct ServerSettings {
     bool verbose = false;
 };
 
-// The simulated unit on its line: a libmodbus server over the unit's registers that
-// lets the model react to each request and the fault plan change the replies.
+// One simulated unit on its line: the unit's registers, which the model changes as the
+// unit would and the fault plan answers from. The line (LineServer) receives the frames
+// and hands each unit those addressed to it, on the line's libmodbus context.
 class UnitServer {
 public:
     UnitServer(ServerSettings settings, FaultPlan faults, std::uint32_t seed);
@@ -42,15 +43,15 @@ public:
 
     UnitModel& model() { return *model_; }
 
-    // Opens the line, prints the ready line on standard output and serves until the
-    // line fails (the result is then the exit status) or the process is stopped.
-    int run();
+    // The line's context, on which the unit replies.
+    void use_context(_modbus* context) { context_ = context; }
+
+    // Handles one request frame addressed to this unit, as libmodbus received it.
+    void handle(const std::uint8_t* query, int length);
+    // Carries out a write sent to every unit (address 0), without a reply.
+    void broadcast(const std::uint8_t* query, int length);
 
 private:
-    int serve_rtu();
-    int serve_tcp();
-    // Handles one request frame as libmodbus received it.
-    void handle(const std::uint8_t* query, int length);
     // The plain reply's PDU to a request's PDU; carries out writes.
     std::vector<std::uint8_t> answer(const std::uint8_t* pdu);
     // The PDU in its frame: RTU slave and CRC, or the TCP header of `query`.

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "standin/host_settings.h"
+
 class QDXVDevice;
 
 namespace standin {
@@ -27,6 +29,11 @@ ModbusMaster* master_of(const QDXVDevice& device);
 // ended by Reset.
 bool exchange_in_progress(const QDXVDevice& device);
 void set_exchange_in_progress(const QDXVDevice& device, bool in_progress);
+
+// The host keys SPModbus::InitSetting last accepted for `device` (its slave address on
+// the line); the defaults before that.
+HostSettings host_settings(const QDXVDevice& device);
+void keep_host_settings(const QDXVDevice& device, const HostSettings& settings);
 
 // Records who serves `device`; either may be null. Used by attach().
 void register_device(const QDXVDevice& device, DeviceHost* host, ModbusMaster* master);

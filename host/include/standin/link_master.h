@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "standin/modbus_link.h"
@@ -29,6 +30,20 @@ struct ExchangeReport {
     WireBudget budget() const;
 };
 
+// A request a device handed over, waiting for its turn on the line.
+struct QueuedRequest {
+    SPModbus* device;
+    ModbusRequest request;
+};
+
+// The host's loop for one exchange: puts the queued requests through `execute` one by one,
+// delivers each reply to its device (which may queue the next request) and goes on until
+// nothing is queued. A request that fails calls its device's on_error() and drops the rest
+// of the queue; nothing is retried. Every call into a device is made in its turn
+// (DeviceTurn).
+ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
+                            const std::function<LinkOutcome(const ModbusRequest&)>& execute);
+
 // The host's Modbus master on a real link. A device's requests are queued by submit();
 // run() is the host's loop: it puts each queued request on the link, delivers the reply
 // to the device (which may queue the next request) and goes on until nothing is queued.
@@ -46,13 +61,8 @@ public:
     ExchangeReport run();
 
 private:
-    struct Queued {
-        SPModbus* device;
-        ModbusRequest request;
-    };
-
     ModbusLink& link_;
-    std::deque<Queued> queue_;
+    std::deque<QueuedRequest> queue_;
 };
 
 }  // namespace standin

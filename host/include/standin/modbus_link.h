@@ -89,6 +89,9 @@ public:
 
     const LinkSettings& settings() const { return settings_; }
 
+    // Addresses the requests from now on to `slave`: the units of one line share its link.
+    void set_slave(int slave);
+
     // Opens the link unless it is open.
     LinkOutcome open();
     void close();

@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "runtime/plugin.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "standin/exchange.h"
 
-namespace host_tool {
+namespace runtime {
 
 Plugin::Plugin(const std::string& path)
 {
@@ -19,18 +19,12 @@ Plugin::Plugin(const std::string& path)
     providers_ = reinterpret_cast<get_providers_fn>(entry)();
 }
 
-std::unique_ptr<SPModbus> Plugin::create_device() const
+const QDXSPDeviceProvider& Plugin::device_provider() const
 {
-    for (const std::shared_ptr<Provider>& provider : providers_) {
-        const auto* maker = dynamic_cast<const QDXSPDeviceProvider*>(provider.get());
-        if (maker == nullptr) continue;
-        std::unique_ptr<QDXSPDevice> device(maker->create());
-        if (auto* modbus = dynamic_cast<SPModbus*>(device.get())) {
-            device.release();
-            return std::unique_ptr<SPModbus>(modbus);
-        }
-    }
-    throw std::runtime_error("the plug-in's providers make no Modbus device");
+    for (const std::shared_ptr<Provider>& provider : providers_)
+        if (const auto* maker = dynamic_cast<const QDXSPDeviceProvider*>(provider.get()))
+            return *maker;
+    throw std::runtime_error("the plug-in's providers make no serial-port devices");
 }
 
 std::string program_directory()
@@ -60,4 +54,4 @@ std::string default_plugin_path()
     return beside_program;  // so that the error names where it was looked for first
 }
 
-}  // namespace host_tool
+}  // namespace runtime

@@ -1,0 +1,217 @@
+// A line of units: the time of one round (every unit's cycle, in turn) against units per
+// line on a paced 9600-baud pty line, divided by the wire floor; the same on TCP loopback
+// against plain libmodbus doing the same reads; and a scan of 247 addresses against
+// 247 × the scan timeout.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <streambuf>
+#include <thread>
+
+#include <json/value.h>
+#include <modbus/modbus.h>
+
+#include "device/register_map.h"
+#include "runtime/line.h"
+#include "runtime/plugin.h"
+#include "standin/child_process.h"
+#include "standin/wire_budget.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pty_host;      // the master's end of the paced serial line
+std::string tcp_port;      // the simulator on TCP loopback
+constexpr int scan_timeout_ms = 100;
+
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+const QDXSPDeviceProvider& provider()
+{
+    static runtime::Plugin plugin(HR31VNT_PLUGIN_PATH);
+    return plugin.device_provider();
+}
+
+std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings, int units)
+{
+    auto line = std::make_unique<runtime::Line>(std::make_unique<runtime::LinkBus>(settings),
+                                                runtime::Line::Options{});
+    for (int slave = 1; slave <= units; ++slave) {
+        Json::Value config;
+        config["modbus"]["slave"] = slave;
+        line->add_unit(provider(), static_cast<unsigned>(slave), config);
+    }
+    return line;
+}
+
+standin::LinkSettings paced_settings()
+{
+    standin::LinkSettings settings;
+    settings.device = pty_host;
+    settings.parity = 'E';  // 11 bits a character, as the simulator paces
+    return settings;
+}
+
+// One round of `units` cycles per iteration on the paced line; ratio = round time ÷
+// (units × the least time one cycle takes on the wire).
+void paced_line(benchmark::State& state)
+{
+    const int units = static_cast<int>(state.range(0));
+    const auto line = make_line(paced_settings(), units);
+    double floor_ms = 0;
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int u = 0; u < units; ++u) {
+            const runtime::Cycle c = line->run_cycle(static_cast<std::size_t>(u));
+            if (!c.completed) {
+                state.SkipWithError(c.failure_message().c_str());
+                return;
+            }
+            floor_ms = c.report.budget().minimum_ms(line->bus().settings());
+        }
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["floor_ms"] = floor_ms;
+    state.counters["ratio"] = total_ms / static_cast<double>(state.iterations()) / (units * floor_ms);
+}
+
+void tcp_line(benchmark::State& state)
+{
+    standin::LinkSettings settings;
+    settings.transport = standin::LinkSettings::Transport::tcp;
+    settings.host = "127.0.0.1";
+    settings.port = std::stoi(tcp_port);
+    const int units = static_cast<int>(state.range(0));
+    const auto line = make_line(settings, units);
+    for (auto _ : state)
+        for (int u = 0; u < units; ++u)
+            if (!line->run_cycle(static_cast<std::size_t>(u)).completed) {
+                state.SkipWithError("a cycle failed");
+                return;
+            }
+}
+
+void tcp_plain_libmodbus(benchmark::State& state)
+{
+    modbus_t* context = modbus_new_tcp("127.0.0.1", std::stoi(tcp_port));
+    if (modbus_connect(context) != 0) {
+        state.SkipWithError("cannot connect");
+        modbus_free(context);
+        return;
+    }
+    const int units = static_cast<int>(state.range(0));
+    std::uint16_t words[125];
+    for (auto _ : state)
+        for (int slave = 1; slave <= units; ++slave) {
+            modbus_set_slave(context, slave);
+            for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks)
+                if (modbus_read_registers(context, block.first_register, block.count, words) != block.count) {
+                    state.SkipWithError(modbus_strerror(errno));
+                    return;
+                }
+        }
+    modbus_close(context);
+    modbus_free(context);
+}
+
+// hr31vnt-host scan of 247 addresses at one line setting; ratio = seconds ÷ (247 × timeout).
+void scan_247(benchmark::State& state)
+{
+    double seconds = 0;
+    for (auto _ : state) {
+        standin::ProcessOptions quiet;
+        quiet.capture_stdout = true;
+        quiet.capture_stderr = true;
+        const auto start = std::chrono::steady_clock::now();
+        standin::ChildProcess tool({HR31VNT_HOST_TOOL, "--rtu", pty_host, "--parity", "E", "scan", "--timeout",
+                                    std::to_string(scan_timeout_ms)},
+                                   quiet);
+        const standin::ProcessEnd end = tool.finish(120s);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (end.status != 0) {
+            state.SkipWithError(("scan ended with " + std::to_string(end.status) + ": " + end.err).c_str());
+            return;
+        }
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["ratio"] = seconds / (247 * scan_timeout_ms / 1000.0);
+}
+
+BENCHMARK(paced_line)->Arg(1)->Iterations(8)->Arg(4)->Iterations(4)->Arg(16)->Iterations(2)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tcp_line)->Arg(4)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(tcp_plain_libmodbus)->Arg(4)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(scan_247)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) us[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> us;
+};
+
+bool exists(const std::string& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    char pattern[] = "/tmp/hr31vnt-line-bench.XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    pty_host = dir + "/host";
+    standin::ChildProcess socat({"socat", "PTY,raw,echo=0,link=" + dir + "/unit", "PTY,raw,echo=0,link=" + pty_host});
+    for (int i = 0; i < 500 && !(exists(pty_host) && exists(dir + "/unit")); ++i) std::this_thread::sleep_for(10ms);
+    standin::ProcessOptions watched;
+    watched.capture_stdout = true;
+    standin::ChildProcess paced({HR31VNT_SIMULATOR, "--rtu", dir + "/unit", "--parity", "E", "--slaves", "1-16",
+                                 "--pace", "--static"},
+                                watched);
+    standin::ChildProcess tcp({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--slaves", "1-16", "--static"}, watched);
+    const auto paced_ready = paced.read_line(10s);
+    const auto tcp_ready = tcp.read_line(10s);
+    if (!paced_ready || !tcp_ready) {
+        std::cerr << "the simulators did not get ready\n";
+        return 1;
+    }
+    tcp_port = tcp_ready->substr(tcp_ready->rfind(' ') + 1);
+
+    std::streambuf* console = std::cout.rdbuf();
+    std::ostream results(console);
+    NullBuffer null;
+    std::cout.rdbuf(&null);  // the plug-in's diagnostic lines
+    RatioReporter reporter;
+    reporter.SetOutputStream(&results);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::cout.rdbuf(console);
+    const auto line = reporter.us.find("tcp_line/4/iterations:500/real_time");
+    const auto plain = reporter.us.find("tcp_plain_libmodbus/4/iterations:500/real_time");
+    if (line != reporter.us.end() && plain != reporter.us.end() && plain->second > 0)
+        std::cout << std::fixed << std::setprecision(2) << "round of 4 units over TCP loopback: " << line->second
+                  << " us through host and plug-in, " << plain->second << " us plain libmodbus, ratio "
+                  << line->second / plain->second << '\n';
+    paced.stop();
+    tcp.stop();
+    socat.stop();
+    ::rmdir(dir.c_str());
+    return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "standin/link_master.h"
+
+namespace runtime {
+
+// Why a cycle failed when the link itself did not: the exchange ended without a record.
+constexpr char no_record_reason[] = "no record";
+
+// One polling cycle of one unit.
+struct Cycle {
+    std::size_t unit = 0;
+    standin::ExchangeReport report;
+    bool completed = false;              // the exchange ended cleanly and the device published
+    std::vector<unsigned char> record;   // what the device published in this cycle, if it did
+
+    // The link error's name, or no_record_reason; empty for a completed cycle.
+    std::string failure_reason() const;
+    // What went wrong, as a sentence; empty for a completed cycle.
+    std::string failure_message() const;
+};
+
+// What the line knows of one unit after its latest cycle: a snapshot, never changed
+// once published, so readers on any thread take it without asking the device.
+struct UnitSnapshot {
+    std::size_t unit = 0;  // position on the line
+    int slave = 0;
+    unsigned device_id = 0;
+
+    std::uint64_t cycles = 0;     // cycles attempted
+    std::uint64_t completed = 0;  // cycles that published a record
+    std::map<std::string, std::uint64_t> failures;  // failed cycles by reason
+
+    bool last_completed = false;
+    std::string last_failure;  // the latest failure's message, kept after later good cycles
+
+    std::vector<unsigned char> record;  // the latest record published; empty before the first
+    std::chrono::system_clock::time_point record_time{};
+    std::chrono::steady_clock::time_point record_steady{};
+
+    // How old the latest record is at `now`; nothing before the first record.
+    std::optional<std::chrono::steady_clock::duration> data_age(
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const
+    {
+        if (record.empty()) return std::nullopt;
+        return now - record_steady;
+    }
+};
+
+}  // namespace runtime

@@ -1,0 +1,266 @@
+#include "runtime/line.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "standin/device_host.h"
+#include "standin/device_registry.h"
+#include "standin/exchange.h"
+#include "standin/host_settings.h"
+
+namespace runtime {
+
+// One unit on the line: its device, and the host side and Modbus master it has to itself.
+// Everything here but `published` is touched on the line's thread only.
+struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
+    Unit(Line& line, std::size_t index) : line(line), index(index) {}
+
+    void submit(SPModbus& from, standin::ModbusRequest request) override
+    {
+        queue.push_back({&from, std::move(request)});
+    }
+    void send_sp(QDXVDevice& /*device*/, int /*id*/, const unsigned char* data, unsigned int len,
+                 bool /*urgent*/) override
+    {
+        record.assign(data, data + len);
+        published_in_cycle = true;
+    }
+    void save_history(QDXVDevice& /*device*/, const unsigned char* data, unsigned int len) override
+    {
+        if (line.options_.on_history) line.options_.on_history(index, data, len);
+    }
+
+    Line& line;
+    const std::size_t index;
+    int slave = 0;
+    std::unique_ptr<QDXSPDevice> owner;
+    SPModbus* device = nullptr;
+    std::deque<standin::QueuedRequest> queue;
+    std::vector<unsigned char> record;
+    bool published_in_cycle = false;
+    UnitSnapshot state;                            // the line thread's working copy
+    std::shared_ptr<const UnitSnapshot> published;  // guarded by Line::mutex_
+};
+
+std::string Cycle::failure_reason() const
+{
+    if (completed) return {};
+    if (const standin::Transaction* failed = report.failure())
+        return standin::link_error_name(failed->outcome.error);
+    return no_record_reason;
+}
+
+std::string Cycle::failure_message() const
+{
+    if (completed) return {};
+    if (const standin::Transaction* failed = report.failure()) return failed->outcome.message;
+    return "the device handed over no record";
+}
+
+SPModbus& UnitAccess::device() { return *line_.unit_at(unit_).device; }
+int UnitAccess::slave() const { return line_.unit_at(unit_).slave; }
+standin::ExchangeReport UnitAccess::run_exchange() { return line_.exchange(line_.unit_at(unit_)); }
+Cycle UnitAccess::cycle() { return line_.cycle(line_.unit_at(unit_)); }
+
+standin::LinkOutcome UnitAccess::execute(const standin::ModbusRequest& request)
+{
+    return line_.bus_->execute(line_.unit_at(unit_).slave, request);
+}
+
+Line::Line(std::unique_ptr<Bus> bus, Options options)
+    : bus_(std::move(bus)), options_(std::move(options))
+{
+}
+
+Line::~Line() { stop(); }
+
+std::size_t Line::add_unit(const QDXSPDeviceProvider& provider, unsigned device_id,
+                           const Json::Value& config)
+{
+    require_not_running("add_unit");
+    const std::string which = "unit " + std::to_string(units_.size() + 1) + " (device " +
+                              std::to_string(device_id) + ")";
+    std::string why;
+    const std::optional<standin::HostSettings> settings = standin::read_host_settings(config, &why);
+    if (!settings) throw UnitError(which + ": " + why);
+    for (const auto& other : units_)
+        if (other->slave == settings->slave)
+            throw UnitError(which + ": slave " + std::to_string(settings->slave) +
+                            " is on the line already");
+
+    auto unit = std::make_unique<Unit>(*this, units_.size());
+    unit->owner.reset(provider.create());
+    unit->device = dynamic_cast<SPModbus*>(unit->owner.get());
+    if (unit->device == nullptr) throw UnitError(which + ": the provider made no Modbus device");
+    standin::attach(*unit->device, unit.get(), unit.get());
+    const int result = [&] {
+        const standin::DeviceTurn turn(*unit->device);
+        return unit->device->Init(std::weak_ptr<QDXController>(), device_id, config);
+    }();
+    if (result != 0)
+        throw UnitError(which + ": the device refused its configuration (result " +
+                        std::to_string(result) + ")");
+    unit->slave = standin::host_settings(*unit->device).slave;
+
+    unit->state.unit = unit->index;
+    unit->state.slave = unit->slave;
+    unit->state.device_id = device_id;
+    unit->published = std::make_shared<const UnitSnapshot>(unit->state);
+    units_.push_back(std::move(unit));
+    return units_.size() - 1;
+}
+
+int Line::slave(std::size_t unit) const { return unit_at(unit).slave; }
+
+Line::Unit& Line::unit_at(std::size_t unit) const
+{
+    if (unit >= units_.size())
+        throw std::out_of_range("no unit " + std::to_string(unit) + " on " + options_.name);
+    return *units_[unit];
+}
+
+void Line::require_not_running(const char* what) const
+{
+    if (running())
+        throw std::logic_error(std::string(what) + ": " + options_.name +
+                               " runs on its own thread");
+}
+
+Cycle Line::run_cycle(std::size_t unit)
+{
+    require_not_running("run_cycle");
+    return cycle(unit_at(unit));
+}
+
+UnitAccess Line::access(std::size_t unit)
+{
+    require_not_running("access");
+    unit_at(unit);
+    return UnitAccess(*this, unit);
+}
+
+std::shared_ptr<const UnitSnapshot> Line::snapshot(std::size_t unit) const
+{
+    const Unit& u = unit_at(unit);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return u.published;
+}
+
+// The host's loop for one unit, on the line's bus at the unit's address. What the bus does
+// after a failure (a quiet line, a new connection) holds for whichever unit goes next.
+standin::ExchangeReport Line::exchange(Unit& unit)
+{
+    return standin::run_exchange(unit.queue, [&](const standin::ModbusRequest& request) {
+        return bus_->execute(unit.slave, request);
+    });
+}
+
+Cycle Line::cycle(Unit& unit)
+{
+    Cycle c;
+    c.unit = unit.index;
+    unit.published_in_cycle = false;
+    {
+        const standin::DeviceTurn turn(*unit.device);
+        unit.device->RefreshStatus();
+    }
+    c.report = exchange(unit);
+    c.completed = c.report.failure() == nullptr && unit.published_in_cycle;
+    if (unit.published_in_cycle) c.record = unit.record;
+
+    UnitSnapshot& s = unit.state;
+    ++s.cycles;
+    s.last_completed = c.completed;
+    if (c.completed) {
+        ++s.completed;
+        s.record = c.record;
+        s.record_time = std::chrono::system_clock::now();
+        s.record_steady = std::chrono::steady_clock::now();
+    } else {
+        ++s.failures[c.failure_reason()];
+        s.last_failure = c.failure_message();
+    }
+    auto snapshot = std::make_shared<const UnitSnapshot>(s);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        unit.published = snapshot;
+    }
+    if (options_.on_cycle) options_.on_cycle(*snapshot);
+    return c;
+}
+
+void Line::enqueue(std::size_t unit, std::function<void(UnitAccess&)> work)
+{
+    unit_at(unit);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back({unit, std::move(work)});
+    }
+    wake_.notify_all();
+}
+
+void Line::start()
+{
+    require_not_running("start");
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+    thread_ = std::thread([this] { loop(); });
+}
+
+void Line::stop()
+{
+    if (!running()) return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();  // their futures learn of it as a broken promise
+}
+
+bool Line::serve_requests()
+{
+    for (;;) {
+        Request request;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return false;
+            if (requests_.empty()) return true;
+            request = std::move(requests_.front());
+            requests_.pop_front();
+        }
+        UnitAccess access(*this, request.unit);
+        // The request calls into the device: in the device's turn, as the line's cycles do.
+        const standin::DeviceTurn turn(*unit_at(request.unit).device);
+        request.work(access);
+    }
+}
+
+void Line::loop()
+{
+    using clock = std::chrono::steady_clock;
+    clock::time_point next = clock::now();
+    for (;;) {
+        for (const auto& unit : units_) {
+            if (!serve_requests()) return;
+            cycle(*unit);
+        }
+        next += options_.round_interval;
+        // A late round does not bunch the next ones.
+        if (clock::now() > next + options_.round_interval) next = clock::now();
+        // Waits for the next round, serving outside requests as they come.
+        for (;;) {
+            if (!serve_requests()) return;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (clock::now() >= next) break;
+            wake_.wait_until(lock, next, [this] { return stopping_ || !requests_.empty(); });
+            if (!stopping_ && requests_.empty() && clock::now() >= next) break;
+        }
+    }
+}
+
+}  // namespace runtime

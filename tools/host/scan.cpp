@@ -1,0 +1,127 @@
+// hr31vnt-host scan: which addresses answer on the line, at which line settings.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "record_view.h"
+#include "tool.h"
+
+namespace host_tool {
+namespace {
+
+constexpr int status_block_count = sizeof(HR31VNT_Status_t) / 2;
+// What a unit found shows: its power switch and its return-air temperature.
+constexpr int shown_registers[] = {offsetof(HR31VNT_Status_t, power_switch) / 2,
+                                   offsetof(HR31VNT_Status_t, ret_temp) / 2};
+
+standin::ModbusRequest read_from_zero(int count)
+{
+    standin::ModbusRequest request;
+    request.address = 0;
+    request.count = count;
+    return request;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << std::chrono::duration<double>(d).count() << " s";
+    return text.str();
+}
+
+std::string setting_text(const standin::LinkSettings& s)
+{
+    if (s.transport == standin::LinkSettings::Transport::tcp) return "TCP " + s.host + ':' + std::to_string(s.port);
+    return std::to_string(s.baud) + ' ' + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
+}
+
+// "开关机=开机  回风温度测量值=24.0" from the status block's words.
+std::string shown_values(const std::vector<std::uint16_t>& words)
+{
+    HR31VNT_Data_t record{};
+    std::memcpy(&record.status_block, words.data(),
+                std::min(words.size(), static_cast<std::size_t>(status_block_count)) * 2);
+    std::string text;
+    for (const int reg : shown_registers)
+        if (const auto* member = member_at(reg))
+            text += "  " + std::string(member->key) + '=' + member_text(*member, record);
+    return text;
+}
+
+}  // namespace
+
+int Tool::scan()
+{
+    using clock = std::chrono::steady_clock;
+    const standin::LinkSettings& base = scan_link_;
+    const bool tcp = base.transport == standin::LinkSettings::Transport::tcp;
+    std::vector<int> slaves = options_.scan_slaves;
+    if (slaves.empty())
+        for (int a = 1; a <= 247; ++a) slaves.push_back(a);
+    std::vector<int> bauds = options_.scan_bauds;
+    std::vector<char> parities = options_.scan_parities;
+    std::vector<int> stop_bits = options_.scan_stop_bits;
+    // Over TCP there are no line settings to try.
+    if (bauds.empty() || tcp) bauds = {base.baud};
+    if (parities.empty() || tcp) parities = {base.parity};
+    if (stop_bits.empty() || tcp) stop_bits = {base.stop_bits};
+    const bool progress = isatty(STDERR_FILENO) == 1;
+
+    int found = 0;
+    const clock::time_point start = clock::now();
+    for (const int baud : bauds)
+        for (const char parity : parities)
+            for (const int stops : stop_bits) {
+                standin::LinkSettings settings = base;
+                settings.baud = baud;
+                settings.parity = parity;
+                settings.stop_bits = stops;
+                settings.response_timeout = options_.scan_timeout;
+                settings.byte_timeout = std::min(settings.byte_timeout, options_.scan_timeout);
+                // After a probe that failed the link reads the line quiet before the next
+                // address: a late or garbled answer must not meet the next probe.
+                settings.settle = options_.scan_settle;
+                standin::ModbusLink link(settings);
+                const clock::time_point setting_start = clock::now();
+                std::size_t probed = 0;
+                for (const int slave : slaves) {
+                    if (interrupted()) break;
+                    if (progress)
+                        std::cerr << "\rscan " << setting_text(settings) << ": address " << slave
+                                  << " (" << probed + 1 << " of " << slaves.size() << "), " << found
+                                  << " found " << std::flush;
+                    link.set_slave(slave);
+                    const standin::LinkOutcome probe = link.execute(read_from_zero(1));
+                    ++probed;
+                    if (probe.error == standin::LinkError::open_failed)
+                        throw ToolError(exit_link, probe.message);
+                    if (!probe.ok() && probe.error != standin::LinkError::exception) continue;
+                    ++found;
+                    std::string line = std::to_string(slave) + "  " + setting_text(settings);
+                    const standin::LinkOutcome status = link.execute(read_from_zero(status_block_count));
+                    if (status.ok())
+                        line += shown_values(status.words);
+                    else
+                        line += "  (" + status.message + ")";
+                    if (progress) std::cerr << "\r\033[K" << std::flush;
+                    results_.line(line);
+                }
+                if (progress) std::cerr << "\r\033[K" << std::flush;
+                const auto bound = options_.scan_timeout * static_cast<long>(probed);
+                std::cerr << "hr31vnt-host: scanned " << probed << " addresses at "
+                          << setting_text(settings) << " in " << seconds_text(clock::now() - setting_start)
+                          << " (" << probed << " × timeout = " << seconds_text(bound) << ")\n";
+                if (interrupted()) return found > 0 ? exit_ok : exit_refused;
+            }
+    if (bauds.size() * parities.size() * stop_bits.size() > 1)
+        std::cerr << "hr31vnt-host: scan took " << seconds_text(clock::now() - start) << '\n';
+    std::cerr << "hr31vnt-host: " << found << (found == 1 ? " unit" : " units") << " found\n";
+    return found > 0 ? exit_ok : exit_refused;
+}
+
+}  // namespace host_tool

@@ -1,0 +1,222 @@
+#include "line_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <set>
+
+#include <modbus/modbus.h>
+
+#include "standin/rtu_frame.h"
+
+namespace sim {
+
+int rtu_request_length(const std::uint8_t* frame, int available)
+{
+    if (available < 2) return 0;
+    switch (frame[1]) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        return 8;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        //  | address | function | first | quantity | byte count | values... | CRC |
+        return available < 7 ? 0 : 9 + frame[6];
+    default:
+        return 0;
+    }
+}
+
+LineServer::LineServer(ServerSettings settings) : settings_(std::move(settings)) {}
+
+LineServer::~LineServer()
+{
+    if (context_ != nullptr) {
+        modbus_close(context_);
+        modbus_free(context_);
+    }
+}
+
+void LineServer::add(int address, UnitServer& unit) { units_[address] = &unit; }
+
+void LineServer::use_context()
+{
+    for (auto& [address, unit] : units_) unit->use_context(context_);
+}
+
+int LineServer::run() { return settings_.tcp ? serve_tcp() : serve_rtu(); }
+
+void LineServer::dispatch(int address, const std::uint8_t* query, int length)
+{
+    if (address == MODBUS_BROADCAST_ADDRESS) {
+        for (auto& [a, unit] : units_) unit->broadcast(query, length);
+        return;
+    }
+    const auto unit = units_.find(address);
+    if (unit != units_.end()) {
+        unit->second->handle(query, length);
+    } else if (settings_.verbose) {
+        std::cerr << "hr31vnt-sim: a request for address " << address << ", not served here\n";
+    }
+}
+
+namespace {
+
+enum class ReadResult { frame, garbled, gone };
+
+// Waits up to `wait` (forever when negative) for `fd` to be readable.
+bool readable(int fd, std::chrono::microseconds wait)
+{
+    for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+        const int rc = select(fd + 1, &set, nullptr, nullptr, wait.count() < 0 ? nullptr : &tv);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
+}
+
+// Reads one request frame from the line: waits for its first byte, then takes bytes until
+// the frame its function code announces is complete and its CRC right. A frame that does
+// not come together, and whatever follows it until the line falls silent for `gap`, is
+// garbled.
+ReadResult read_rtu_frame(int fd, std::uint8_t* frame, int capacity, int& length,
+                          std::chrono::microseconds gap)
+{
+    length = 0;
+    readable(fd, std::chrono::microseconds(-1));
+    for (;;) {
+        const ssize_t n = ::read(fd, frame + length, static_cast<std::size_t>(capacity - length));
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return ReadResult::gone;
+        if (n == 0) return ReadResult::gone;
+        if (n > 0) length += static_cast<int>(n);
+        const int expected = rtu_request_length(frame, length);
+        if (expected > 0 && length >= expected) {
+            const auto crc = standin::rtu_crc16(frame, static_cast<std::size_t>(expected - 2));
+            if (length == expected && frame[expected - 2] == (crc & 0xFF) &&
+                frame[expected - 1] == (crc >> 8))
+                return ReadResult::frame;
+            break;
+        }
+        if (length == capacity || !readable(fd, gap)) break;
+    }
+    std::uint8_t rest[64];
+    while (readable(fd, gap) && ::read(fd, rest, sizeof rest) > 0) {
+    }
+    return ReadResult::garbled;
+}
+
+}  // namespace
+
+int LineServer::serve_rtu()
+{
+    // The frames are read here, not by libmodbus: its server takes frames for one slave
+    // address only, and after a frame for another it swallows the next one as that
+    // slave's reply. The context still sets up the line and sends the replies.
+    context_ = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, 8,
+                              settings_.stop_bits);
+    if (context_ == nullptr || modbus_connect(context_) != 0) {
+        std::cerr << "hr31vnt-sim: cannot open " << settings_.device << ": "
+                  << modbus_strerror(errno) << '\n';
+        return 3;
+    }
+    use_context();
+    std::cout << "ready rtu " << settings_.device << std::endl;
+
+    // Longer than any pause inside a frame that a pseudo-terminal or a USB adapter makes.
+    const auto gap = std::chrono::microseconds(20000 + 35000000 / settings_.baud);
+    const int fd = modbus_get_socket(context_);
+    std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    for (;;) {
+        int length = 0;
+        switch (read_rtu_frame(fd, query, sizeof query, length, gap)) {
+        case ReadResult::frame:
+            dispatch(query[0], query, length);
+            break;
+        case ReadResult::garbled:
+            if (settings_.verbose)
+                std::cerr << "hr31vnt-sim: a garbled frame of " << length << " bytes, not answered\n";
+            break;
+        case ReadResult::gone:
+            std::cerr << "hr31vnt-sim: the line is gone: " << std::strerror(errno) << '\n';
+            return 3;
+        }
+    }
+}
+
+int LineServer::serve_tcp()
+{
+    context_ = modbus_new_tcp(settings_.host.c_str(), settings_.port);
+    const int listener = context_ != nullptr ? modbus_tcp_listen(context_, 8) : -1;
+    if (listener < 0) {
+        std::cerr << "hr31vnt-sim: cannot listen on " << settings_.host << ':' << settings_.port
+                  << ": " << modbus_strerror(errno) << '\n';
+        return 3;
+    }
+    use_context();
+    sockaddr_in bound{};
+    socklen_t bound_length = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+    std::cout << "ready tcp " << settings_.host << ' ' << ntohs(bound.sin_port) << std::endl;
+
+    std::set<int> clients;
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener, &readable);
+        int highest = listener;
+        for (const int c : clients) {
+            FD_SET(c, &readable);
+            highest = std::max(highest, c);
+        }
+        if (select(highest + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            std::cerr << "hr31vnt-sim: select: " << std::strerror(errno) << '\n';
+            return 3;
+        }
+        if (FD_ISSET(listener, &readable)) {
+            const int client = accept(listener, nullptr, nullptr);
+            if (client >= 0 && client < FD_SETSIZE)
+                clients.insert(client);
+            else if (client >= 0)
+                close(client);
+        }
+        for (auto it = clients.begin(); it != clients.end();) {
+            const int client = *it;
+            if (!FD_ISSET(client, &readable)) {
+                ++it;
+                continue;
+            }
+            modbus_set_socket(context_, client);
+            const int length = modbus_receive(context_, query);
+            //  | transaction | protocol | length | unit | PDU... |
+            if (length > 0) dispatch(query[6], query, length);
+            if (length < 0) {  // the master closed the connection, or sent garbage
+                close(client);
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+}  // namespace sim

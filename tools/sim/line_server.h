@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "unit_server.h"
+
+struct _modbus;
+
+namespace sim {
+
+// The simulated units on one line, RTU or TCP: one libmodbus context receives every
+// frame and hands it to the unit it addresses. A frame for an address no unit serves is
+// never answered, as on a real bus; a write to address 0 (broadcast) is carried out by
+// every unit and answered by none.
+class LineServer {
+public:
+    explicit LineServer(ServerSettings settings);
+    ~LineServer();
+    LineServer(const LineServer&) = delete;
+    LineServer& operator=(const LineServer&) = delete;
+
+    // Serves `address` with `unit`, which must outlive the server.
+    void add(int address, UnitServer& unit);
+
+    // Opens the line, prints the ready line on standard output and serves until the
+    // line fails (the result is then the exit status) or the process is stopped.
+    int run();
+
+private:
+    int serve_rtu();
+    int serve_tcp();
+    void dispatch(int address, const std::uint8_t* query, int length);
+    void use_context();
+
+    ServerSettings settings_;
+    std::map<int, UnitServer*> units_;
+    _modbus* context_ = nullptr;
+};
+
+// The length of the RTU request frame that starts at `frame` (address, PDU, CRC), by its
+// function code; 0 for functions the unit does not take.
+int rtu_request_length(const std::uint8_t* frame, int available);
+
+}  // namespace sim
