@@ -9,6 +9,7 @@
 #   share/pkgconfig/hr31vnt-host.pc     the flags to build a plug-in against them
 #   share/man/man1/*.1.gz               the tools' manual pages, made from their --help
 #   share/doc/hr31vnt/                  copyright and changelog.gz
+#   share/hr31vnt/page/                 the gateway's live page (index.html, app.js, style.css)
 #
 # LIBDIR is lib/<triplet> (Debian's multiarch directory) wherever the compiler names a
 # triplet, otherwise GNUInstallDirs' choice. Libraries directly in lib/ or one folder
@@ -26,6 +27,9 @@ set(HR31VNT_MAINTAINER "hr31vnt developers <hr31vnt-devel@hr31vnt.org>"
 install(TARGETS hr31vnt LIBRARY DESTINATION ${HR31VNT_INSTALL_PKGLIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/host DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hr31vnt
         FILES_MATCHING PATTERN "*.h")
+# The gateway serves its page from here; Chart.js it takes from Debian's libjs-chart.js.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/gateway/page/ DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/page
+        FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css")
 # Relocatable: the prefix is found from where the file lies.
 file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_DATADIR}/pkgconfig /)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/hr31vnt-host.pc.in
@@ -130,7 +134,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # hr31vnt-host's default link, its own simulated unit on a pseudo-terminal pair, is made
 # by socat; with --tcp or --rtu the tool does without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS socat)
+# The gateway's page draws its trend chart with Debian's Chart.js, which the gateway
+# serves; without it the page still shows every value, alarm and verdict, but no chart.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "socat, libjs-chart.js")
 # What a plug-in built against the installed headers needs beside them.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev")
 # The package's binaries are stripped; their debug information goes to the package
