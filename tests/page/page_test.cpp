@@ -100,8 +100,8 @@ std::string shown_when(const std::string& ready)
   const unit = (u) => card(u) && {
     alarms: [...card(u).querySelectorAll(".alarm")].map((e) => e.textContent),
     marked: card(u).classList.contains("has-alarms"),
-    return_air: card(u).querySelector(`dd[data-key="${)" + std::string(member("回风温度测量值").key) +
-           R"("}"]`)?.textContent,
+    return_air: card(u).querySelector('dd[data-key=")" + std::string(member("回风温度测量值").key) +
+           R"("]')?.textContent,
   };
   const chart = typeof Chart !== "undefined" && Chart.getChart("trend");
   const shown = { a: unit("room-a"), b: unit("room-b"),
@@ -171,13 +171,14 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
         options);
 
     const std::string values = step_line(browser, 1);
-    EXPECT_EQ(values.rfind("wait 1: ", 0), 0u) << values;
+    ASSERT_EQ(values.rfind("wait 1: ", 0), 0u) << values;
     EXPECT_TRUE(contains(values, R"(\"a\":{\"alarms\":[],\"marked\":false,\"return_air\":\"23.1\"})"))
         << values;
     EXPECT_TRUE(contains(values, R"(\"return_air\":\"24.4\")")) << values;
 
     raise_alarm(sim.port(), 2, smoke);
     const std::string alarmed = step_line(browser, 2);
+    ASSERT_EQ(alarmed.rfind("wait 2: ", 0), 0u) << alarmed;
     EXPECT_TRUE(contains(alarmed, R"(\"a\":{\"alarms\":[],\"marked\":false)")) << alarmed;
     EXPECT_TRUE(contains(alarmed, std::string(R"(\"b\":{\"alarms\":[\"ALARM )") + smoke.key +
                                       R"(\"],\"marked\":true)"))

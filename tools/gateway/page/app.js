@@ -33,13 +33,26 @@ function formatAge(age) {
   return age < 1 ? "data just now" : `data ${Math.round(age)} s old`;
 }
 
-// The keys of the unit's main values, in the order the gateway names them; every value
-// when it names none.
+// The keys of the unit's main values, in the order the gateway names them.
 function mainKeys(unit) {
   const values = unit.values || {};
-  const keys = Array.isArray(unit.main) ? unit.main : Object.keys(values);
+  const keys = Array.isArray(unit.main) ? unit.main : [];
   return keys.filter((k) => Object.prototype.hasOwnProperty.call(values, k));
 }
+
+function valueList(unit, keys) {
+  const list = element("dl", "values");
+  for (const key of keys) {
+    list.append(element("dt", "", key));
+    const value = element("dd", "", formatValue(unit.values[key]));
+    value.dataset.key = key;
+    list.append(value);
+  }
+  return list;
+}
+
+// The units whose "All values" the user has unfolded, kept open across refreshes.
+const openDetails = new Set();
 
 function unitCard(unit) {
   const alarms = Array.isArray(unit.alarms) ? unit.alarms : [];
@@ -53,15 +66,8 @@ function unitCard(unit) {
   card.append(title);
   card.append(element("p", "link", `link ${unit.link || "unknown"} · ${formatAge(unit.data_age)}`));
 
-  const list = element("dl", "values");
-  for (const key of mainKeys(unit)) {
-    list.append(element("dt", "", key));
-    const value = element("dd", "", formatValue(unit.values[key]));
-    value.dataset.key = key;
-    list.append(value);
-  }
-  card.append(list);
-
+  const main = mainKeys(unit);
+  card.append(valueList(unit, main));
   if (alarms.length === 0) {
     card.append(element("p", "no-alarms", "No alarms"));
   } else {
@@ -75,6 +81,13 @@ function unitCard(unit) {
     }
     card.append(items);
   }
+  // Every value last, folded away unless the gateway names no main values.
+  const all = element("details", "all-values");
+  all.open = main.length === 0 || openDetails.has(unit.name);
+  all.addEventListener("toggle", () => (all.open ? openDetails.add(unit.name) : openDetails.delete(unit.name)));
+  all.append(element("summary", "", "All values"));
+  all.append(valueList(unit, Object.keys(unit.values || {})));
+  card.append(all);
   return card;
 }
 
@@ -120,7 +133,7 @@ function makeChart() {
     data: {
       datasets: series.map((s) => ({
         label: s.legend, yAxisID: s.axis, data: [], borderColor: s.colour,
-        backgroundColor: s.colour, pointRadius: 0, borderWidth: 2, spanGaps: false,
+        backgroundColor: s.colour, pointRadius: 1, borderWidth: 2, spanGaps: false,
       })),
     },
     options: {
