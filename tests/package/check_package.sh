@@ -4,7 +4,8 @@
 #   - its name and version, and an architecture that matches the binaries inside;
 #   - the plug-in in its directory below usr/lib, the host framework's headers exactly as
 #     in the source tree below usr/include/hr31vnt, the programs in usr/bin with their
-#     manual pages, the documentation, the pkg-config file, and nothing anywhere else;
+#     manual pages, the documentation, the pkg-config file, the gateway's page, example
+#     configurations and systemd unit, and nothing anywhere else;
 #   - its binaries stripped, their debug information in the -dbgsym package by build id;
 #   - every library that an installed program or library needs is found inside the
 #     package through its own run path, or comes from a package it depends on;
@@ -97,6 +98,7 @@ while read -r f; do
   case $f in
     ./usr/bin/*|./$include/*.h|./$plugin_dir/*|./usr/share/man/man1/*.1.gz) ;;
     ./$doc/copyright|./$doc/changelog.gz|./$pc) ;;
+    ./$doc/examples/*.json|./usr/share/hr31vnt/page/*|./lib/systemd/system/hr31vnt-gateway.service) ;;
     *) fail "unexpected file $f" ;;
   esac
 done < <(cd "$root" && find . -type f -o -type l)
