@@ -37,7 +37,8 @@ public:
     }
     void fault(const std::string& name, const std::string& what)
     {
-        errors_.push_back(key(name) + ": " + what);
+        const std::string k = key(name);
+        errors_.push_back((k.empty() ? "the configuration" : k) + ": " + what);
     }
 
     // The member, or nullptr when it is absent.
@@ -142,6 +143,7 @@ void parse_unit(const Json::Value& value, const std::string& key, std::vector<st
                 UnitConfig& unit)
 {
     Section u(value, key, errors);
+    unit.slave = 0;  // none until a good one is read
     u.text("name", unit.name, true);
     if (!unit.name.empty() && !is_safe_name(unit.name)) u.fault("name", name_rule);
     u.whole("slave", unit.slave, 1, 247, true);
@@ -207,7 +209,7 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
         UnitConfig unit;
         const std::string unit_key = l.key("units[" + std::to_string(i) + "]");
         parse_unit((*units)[i], unit_key, errors, unit);
-        if (!slaves.insert(unit.slave).second)
+        if (unit.slave != 0 && !slaves.insert(unit.slave).second)
             errors.push_back(unit_key + ".slave: " + std::to_string(unit.slave) +
                              " is on this line already");
         line.units.push_back(std::move(unit));
