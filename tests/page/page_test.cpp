@@ -186,7 +186,7 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
 
     EXPECT_EQ(step_line(browser, 3), "run 3: true");
     const std::string refused = step_line(browser, 4);
-    EXPECT_TRUE(contains(refused, "verdict-bad: setpoint for room-a: refused, HTTP 401")) << refused;
+    EXPECT_TRUE(contains(refused, "verdict-bad: setpoint for room-a: not carried out, HTTP 401")) << refused;
     EXPECT_EQ(step_line(browser, 5), "run 5: true");
     const std::string confirmed = step_line(browser, 6);
     EXPECT_TRUE(contains(confirmed, "verdict-good: setpoint for room-a: confirmed")) << confirmed;

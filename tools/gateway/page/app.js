@@ -201,7 +201,11 @@ function showVerdict(text, state) {
   v.className = `verdict-${state}`;
 }
 
-const statusWords = { 400: "bad request", 401: "wrong or missing token", 403: "writes are off", 404: "no such unit" };
+// For answers without an error text of their own.
+const statusWords = {
+  400: "bad request", 401: "wrong or missing token", 403: "writes are off", 404: "no such unit",
+  413: "request too long", 503: "the unit cannot take it now", 504: "the unit's line is busy",
+};
 
 async function send(what, body) {
   const name = $("control-unit").value;
@@ -219,10 +223,11 @@ async function send(what, body) {
     const answer = await response.json().catch(() => ({}));
     if (!response.ok) {
       const why = answer.error || statusWords[response.status] || "";
-      return showVerdict(`${what} for ${name}: refused, HTTP ${response.status}${why ? ": " + why : ""}`, "bad");
+      return showVerdict(`${what} for ${name}: not carried out, HTTP ${response.status}${why ? ": " + why : ""}`, "bad");
     }
-    const readBack = answer.read_back === null || answer.read_back === undefined
-      ? "" : `; read back ${JSON.stringify(answer.read_back)}`;
+    const back = answer.read_back;
+    const readBack = back === null || back === undefined
+      ? "" : `; read back ${Array.isArray(back) ? back.join(", ") : formatValue(back)}`;
     const detail = answer.detail ? ` (${answer.detail})` : "";
     showVerdict(`${what} for ${name}: ${answer.verdict}${detail}${readBack}`, answer.verdict === "confirmed" ? "good" : "bad");
     refresh();
