@@ -249,7 +249,13 @@ function start() {
     send("setpoint", { degrees });
   });
   $("power-on").addEventListener("click", () => send("power", { on: true }));
-  $("power-off").addEventListener("click", () => send("power", { on: false }));
+  // Switching a unit off stops its room's cooling: asked once more.
+  $("power-off").addEventListener("click", () => {
+    if (window.confirm(`Switch ${$("control-unit").value} off?`)) send("power", { on: false });
+  });
+  $("keep-token").addEventListener("change", () => {
+    if (!$("keep-token").checked) sessionStorage.removeItem(tokenKey);
+  });
   $("trend-unit").addEventListener("change", () => refreshTrend().catch(() => {}));
   // The next refresh is timed from the end of the last, so a slow gateway never gets a queue.
   const loop = () => refresh().finally(() => setTimeout(loop, refreshSeconds * 1000));
