@@ -2,6 +2,10 @@
 # (`cmake --build BUILD --target package`). Included last, once every target exists.
 #
 #   bin/hr31vnt-host, bin/hr31vnt-sim   the bench tool and the simulated unit
+#   bin/hr31vnt-gateway                 the monitoring service, with its page in
+#                                       share/hr31vnt/page, its systemd unit in
+#                                       /lib/systemd/system and example configurations
+#                                       in share/doc/hr31vnt/examples
 #   LIBDIR/hr31vnt/hr31vnt.so           the plug-in, for a host to load
 #   LIBDIR/hr31vnt/libstandin_host.so   the stand-in host framework, and any other of our
 #                                       shared libraries the tools link: private to them
@@ -66,6 +70,16 @@ endif()
 if(TARGET hr31vnt-sim)
   list(APPEND tools hr31vnt-sim)
 endif()
+if(TARGET hr31vnt-gateway)
+  list(APPEND tools hr31vnt-gateway)
+  # The page, served by the gateway from beside it; the service, run as its own user.
+  file(GLOB page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gateway/page/*)
+  install(FILES ${page_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/page)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-gateway.service
+          DESTINATION /lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/gateway.json ${PROJECT_SOURCE_DIR}/examples/sim.json
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
 
 hr31vnt_project_libraries(linked standin_host ${tools})
 set(private_libraries standin_host)
@@ -88,6 +102,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
 set(man_summary_hr31vnt-host "drive the hr31vnt.so plug-in over a Modbus link as the controller would")
 set(man_summary_hr31vnt-sim "simulated precision air-conditioning unit serving Modbus RTU or TCP")
+set(man_summary_hr31vnt-gateway "monitoring service for hr31vnt units: HTTP API, Prometheus metrics, history")
 foreach(tool IN LISTS tools)
   hr31vnt_man_page(${tool} "${man_summary_${tool}}")
 endforeach()
@@ -124,13 +139,16 @@ set(CPACK_PACKAGE_DESCRIPTION
     "The plug-in hr31vnt.so, which a site-monitoring controller loads to supervise
 precision air-conditioning units over Modbus, the declarations of the host
 framework it is built against, a stand-in host framework, a simulated unit
-(hr31vnt-sim) and a bench tool (hr31vnt-host).")
+(hr31vnt-sim), a bench tool (hr31vnt-host) and a monitoring service
+(hr31vnt-gateway) with an HTTP API, Prometheus metrics and a live page.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # hr31vnt-host's default link, its own simulated unit on a pseudo-terminal pair, is made
 # by socat; with --tcp or --rtu the tool does without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS socat)
+# The gateway's page draws its trend chart with Debian's Chart.js, which the gateway
+# serves; without it the page still shows every value, alarm and verdict, but no chart.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "socat, libjs-chart.js")
 # What a plug-in built against the installed headers needs beside them.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev")
 # The package's binaries are stripped; their debug information goes to the package
