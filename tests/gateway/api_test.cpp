@@ -51,6 +51,29 @@ TEST_F(GatewayApi, UnitListShowsEveryUnit)
         EXPECT_TRUE(u["alarms"].isArray());
         EXPECT_TRUE(u["values"][gateway::return_air_member().key].isNumeric());
         EXPECT_FALSE(u["values"].isMember(hr31vnt::document::alert_array_key));
+        ASSERT_EQ(u["main"].size(), gateway::main_members().size());
+        for (const Json::Value& key : u["main"]) EXPECT_TRUE(u["values"].isMember(key.asString()));
+    }
+}
+
+// The trend holds the points of completed cycles, oldest first, and names its series by
+// the document's own keys.
+TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
+{
+    const auto res = gateway_->client().Get("/api/units/room-a/trend");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json::Value body = parse_json(res->body);
+    EXPECT_EQ(body["keys"]["return_air"].asString(), gateway::return_air_member().key);
+    EXPECT_EQ(body["keys"]["supply_air"].asString(), gateway::supply_air_member().key);
+    EXPECT_EQ(body["keys"]["humidity"].asString(), gateway::humidity_member().key);
+    const Json::Value& points = body["points"];
+    ASSERT_GE(points.size(), 1u);
+    for (Json::ArrayIndex i = 0; i < points.size(); ++i) {
+        EXPECT_TRUE(points[i]["return_air"].isNumeric());
+        if (i > 0) {
+            EXPECT_LE(points[i - 1]["t"].asInt64(), points[i]["t"].asInt64());
+        }
     }
 }
 

@@ -50,6 +50,18 @@ const Member& humidity_member()
     return m;
 }
 
+const std::vector<const Member*>& main_members()
+{
+    // Registers of power, the return-air setpoint, return air temperature and humidity,
+    // supply air temperature and humidity.
+    static const std::vector<const Member*> members = [] {
+        std::vector<const Member*> found;
+        for (int reg : {0, 1, 3, 4, 7, 8}) found.push_back(&required_member(reg));
+        return found;
+    }();
+    return members;
+}
+
 std::optional<double> number_in(const Json::Value& document, const Member& m)
 {
     const Json::Value* v = document.find(m.key, m.key + std::char_traits<char>::length(m.key));

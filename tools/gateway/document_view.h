@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -28,6 +29,10 @@ const hr31vnt::document::Member* member_at(int reg, int bit = -1);
 const hr31vnt::document::Member& return_air_member();
 const hr31vnt::document::Member& supply_air_member();
 const hr31vnt::document::Member& humidity_member();
+
+// The members a unit's summary leads with: power, the return-air setpoint, return and
+// supply air temperature and humidity, in that order.
+const std::vector<const hr31vnt::document::Member*>& main_members();
 
 // What the gateway keeps of one document: parsed, with what the unit list shows of it.
 struct DocumentView {

@@ -167,6 +167,8 @@ private:
             unit["link"] = link_state_name(Gateway::link_of(*snapshot));
             unit["alarms"] = document ? document->alarms : Json::Value(Json::arrayValue);
             unit["values"] = document ? document->values : Json::Value(Json::objectValue);
+            unit["main"] = Json::Value(Json::arrayValue);
+            for (const auto* m : main_members()) unit["main"].append(m->key);
             units.append(unit);
         }
         Json::Value body;
@@ -239,6 +241,10 @@ private:
         }
         Json::Value body;
         body["points"] = points;
+        // The document's names of the trend's series, for the chart's legend.
+        body["keys"]["return_air"] = return_air_member().key;
+        body["keys"]["supply_air"] = supply_air_member().key;
+        body["keys"]["humidity"] = humidity_member().key;
         answer(res, 200, body);
     }
 
