@@ -27,8 +27,8 @@ const char usage[] = R"(usage: hr31vnt-sim (--tcp [HOST:]PORT | --rtu DEVICE | -
 Simulated precision air-conditioning units on one Modbus line: each unit a Modbus
 server with its own holding registers 0 to 127, behaviour and faults, on TCP or on a
 serial device. It prints one line, "ready tcp HOST PORT", "ready rtu DEVICE" or
-"ready pty DEVICE", on standard output once it serves, and its messages on standard error. It runs until it
-is stopped. A request for an address it does not serve is never answered; a write to
+"ready pty DEVICE", on standard output once it serves, and its messages on standard
+error. It runs until it is stopped. A request for an address it does not serve is never answered; a write to
 address 0 (broadcast) is carried out by every unit and answered by none.
 
 Line:
