@@ -239,6 +239,21 @@ TEST(IntegrationLine, ScanFindsExactlyTheUnitsServed)
     EXPECT_TRUE(contains(none.err, "0 units found")) << none.err;
 }
 
+// On a line that garbles frames sent at other settings, as a real UART does, the scan
+// finds exactly the units served, only at the baud rate, parity and stop bits they use:
+// each of the three is tried wrong, and the units still answer after garbled frames.
+TEST(IntegrationLine, ScanFindsTheUnitsOnlyAtTheirLineSettings)
+{
+    SimulatorOnOwnPty line({"--slaves", "1,3", "--baud", "19200", "--parity", "E", "--static",
+                            "--set", "3=251"});
+    const auto found = run_tool({"--rtu", line.host_device(), "scan", "--slaves", "1-3", "--bauds",
+                                 "9600,19200", "--parities", "N,E,O", "--stop-bits", "1,2"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "1  19200 8E1  开关机=开机  回风温度测量值=25.1\n"
+                         "3  19200 8E1  开关机=开机  回风温度测量值=25.1\n");
+    EXPECT_TRUE(contains(found.err, "2 units found")) << found.err;
+}
+
 // Two lines, each with its own units, polled by two tools at the same time.
 TEST(IntegrationLine, TwoLinesSideBySide)
 {

@@ -177,4 +177,21 @@ private:
     standin::ChildProcess simulator_;
 };
 
+// hr31vnt-sim on a pseudo-terminal pair of its own (--pty), which ignores frames sent at
+// other line settings than its own, started after it reports ready.
+class SimulatorOnOwnPty {
+public:
+    explicit SimulatorOnOwnPty(const std::vector<std::string>& options)
+    {
+        auto [process, ready] = start_simulator({"--pty"}, options, "ready pty ");
+        process_ = std::move(process);
+        device_ = ready.substr(std::string("ready pty ").size());
+    }
+    const std::string& host_device() const { return device_; }
+
+private:
+    standin::ChildProcess process_;
+    std::string device_;
+};
+
 }  // namespace testing_support

@@ -5,6 +5,9 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <modbus/modbus.h>
 
 #include "standin/rtu_frame.h"
+#include "terminal_settings.h"
 
 namespace sim {
 
@@ -44,6 +48,12 @@ LineServer::LineServer(ServerSettings settings) : settings_(std::move(settings))
 
 LineServer::~LineServer()
 {
+    if (pty_master_ >= 0) {
+        // The context never set the line up; closing it would "restore" termios it never read.
+        if (context_ != nullptr) modbus_set_socket(context_, -1);
+        close(pty_master_);
+        close(pty_slave_);
+    }
     if (context_ != nullptr) {
         modbus_close(context_);
         modbus_free(context_);
@@ -125,20 +135,65 @@ ReadResult read_rtu_frame(int fd, std::uint8_t* frame, int capacity, int& length
 
 }  // namespace
 
+// Makes a pseudo-terminal pair: the line is its master end, the device for masters its
+// other end, set raw (no echo) until a master sets it up.
+bool LineServer::open_pty()
+{
+    pty_master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    char name[128];
+    if (pty_master_ < 0 || grantpt(pty_master_) != 0 || unlockpt(pty_master_) != 0 ||
+        ptsname_r(pty_master_, name, sizeof name) != 0)
+        return false;
+    pty_slave_ = open(name, O_RDWR | O_NOCTTY);
+    termios raw{};
+    if (pty_slave_ < 0 || tcgetattr(pty_slave_, &raw) != 0) return false;
+    cfmakeraw(&raw);
+    if (tcsetattr(pty_slave_, TCSANOW, &raw) != 0) return false;
+    settings_.device = name;
+    // For the replies only: the context never sets the line up, since termios set through
+    // the master end would overwrite the settings the master program chose.
+    context_ = modbus_new_rtu(name, settings_.baud, settings_.parity, 8, settings_.stop_bits);
+    if (context_ == nullptr) return false;
+    modbus_set_socket(context_, pty_master_);
+    return true;
+}
+
+// On a pseudo-terminal of its own, a frame the master sent at other line settings is
+// garbled, as a UART at this line's settings would receive it.
+bool LineServer::frame_garbled(int length)
+{
+    if (pty_master_ < 0) return false;
+    const TerminalSettings own{settings_.baud, settings_.parity, settings_.stop_bits};
+    const auto master = settings_through_master(pty_master_);
+    if (master && *master == own) return false;
+    if (settings_.verbose)
+        std::cerr << "hr31vnt-sim: a frame of " << length << " bytes sent at "
+                  << (master ? settings_text(*master) : std::string("unknown settings"))
+                  << ", garbled at " << settings_text(own) << ", not answered\n";
+    return true;
+}
+
 int LineServer::serve_rtu()
 {
     // The frames are read here, not by libmodbus: its server takes frames for one slave
     // address only, and after a frame for another it swallows the next one as that
     // slave's reply. The context still sets up the line and sends the replies.
-    context_ = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, 8,
-                              settings_.stop_bits);
-    if (context_ == nullptr || modbus_connect(context_) != 0) {
-        std::cerr << "hr31vnt-sim: cannot open " << settings_.device << ": "
-                  << modbus_strerror(errno) << '\n';
-        return 3;
+    if (settings_.own_pty) {
+        if (!open_pty()) {
+            std::cerr << "hr31vnt-sim: cannot make a pseudo-terminal: " << std::strerror(errno) << '\n';
+            return 3;
+        }
+    } else {
+        context_ = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, 8,
+                                  settings_.stop_bits);
+        if (context_ == nullptr || modbus_connect(context_) != 0) {
+            std::cerr << "hr31vnt-sim: cannot open " << settings_.device << ": "
+                      << modbus_strerror(errno) << '\n';
+            return 3;
+        }
     }
     use_context();
-    std::cout << "ready rtu " << settings_.device << std::endl;
+    std::cout << (settings_.own_pty ? "ready pty " : "ready rtu ") << settings_.device << std::endl;
 
     // Longer than any pause inside a frame that a pseudo-terminal or a USB adapter makes.
     const auto gap = std::chrono::microseconds(20000 + 35000000 / settings_.baud);
@@ -148,7 +203,7 @@ int LineServer::serve_rtu()
         int length = 0;
         switch (read_rtu_frame(fd, query, sizeof query, length, gap)) {
         case ReadResult::frame:
-            dispatch(query[0], query, length);
+            if (!frame_garbled(length)) dispatch(query[0], query, length);
             break;
         case ReadResult::garbled:
             if (settings_.verbose)

@@ -14,6 +14,10 @@ namespace sim {
 // frame and hands it to the unit it addresses. A frame for an address no unit serves is
 // never answered, as on a real bus; a write to address 0 (broadcast) is carried out by
 // every unit and answered by none.
+//
+// On a pseudo-terminal of its own the line garbles, as a real UART does, every frame
+// sent at other line settings than its own (it reads those the master set), so a master
+// at the wrong baud rate, parity or stop bits meets silence there too.
 class LineServer {
 public:
     explicit LineServer(ServerSettings settings);
@@ -30,6 +34,8 @@ public:
 
 private:
     int serve_rtu();
+    bool open_pty();
+    bool frame_garbled(int length);
     int serve_tcp();
     void dispatch(int address, const std::uint8_t* query, int length);
     void use_context();
@@ -37,6 +43,10 @@ private:
     ServerSettings settings_;
     std::map<int, UnitServer*> units_;
     _modbus* context_ = nullptr;
+    // With a pseudo-terminal of its own: its master end (the line) and its other end,
+    // kept open so that the line outlives each master that opens and closes it.
+    int pty_master_ = -1;
+    int pty_slave_ = -1;
 };
 
 // The length of the RTU request frame that starts at `frame` (address, PDU, CRC), by its

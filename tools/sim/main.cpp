@@ -15,25 +15,33 @@
 #include "cli.h"
 #include "fault_plan.h"
 #include "line_server.h"
+#include "terminal_settings.h"
 #include "unit_model.h"
 #include "unit_scope.h"
 #include "unit_server.h"
 
 namespace {
 
-const char usage[] = R"(usage: hr31vnt-sim (--tcp [HOST:]PORT | --rtu DEVICE) [options]
+const char usage[] = R"(usage: hr31vnt-sim (--tcp [HOST:]PORT | --rtu DEVICE | --pty) [options]
 
 Simulated precision air-conditioning units on one Modbus line: each unit a Modbus
 server with its own holding registers 0 to 127, behaviour and faults, on TCP or on a
-serial device. It prints one line, "ready tcp HOST PORT" or "ready rtu DEVICE", on
-standard output once it serves, and its messages on standard error. It runs until it
-is stopped. A request for an address it does not serve is never answered; a write to
+serial device. It prints one line, "ready tcp HOST PORT", "ready rtu DEVICE" or
+"ready pty DEVICE", on standard output once it serves, and its messages on standard
+error. It runs until it is stopped. A request for an address it does not serve is never answered; a write to
 address 0 (broadcast) is carried out by every unit and answered by none.
 
 Line:
   --tcp [HOST:]PORT     listen on TCP (HOST an IPv4 address, 127.0.0.1 by default;
                         port 0 picks a free port, shown in the ready line)
   --rtu DEVICE          serve Modbus RTU on a serial device
+  --pty                 serve Modbus RTU on a pseudo-terminal pair of its own, whose
+                        DEVICE for masters the ready line names; unlike a real line a
+                        pty carries bytes at any settings, so the simulator reads those
+                        the master set and ignores, as a garbled frame, every request
+                        sent at another baud rate, parity or stop bits than its own
+                        (parity as a libmodbus master sets it: the pty keeps only its
+                        input parity check and odd flags; --baud a standard rate)
   --baud N              baud rate (9600)
   --parity N|E|O        parity (N)
   --stop-bits 1|2       stop bits (1)
@@ -170,11 +178,18 @@ int main(int argc, char** argv)
                 parse_integer(colon == std::string::npos ? address : address.substr(colon + 1), 0,
                               65535, "--tcp PORT"));
             settings.tcp = true;
+            settings.own_pty = false;
             have_line = true;
         });
         on_value(app, "--rtu", [&](const std::string& device) {
             settings.device = device;
             settings.tcp = false;
+            settings.own_pty = false;
+            have_line = true;
+        });
+        tools::on_flag(app, "--pty", [&] {
+            settings.tcp = false;
+            settings.own_pty = true;
             have_line = true;
         });
         on_value(app, "--baud", [&](const std::string& v) {
@@ -229,7 +244,9 @@ int main(int argc, char** argv)
             for (const std::string& name : sim::UnitModel::alarm_names()) std::cout << name << '\n';
             return 0;
         }
-        if (!have_line) throw tools::UsageError("give --tcp or --rtu");
+        if (!have_line) throw tools::UsageError("give --tcp, --rtu or --pty");
+        if (settings.own_pty && !sim::terminal_rate(settings.baud))
+            throw tools::UsageError("--pty takes a standard --baud, such as 9600 or 19200");
         for (const int unit : settings.slaves) faults[unit];
         for (const UnitOption& o : unit_options)
             apply_unit_option(o, settings.slaves, faults, alarms, pins, frozen);

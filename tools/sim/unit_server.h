@@ -18,6 +18,7 @@ struct ServerSettings {
     bool tcp = false;
     // RTU
     std::string device;
+    bool own_pty = false;  // make a pseudo-terminal pair and serve its master end
     int baud = 9600;
     char parity = 'N';
     int stop_bits = 1;
