@@ -103,7 +103,7 @@ void Publisher::stop()
 
 void Publisher::update(std::size_t unit, std::shared_ptr<const runtime::UnitSnapshot> snapshot)
 {
-    if (unit >= pending_.size() || !snapshot) return;
+    if (unit >= units_.size() || !snapshot) return;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (pending_[unit]) ++superseded_;
@@ -204,11 +204,6 @@ void Publisher::connect_callback(mosquitto* /*client*/, void* self, int rc)
     p.resync_ = true;
     p.note("connected to the broker at " + p.settings_.host + ":" + std::to_string(p.settings_.port) +
            (p.settings_.ca_file.empty() ? "" : " (TLS)"));
-    if (p.settings_.commands)
-        for (const UnitInfo& unit : p.units_) {
-            const std::string filter = p.topics_.command(unit.name, "+");
-            mosquitto_subscribe(p.client_, nullptr, filter.c_str(), qos);
-        }
 }
 
 // The loop's own result tells the same, and close_session() says it.
@@ -249,7 +244,8 @@ void Publisher::flush()
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         outcomes.swap(outcomes_);
-        if (unacknowledged_ < most_unacknowledged) fresh.swap(pending_);
+        if (unacknowledged_ < most_unacknowledged)
+            for (std::size_t u = 0; u < units_.size(); ++u) fresh[u] = std::move(pending_[u]);
     }
     for (const Outcome& o : outcomes)
         if (!publish(topics_.result(units_[o.unit].name), result_payload(o.what, o.payload, o.verdict),
@@ -263,11 +259,17 @@ void Publisher::flush()
     }
 }
 
-// A new session: the broker may have lost what it held (a restart without persistence),
-// so everything is published again from the latest snapshots.
+// A new session: commands are subscribed to again, and since the broker may have lost
+// what it held (a restart without persistence), everything is published again from the
+// latest snapshots.
 void Publisher::resync()
 {
     resync_ = false;
+    if (settings_.commands)
+        for (const UnitInfo& unit : units_) {
+            const std::string filter = topics_.command(unit.name, "+");
+            mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
+        }
     if (!publish(topics_.gateway_availability(), online, true)) return;
     for (std::size_t u = 0; u < units_.size(); ++u) {
         for (const Message& m : discovery_messages(settings_, units_[u]))
@@ -313,13 +315,15 @@ void Publisher::farewell()
         if (mosquitto_loop(client_, loop_wait_ms, 1) != MOSQ_ERR_SUCCESS) break;
 }
 
+// Published with the next flush, outside the client's callbacks, like every verdict.
 void Publisher::refuse(std::size_t unit, const std::string& what, const std::string& payload,
                        const std::string& why)
 {
     Verdict verdict;
     verdict.verdict = verdict_refused;
     verdict.detail = why;
-    publish(topics_.result(units_[unit].name), result_payload(what, payload, verdict), false);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_.push_back({unit, what, payload, std::move(verdict)});
 }
 
 void Publisher::on_message(const mosquitto_message& message)
