@@ -10,6 +10,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "device/hr31vnt_data.h"
 #include "mqtt/commands.h"
 #include "mqtt/messages.h"
 #include "mqtt/settings.h"
@@ -183,4 +184,24 @@ TEST(MqttDiscovery, DescribesEveryMemberOnce)
     EXPECT_EQ(with_commands["temperature_command_topic"], "hr31vnt/room-a/set/setpoint");
     EXPECT_EQ(with_commands["power_command_topic"], "hr31vnt/room-a/set/power");
     EXPECT_EQ(with_commands["mode_command_topic"], "hr31vnt/room-a/set/mode");
+}
+
+// Each alarm's state comes from its own flag in the record: a record with one flag set
+// raises exactly that alarm; a record of another length gives none.
+TEST(MqttAlarms, EachAlarmReadsItsOwnFlag)
+{
+    namespace doc = hr31vnt::document;
+    for (const doc::Member& m : doc::status_members) {
+        if (m.kind != doc::ValueKind::alarm_flag) continue;
+        SCOPED_TRACE(m.name);
+        std::vector<unsigned char> record(sizeof(HR31VNT_Data_t), 0);
+        const std::size_t at = offsetof(HR31VNT_Data_t, status_block) + 2 * static_cast<std::size_t>(m.register_number);
+        const unsigned word = 1u << m.bit;
+        record[at] = static_cast<unsigned char>(word & 0xFF);
+        record[at + 1] = static_cast<unsigned char>(word >> 8);
+        const auto states = alarm_states(record);
+        ASSERT_TRUE(states);
+        for (const auto& [name, raised] : *states) EXPECT_EQ(raised, name == m.name) << name;
+    }
+    EXPECT_FALSE(alarm_states(std::vector<unsigned char>(sizeof(HR31VNT_Data_t) - 1, 0)));
 }

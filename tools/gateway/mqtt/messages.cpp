@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <memory>
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -160,20 +159,18 @@ std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo
     return out;
 }
 
-std::optional<std::map<std::string, bool>> alarm_states(const std::string& document)
+std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsigned char>& record)
 {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(document.data(), document.data() + document.size(), &value, &errors) ||
-        !value.isObject())
-        return std::nullopt;
+    if (record.size() != sizeof(HR31VNT_Data_t)) return std::nullopt;
+    // Straight from the record's status block: the flags the document's alarm members
+    // are made of, without parsing the document again.
     std::map<std::string, bool> states;
     for (const Member& m : doc::status_members) {
         if (m.kind != ValueKind::alarm_flag) continue;
-        const Json::Value* member = value.find(m.key, m.key + std::char_traits<char>::length(m.key));
-        states[m.name] = member != nullptr && member->isString() && member->asString() == m.texts[1];
+        const std::size_t at =
+            offsetof(HR31VNT_Data_t, status_block) + 2 * static_cast<std::size_t>(m.register_number);
+        const unsigned word = record[at] | static_cast<unsigned>(record[at + 1]) << 8;
+        states[m.name] = (word >> m.bit & 1u) != 0;
     }
     return states;
 }

@@ -56,9 +56,9 @@ private:
 // and the return-air setpoint (its command topics only when commands are on).
 std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo& unit);
 
-// Each alarm of the document by its ASCII name: true while it stands. Nothing when the
-// text is not a document.
-std::optional<std::map<std::string, bool>> alarm_states(const std::string& document);
+// Each alarm of the unit by its ASCII name, true while it stands, as the document made
+// from `record` (a unit data record) shows it; nothing when it is no whole record.
+std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsigned char>& record);
 
 inline constexpr char alarm_on[] = "ON";
 inline constexpr char alarm_off[] = "OFF";

@@ -293,7 +293,7 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
     if (s.document.empty() || s.record_steady == held.record) return;
     if (!publish(topics_.state(name), s.document, true)) return;
     held.record = s.record_steady;
-    const auto alarms = alarm_states(s.document);
+    const auto alarms = alarm_states(s.record);
     if (!alarms) return;
     for (const auto& [alarm, raised] : *alarms) {
         const auto before = held.alarms.find(alarm);
