@@ -2,19 +2,40 @@
 # (`cmake --build BUILD --target package`). Included last, once every target exists.
 #
 #   bin/hr31vnt-host, bin/hr31vnt-sim   the bench tool and the simulated unit
+#   bin/hr31vnt-gateway                 the monitoring service, with its page in
+#                                       share/hr31vnt/page, its systemd unit in
+#                                       /lib/systemd/system and example configurations
+#                                       in share/doc/hr31vnt/examples
 #   LIBDIR/hr31vnt/hr31vnt.so           the plug-in, for a host to load
 #   LIBDIR/hr31vnt/libstandin_host.so   the stand-in host framework, and any other of our
 #                                       shared libraries the tools link: private to them
-#   include/host/*.h                    the host framework's declarations
+#   include/hr31vnt/host/*.h            the host framework's declarations, and
+#   share/pkgconfig/hr31vnt-host.pc     the flags to build a plug-in against them
+#   share/man/man1/*.1.gz               the tools' manual pages, made from their --help
+#   share/doc/hr31vnt/                  copyright and changelog.gz
 #
-# LIBDIR is GNUInstallDirs' CMAKE_INSTALL_LIBDIR: lib, or lib/<triplet> for the prefix /usr.
+# LIBDIR is lib/<triplet> (Debian's multiarch directory) wherever the compiler names a
+# triplet, otherwise GNUInstallDirs' choice. Libraries directly in lib/ or one folder
+# below it would also make CPack add ldconfig calls to the package's maintainer scripts,
+# which our private folder has no use for.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
 include(GNUInstallDirs)
 
 set(HR31VNT_INSTALL_PKGLIBDIR ${CMAKE_INSTALL_LIBDIR}/hr31vnt)
+set(HR31VNT_MAINTAINER "hr31vnt developers <hr31vnt-devel@hr31vnt.org>"
+    CACHE STRING "Maintainer of the Debian package: name <address>")
 
 install(TARGETS hr31vnt LIBRARY DESTINATION ${HR31VNT_INSTALL_PKGLIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/host DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/host DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hr31vnt
         FILES_MATCHING PATTERN "*.h")
+# Relocatable: the prefix is found from where the file lies.
+file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_DATADIR}/pkgconfig /)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/hr31vnt-host.pc.in
+               ${PROJECT_BINARY_DIR}/packaging/hr31vnt-host.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/hr31vnt-host.pc
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig)
 
 # hr31vnt_project_libraries(OUT target...): our own (not imported) targets that the given
 # targets link, directly or through other targets.
@@ -49,6 +70,16 @@ endif()
 if(TARGET hr31vnt-sim)
   list(APPEND tools hr31vnt-sim)
 endif()
+if(TARGET hr31vnt-gateway)
+  list(APPEND tools hr31vnt-gateway)
+  # The page, served by the gateway from beside it; the service, run as its own user.
+  file(GLOB page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gateway/page/*)
+  install(FILES ${page_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/page)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-gateway.service
+          DESTINATION /lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/gateway.json ${PROJECT_SOURCE_DIR}/examples/sim.json
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
 
 hr31vnt_project_libraries(linked standin_host ${tools})
 set(private_libraries standin_host)
@@ -68,6 +99,29 @@ if(tools)
   install(TARGETS ${tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
+set(man_summary_hr31vnt-host "drive the hr31vnt.so plug-in over a Modbus link as the controller would")
+set(man_summary_hr31vnt-sim "simulated precision air-conditioning unit serving Modbus RTU or TCP")
+set(man_summary_hr31vnt-gateway "monitoring service for hr31vnt units: HTTP API, Prometheus metrics, history")
+foreach(tool IN LISTS tools)
+  hr31vnt_man_page(${tool} "${man_summary_${tool}}")
+endforeach()
+
+# The changelog, compressed as Debian keeps it; its newest entry is this version's.
+set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+file(STRINGS ${changelog} changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^hr31vnt \\(([^)]*)\\)" OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog begins \"${changelog_top}\": "
+                      "its newest entry must be for ${PROJECT_VERSION}")
+endif()
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${changelog} ${PROJECT_BINARY_DIR}/packaging/changelog
+  COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/changelog
+  DEPENDS ${changelog} VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The Debian package, for the architecture being built (cross builds included).
 execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
                 OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
@@ -79,14 +133,34 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hr31vnt)
-set(CPACK_PACKAGE_CONTACT "hr31vnt developers" CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${HR31VNT_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The hr31vnt.so plug-in, the declarations of the host framework it is built against,
-a stand-in host framework, a simulated unit and a bench tool.")
+    "The plug-in hr31vnt.so, which a site-monitoring controller loads to supervise
+precision air-conditioning units over Modbus, the declarations of the host
+framework it is built against, a stand-in host framework, a simulated unit
+(hr31vnt-sim), a bench tool (hr31vnt-host) and a monitoring service
+(hr31vnt-gateway) with an HTTP API, Prometheus metrics and a live page.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# hr31vnt-host's default link, its own simulated unit on a pseudo-terminal pair, is made
+# by socat; with --tcp or --rtu the tool does without it.
+# The gateway's page draws its trend with Debian's Chart.js; without it the page has no chart.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "socat, libjs-chart.js")
+# What a plug-in built against the installed headers needs beside them.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev")
+# The package's binaries are stripped; their debug information goes to the package
+# hr31vnt-dbgsym (hr31vnt-dbgsym_VERSION_ARCH.ddeb beside the .deb), found by build id.
+# The target's own binutils split them.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebugSymbolsPackage.cmake)
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  message(WARNING "CMake ${CMAKE_VERSION} runs no CPACK_POST_BUILD_SCRIPTS (3.19 does): "
+                  "the -dbgsym package keeps CPack's faulty md5sums")
+endif()
 # Run-time dependencies are read from the installed programs and libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps searches the target's multiarch directories, and uses the target's

@@ -172,6 +172,7 @@ Cycle Line::cycle(Unit& unit)
     UnitSnapshot& s = unit.state;
     ++s.cycles;
     s.last_completed = c.completed;
+    s.last_elapsed = c.report.elapsed;
     if (c.completed) {
         ++s.completed;
         s.record = c.record;

@@ -136,9 +136,9 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
     EXPECT_FALSE(c.isMember("temperature_command_topic"));  // commands are off
 }
 
-// A unit whose link fails goes offline while the other stays online; the gateway's last
-// will (it dies without a word) sets the gateway offline, which every entity follows.
-TEST_F(MqttBroker, AvailabilityFollowsTheLinkAndTheLastWill)
+// A unit whose link fails goes offline while the other stays online (the gateway's last
+// will is GatewayOnMqtt's).
+TEST_F(MqttBroker, AvailabilityFollowsTheLink)
 {
     REQUIRE_PEER(missing_broker());
     const Broker broker;
@@ -150,16 +150,6 @@ TEST_F(MqttBroker, AvailabilityFollowsTheLinkAndTheLastWill)
         EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-2/availability", is("offline")));
         EXPECT_TRUE(watcher.messages("hr31vnt/unit-2/state").empty());
     }
-
-    standin::ProcessOptions options;
-    options.capture_stdout = true;
-    options.capture_stderr = true;
-    standin::ChildProcess feeder(
-        our_program({MQTT_FEEDER, std::to_string(broker.port()), sim.port(), "gw-killed"}), options);
-    ASSERT_TRUE(watcher.wait_for("hr31vnt/gateway/gw-killed/availability", is("online")));
-    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
-    feeder.signal(SIGKILL);
-    EXPECT_TRUE(watcher.wait_for("hr31vnt/gateway/gw-killed/availability", is("offline")));
 }
 
 namespace {

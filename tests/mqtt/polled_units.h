@@ -1,6 +1,7 @@
 #pragma once
 // Units of hr31vnt-sim polled over TCP on one line of the line runtime, each snapshot
-// handed to an MQTT publisher, as the gateway wires them; commands go to the line.
+// handed to an MQTT publisher, as the gateway wires them; commands go to the line and
+// are carried out as the gateway's HTTP writes are.
 
 #include <memory>
 #include <mutex>
@@ -9,7 +10,7 @@
 
 #include <json/value.h>
 
-#include "mqtt/line_commands.h"
+#include "mqtt_commands.h"
 #include "mqtt/publisher.h"
 #include "runtime/bus.h"
 #include "runtime/line.h"
@@ -38,17 +39,22 @@ public:
         line = std::make_unique<runtime::Line>(std::make_unique<runtime::LinkBus>(link), options);
         const auto& provider = dynamic_cast<const QDXSPDeviceProvider&>(*providers.at(0));
         std::vector<gateway_mqtt::UnitInfo> units;
-        std::vector<gateway_mqtt::UnitPlace> places;
         for (const int slave : slaves) {
             Json::Value config;
             config["appSetting"]["b_mode"] = 1;
             config["modbus"]["slave"] = slave;
             const std::size_t at = line->add_unit(provider, static_cast<unsigned>(slave), config);
             units.push_back({"unit-" + std::to_string(slave), "line-1", slave});
-            places.push_back({line.get(), at});
+            positions.push_back(at);
         }
         publisher = std::make_unique<gateway_mqtt::Publisher>(
-            settings, units, gateway_mqtt::line_command_handler(places), [this](const std::string& text) {
+            settings, units,
+            [this](const gateway_mqtt::Command& command, std::function<void(gateway_mqtt::Verdict)> done) {
+                line->post(positions.at(command.unit), [command, done](runtime::UnitAccess& unit) {
+                    done(gateway::carry_out_mqtt(unit, command));
+                });
+            },
+            [this](const std::string& text) {
                 const std::lock_guard<std::mutex> lock(log_mutex_);
                 log_.push_back(text);
             });
@@ -71,6 +77,7 @@ public:
     std::unique_ptr<runtime::Line> line;
 
 private:
+    std::vector<std::size_t> positions;  // of each unit on the line
     mutable std::mutex log_mutex_;
     std::vector<std::string> log_;
 };

@@ -3,21 +3,29 @@
 # installed on the machine) and checks it as its users would meet it:
 #   - its name and version, and an architecture that matches the binaries inside;
 #   - the plug-in in its directory below usr/lib, the host framework's headers exactly as
-#     in the source tree, the programs in usr/bin, and nothing anywhere else;
+#     in the source tree below usr/include/hr31vnt, the programs in usr/bin with their
+#     manual pages, the documentation, the pkg-config file, the gateway's page, example
+#     configurations and systemd unit, and nothing anywhere else;
+#   - its binaries stripped, their debug information in the -dbgsym package by build id;
 #   - every library that an installed program or library needs is found inside the
 #     package through its own run path, or comes from a package it depends on;
+#   - each manual page carries every option its program's --help lists, as written;
+#   - a plug-in source including every installed header builds with the installed
+#     pkg-config file's flags;
 #   - the installed plug-in loads and passes the plug-in entry suite;
 #   - the installed bench tool finds the installed plug-in by itself.
 # usage: check_package.sh CPACK CPACK_CONFIG VERSION MULTIARCH READELF HEADERS_DIR
-#                         "PROGRAM..." PLUGIN_TEST [EMULATOR...]
-#   EMULATOR: what runs the build's programs in a cross build (qemu-arm -L /)
+#                         "PROGRAM..." PLUGIN_TEST CXX [EMULATOR...]
+#   CXX: the build's C++ compiler; EMULATOR: what runs the build's programs in a cross
+#   build (qemu-arm -L /)
 set -u
-if [ $# -lt 8 ]; then
-  sed -n '10,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+if [ $# -lt 9 ]; then
+  sed -n '16,19p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 cpack=$1 config=$2 version=$3 multiarch=$4 readelf=$5 headers=$6 programs=$7 plugin_test=$8
-shift 8
+cxx=$9
+shift 9
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
@@ -35,6 +43,7 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
   exit 1
 fi
 deb=${debs[0]}
+ddebs=("$work"/out/*.ddeb)
 field() { dpkg-deb -f "$deb" "$1"; }
 arch=$(field Architecture)
 depends=$(field Depends)
@@ -45,8 +54,13 @@ echo "Depends: $depends"
 [ "$(field Version)" = "$version" ] || fail "Version is $(field Version), not $version"
 [ "$(basename "$deb")" = "hr31vnt_${version}_${arch}.deb" ] || fail "file name $(basename "$deb")"
 
+[ "${ddebs[*]}" = "$work/out/hr31vnt-dbgsym_${version}_${arch}.ddeb" ] ||
+  fail "expected the debug symbols package hr31vnt-dbgsym_${version}_${arch}.ddeb, found: ${ddebs[*]}"
+
 root=$work/root
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x"; exit 1; }
+debug_root=$work/debug
+[ -f "${ddebs[0]}" ] && { dpkg-deb -x "${ddebs[0]}" "$debug_root" || fail "dpkg-deb -x ${ddebs[0]}"; }
 
 # The plug-in, in usr/lib/hr31vnt or usr/lib/<triplet>/hr31vnt.
 plugin_dir=""
@@ -67,18 +81,48 @@ case $machine in
 esac
 [ "$arch" = "$elf_arch" ] || fail "Architecture is $arch, the binaries are $elf_arch"
 
+include=usr/include/hr31vnt/host
 for h in "$headers"/*.h; do
-  cmp -s "$h" "$root/usr/include/host/$(basename "$h")" || fail "usr/include/host/$(basename "$h") missing or different"
+  cmp -s "$h" "$root/$include/$(basename "$h")" || fail "$include/$(basename "$h") missing or different"
 done
 for p in $programs; do
   [ -x "$root/usr/bin/$p" ] || fail "no program usr/bin/$p"
+  [ -f "$root/usr/share/man/man1/$p.1.gz" ] || fail "no manual page usr/share/man/man1/$p.1.gz"
+done
+doc=usr/share/doc/hr31vnt
+pc=usr/share/pkgconfig/hr31vnt-host.pc
+for f in $doc/copyright $doc/changelog.gz $pc; do
+  [ -f "$root/$f" ] || fail "no $f"
 done
 while read -r f; do
   case $f in
-    ./usr/bin/*|./usr/include/host/*|./$plugin_dir/*) ;;
+    ./usr/bin/*|./$include/*.h|./$plugin_dir/*|./usr/share/man/man1/*.1.gz) ;;
+    ./$doc/copyright|./$doc/changelog.gz|./$pc) ;;
+    ./$doc/examples/*.json|./usr/share/hr31vnt/page/*|./lib/systemd/system/hr31vnt-gateway.service) ;;
     *) fail "unexpected file $f" ;;
   esac
 done < <(cd "$root" && find . -type f -o -type l)
+
+# Stripped binaries; the symbols of each, and its debug information when the build has
+# any (HR31VNT_DEBUG_INFO=1), in the -dbgsym package under the build id that debuggers
+# look it up by.
+kept=symtab
+[ "${HR31VNT_DEBUG_INFO:-1}" = 1 ] && kept=debug_info
+while read -r f; do
+  "$readelf" -h "$f" >/dev/null 2>&1 || continue
+  name=${f#"$root"/}
+  sections=$("$readelf" -SW "$f")
+  if echo "$sections" | grep -qE ' \.(symtab|debug_info) '; then
+    fail "$name is not stripped"
+  fi
+  id=$("$readelf" -nW "$f" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
+  debug=$debug_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  if [ -z "$id" ]; then
+    fail "$name has no build id"
+  elif ! "$readelf" -SW "$debug" 2>/dev/null | grep -q " \\.$kept "; then
+    fail "$name: no .$kept in the -dbgsym package (usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug)"
+  fi
+done < <(find "$root" -type f)
 
 # Libraries needed from outside the package: "file soname" lines.
 outside=()
@@ -130,6 +174,40 @@ for entry in "${outside[@]}"; do
     fail "$name needs $n from ${owner[$n]}, which is not in Depends"
   fi
 done
+
+# Every option a program's --help names, and every word of it beyond ASCII, appears in
+# its manual page as written (help2man garbles UTF-8 when not told the locale).
+for p in $programs; do
+  page=$root/usr/share/man/man1/$p.1.gz
+  [ -f "$page" ] || continue
+  if ! help=$("$@" "$root/usr/bin/$p" --help 2>&1); then
+    echo "$help"
+    fail "the installed $p --help fails"
+    continue
+  fi
+  # The page's source without roff's escapes for hyphens and fonts.
+  text=$(zcat "$page" | sed 's|\\-|-|g; s|\\f[BIRP]||g; s|\\[,/]||g')
+  grep -q "^$p - " <<< "$text" || fail "$p.1.gz: no NAME line for $p"
+  words=$(LC_ALL=C grep -aoE -- "--[a-z][a-z-]*|[$(printf '\200-\377')]+" <<< "$help" | sort -u)
+  while read -r w; do
+    [ -z "$w" ] || grep -qF -- "$w" <<< "$text" || fail "$p.1.gz lacks \"$w\" of $p --help"
+  done <<< "$words"
+done
+
+# A plug-in built against the installed headers, with nothing but the pkg-config file's flags.
+plugin_source=$work/plugin.cpp
+{
+  for h in "$root/$include"/*.h; do echo "#include \"host/$(basename "$h")\""; done
+  echo 'extern "C" HOST_API std::vector<std::shared_ptr<Provider>> get_providers() { return {}; }'
+} >"$plugin_source"
+if ! cflags=$(PKG_CONFIG_PATH=$root/usr/share/pkgconfig pkg-config --cflags hr31vnt-host 2>&1); then
+  fail "pkg-config --cflags hr31vnt-host: $cflags"
+elif ! "$cxx" -std=c++17 -shared -fPIC $cflags "$plugin_source" -o "$work/plugin.so" >"$work/cxx.log" 2>&1; then
+  cat "$work/cxx.log"
+  fail "a plug-in does not build against the installed headers with $cflags"
+elif [[ $cflags != *"$root/"* ]]; then
+  fail "pkg-config --cflags hr31vnt-host gives $cflags, not the installed headers"
+fi
 
 if [ -f "$plugin" ]; then
   if HR31VNT_PLUGIN=$plugin "$@" "$plugin_test" --gtest_brief=1 >"$work/load.log" 2>&1; then

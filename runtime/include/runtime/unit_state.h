@@ -40,6 +40,7 @@ struct UnitSnapshot {
     std::map<std::string, std::uint64_t> failures;  // failed cycles by reason
 
     bool last_completed = false;
+    std::chrono::steady_clock::duration last_elapsed{};  // how long the latest cycle took
     std::string last_failure;  // the latest failure's message, kept after later good cycles
 
     std::vector<unsigned char> record;  // the latest record published; empty before the first

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <json/writer.h>
+
+#include "document_view.h"
+#include "gateway_process.h"
+#include "peers.h"
+
+namespace {
+
+using namespace testing_support;
+
+// One gateway for the tests that only read or write setpoints: starting one per test
+// costs more than the tests.
+class GatewayApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        gateway_ = new GatewayOnSim();
+        ASSERT_TRUE(gateway_->wait_for_records());
+    }
+    static void TearDownTestSuite()
+    {
+        delete gateway_;
+        gateway_ = nullptr;
+    }
+    static GatewayOnSim* gateway_;
+};
+GatewayOnSim* GatewayApi::gateway_ = nullptr;
+
+// The unit list names every unit with its address and line, a link that is up, its data
+// age, its standing alarms and its main values under the document's own keys.
+TEST_F(GatewayApi, UnitListShowsEveryUnit)
+{
+    const auto res = gateway_->client().Get("/api/units");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    const Json::Value units = parse_json(res->body)["units"];
+    ASSERT_EQ(units.size(), 2u);
+    for (Json::ArrayIndex i = 0; i < 2; ++i) {
+        const Json::Value& u = units[i];
+        EXPECT_EQ(u["name"].asString(), i == 0 ? "room-a" : "room-b");
+        EXPECT_EQ(u["slave"].asInt(), static_cast<int>(i) + 1);
+        EXPECT_EQ(u["line"].asString(), "sim");
+        EXPECT_EQ(u["link"].asString(), "up");
+        EXPECT_GE(u["data_age"].asDouble(), 0.0);
+        EXPECT_TRUE(u["alarms"].isArray());
+        EXPECT_TRUE(u["values"][gateway::return_air_member().key].isNumeric());
+        EXPECT_FALSE(u["values"].isMember(hr31vnt::document::alert_array_key));
+    }
+}
+
+// A unit's document is request 801's as the bench tool prints it from the same unit,
+// the update time aside (the two are made at different moments).
+TEST_F(GatewayApi, DocumentIsRequest801s)
+{
+    const auto res = gateway_->client().Get("/api/units/room-b");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const Json::Value body = parse_json(res->body);
+    EXPECT_EQ(body["name"].asString(), "room-b");
+    EXPECT_EQ(body["link"].asString(), "up");
+    Json::Value served = body["document"];
+
+    const auto end = run_tool({"--tcp", gateway_->sim_address(), "--slave", "2", "doc"});
+    ASSERT_EQ(end.status, 0) << end.err;
+    Json::Value printed = parse_json(end.out);
+    ASSERT_TRUE(printed.isObject()) << end.out;
+    served.removeMember(hr31vnt::document::update_time_key);
+    printed.removeMember(hr31vnt::document::update_time_key);
+    EXPECT_EQ(served, printed);
+}
+
+// A setpoint is confirmed by the unit's echo and shows in the next cycle's read-back and
+// in the document after it.
+TEST_F(GatewayApi, SetpointIsConfirmedAndReadBack)
+{
+    const auto res = gateway_->post("/api/units/room-a/setpoint", R"({"degrees":22.5})");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json::Value verdict = parse_json(res->body);
+    EXPECT_EQ(verdict["verdict"].asString(), "confirmed") << res->body;
+    EXPECT_EQ(verdict["detail"].asString().rfind("register 1 := 225; the unit echoed register 1 = 225", 0), 0u)
+        << verdict["detail"].asString();
+    EXPECT_DOUBLE_EQ(verdict["read_back"].asDouble(), 22.5);
+
+    const Json::Value document = parse_json(gateway_->client().Get("/api/units/room-a")->body)["document"];
+    EXPECT_DOUBLE_EQ(document[gateway::member_at(1)->key].asDouble(), 22.5);
+}
+
+// A setpoint the device does not take starts no write: refused, with the range.
+TEST_F(GatewayApi, SetpointOutOfRangeIsRefused)
+{
+    const auto res = gateway_->post("/api/units/room-b/setpoint", R"({"degrees":80})");
+    ASSERT_TRUE(res);
+    const Json::Value verdict = parse_json(res->body);
+    EXPECT_EQ(verdict["verdict"].asString(), "refused") << res->body;
+    EXPECT_NE(verdict["detail"].asString().find("from 15 to 35 degrees"), std::string::npos);
+    EXPECT_TRUE(verdict["read_back"].isNull());
+}
+
+// Writes without the token, with bad bodies or to unknown units are answered with the
+// status that says so and a JSON error, and nothing is written.
+TEST_F(GatewayApi, BadWritesGetTheirStatus)
+{
+    struct Case {
+        std::string path;
+        std::string body;
+        std::optional<std::string> authorization;
+        int status;
+    };
+    const std::string big(8192, ' ');
+    const Case cases[] = {
+        {"/api/units/room-a/power", R"({"on":true})", "", 401},
+        {"/api/units/room-a/power", R"({"on":true})", "Bearer wrong-token!", 401},
+        {"/api/units/room-a/power", R"({"on":true})", "Bearer s3cret-token-and-more", 401},
+        {"/api/units/room-a/power", R"({"on":true})", "Basic czNjcmV0LXRva2Vu", 401},
+        {"/api/units/room-z/power", R"({"on":true})", std::nullopt, 404},
+        {"/api/units/room-a/reboot", R"({})", std::nullopt, 404},
+        {"/api/units/room-a/power", "{\"on\":", std::nullopt, 400},
+        {"/api/units/room-a/power", R"({"on":1})", std::nullopt, 400},
+        {"/api/units/room-a/power", R"({"on":true,"off":false})", std::nullopt, 400},
+        {"/api/units/room-a/setpoint", R"({"degrees":"hot"})", std::nullopt, 400},
+        {"/api/units/room-a/write", R"({"address":20,"values":[]})", std::nullopt, 400},
+        {"/api/units/room-a/write", R"({"address":70000,"values":[1]})", std::nullopt, 400},
+        {"/api/units/room-a/write", R"({"address":20,"values":[65536]})", std::nullopt, 400},
+        {"/api/units/room-a/write", "[1,2]", std::nullopt, 400},
+        {"/api/units/room-a/power", R"({"on":true})" + big, std::nullopt, 413},
+    };
+    for (const Case& c : cases) {
+        const auto res = gateway_->post(c.path, c.body, c.authorization);
+        ASSERT_TRUE(res) << c.path << " " << c.body.substr(0, 40);
+        EXPECT_EQ(res->status, c.status) << c.path << " " << c.body.substr(0, 40) << ": " << res->body;
+        EXPECT_TRUE(parse_json(res->body)["error"].isString()) << res->body;
+    }
+    const auto res = gateway_->client().Get("/api/units/room-z");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(parse_json(res->body)["error"].asString(), "no unit named room-z");
+    const Json::Value writes = parse_json(gateway_->client().Get("/api/units/room-a")->body);
+    EXPECT_EQ(writes["link"].asString(), "up");
+}
+
+// A raw write of several registers is confirmed by the echo and read back from the unit.
+TEST_F(GatewayApi, RawWriteIsReadBack)
+{
+    const auto res = gateway_->post("/api/units/room-b/write", R"({"address":100,"values":[7,8,9]})");
+    ASSERT_TRUE(res);
+    const Json::Value verdict = parse_json(res->body);
+    EXPECT_EQ(verdict["verdict"].asString(), "confirmed") << res->body;
+    Json::Value expected(Json::arrayValue);
+    for (int v : {7, 8, 9}) expected.append(v);
+    EXPECT_EQ(verdict["read_back"], expected);
+}
+
+// The metrics pass promtool's check and carry the document's values under ASCII names
+// with the Chinese key as a label, the alarms by name, and the write verdicts.
+TEST_F(GatewayApi, MetricsPassPromtool)
+{
+    REQUIRE_PEER(missing_program("promtool", "prometheus"));
+    const auto res = gateway_->client().Get("/metrics");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const std::string& text = res->body;
+    for (const std::string& part :
+         {std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
+              gateway::return_air_member().key + "\",unit=\"room-a\"} ",
+          std::string("hr31vnt_alarm{alarm=\"") + gateway::member_at(17, 4)->key + "\",unit=\"room-b\"} 0",
+          std::string("hr31vnt_link_up{line=\"sim\",unit=\"room-a\"} 1"),
+          std::string("hr31vnt_cycle_duration_seconds_bucket{unit=\"room-a\",le=\"+Inf\"} "),
+          std::string("hr31vnt_data_age_seconds{unit=\"room-b\"} ")})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    TempDir dir;
+    write_file(dir.file("metrics"), text);
+    const auto end = run({"sh", "-c", "promtool check metrics < " + dir.file("metrics")});
+    EXPECT_EQ(end.status, 0) << end.out << end.err;
+}
+
+// Without a token file writes are off: 403 whatever the header says.
+TEST(GatewayWithoutToken, WritesAreOff)
+{
+    GatewayOptions options;
+    options.token = false;
+    GatewayOnSim gateway(options);
+    const auto res = gateway.post("/api/units/room-a/power", R"({"on":false})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_TRUE(parse_json(res->body)["error"].isString());
+}
+
+// SIGTERM ends the gateway with status 0 and its history files hold whole records that
+// the bench tool replays, one document per record.
+TEST(GatewayService, SigtermEndsCleanlyAndHistoryReplays)
+{
+    GatewayOptions options;
+    options.history = true;
+    options.poll_interval_ms = 20;
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+    std::this_thread::sleep_for(300ms);
+    gateway.process().signal(SIGTERM);
+    const auto end = gateway.process().finish(10000ms);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_NE(end.err.find("hr31vnt-gateway: stopped"), std::string::npos) << end.err;
+
+    std::set<std::string> units;
+    for (const auto& unit : std::filesystem::directory_iterator(gateway.history_folder())) {
+        units.insert(unit.path().filename().string());
+        for (const auto& file : std::filesystem::directory_iterator(unit.path())) {
+            const auto size = std::filesystem::file_size(file.path());
+            ASSERT_GT(size, 0u);
+            EXPECT_EQ(size % 105, 0u) << file.path();
+            const auto replay = run_tool({"replay", file.path().string()});
+            EXPECT_EQ(replay.status, 0) << replay.err;
+            EXPECT_EQ(lines_of(replay.out).size(), size / 105);
+        }
+    }
+    EXPECT_EQ(units, (std::set<std::string>{"room-a", "room-b"}));
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "config.h"
+#include "document_view.h"
+#include "metric_names.h"
+
+namespace {
+
+Json::Value json(const std::string& text)
+{
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string why;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &value, &why)) ADD_FAILURE() << text << ": " << why;
+    return value;
+}
+
+std::vector<std::string> errors_of(const std::string& text)
+{
+    std::vector<std::string> errors;
+    gateway::parse_config(json(text), errors);
+    return errors;
+}
+
+// A line around `units`, TCP to the simulator.
+std::string with_units(const std::string& units)
+{
+    return R"({"lines":[{"tcp":"127.0.0.1:1502","units":[)" + units + "]}]}";
+}
+
+// Every fault is reported as one line naming the key as written in the file.
+TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
+{
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[]", "the configuration: must be an object"},
+        {"{}", "lines: must be a non-empty array of lines"},
+        {R"({"lines":[]})", "lines: must be a non-empty array of lines"},
+        {with_units(R"({"name":"a","slave":0})"), "lines[0].units[0].slave: must be a whole number from 1 to 247"},
+        {with_units(R"({"name":"a","slave":248})"), "lines[0].units[0].slave: must be a whole number from 1 to 247"},
+        {with_units(R"({"name":"a","slave":"3"})"), "lines[0].units[0].slave: must be a whole number from 1 to 247"},
+        {with_units(R"({"name":"a","slave":1},{"name":"b","slave":2},{"name":"c"})"), "lines[0].units[2].slave: missing"},
+        {with_units(R"({"slave":1})"), "lines[0].units[0].name: missing"},
+        {with_units(R"({"name":"../etc","slave":1})"), "lines[0].units[0].name: must be 1 to 64 letters, digits, '.', '_' or '-', not beginning with '.'"},
+        {with_units(R"({"name":"a","slave":1},{"name":"a","slave":2})"), "lines[0].units[1].name: \"a\" names another unit already"},
+        {with_units(R"({"name":"a","slave":1},{"name":"b","slave":1})"), "lines[0].units[1].slave: 1 is on this line already"},
+        {with_units(R"({"name":"a","slave":1,"colour":"red"})"), "lines[0].units[0].colour: unknown key"},
+        {with_units(R"({"name":"a","slave":1,"config":[]})"), "lines[0].units[0].config: must be an object (the plug-in's configuration)"},
+        {with_units(R"({"name":"a","slave":1,"config":{"modbus":{"slave":2}}})"), "lines[0].units[0].config.modbus: not here: the unit's address is its \"slave\""},
+        {R"({"lines":[{"units":[{"name":"a","slave":1}]}]})", "lines[0]: needs one of \"rtu\" (a serial line) and \"tcp\" (HOST:PORT)"},
+        {R"({"lines":[{"tcp":"localhost","units":[{"name":"a","slave":1}]}]})", "lines[0].tcp: must be \"HOST:PORT\" with PORT from 1 to 65535"},
+        {R"({"lines":[{"rtu":{"baud":9600},"units":[{"name":"a","slave":1}]}]})", "lines[0].rtu.device: missing"},
+        {R"({"lines":[{"rtu":{"device":"/dev/ttyS0","parity":"X"},"units":[{"name":"a","slave":1}]}]})", "lines[0].rtu.parity: must be \"N\", \"E\" or \"O\""},
+        {R"({"lines":[{"rtu":{"device":"/dev/ttyS0","stop_bits":3},"units":[{"name":"a","slave":1}]}]})", "lines[0].rtu.stop_bits: must be a whole number from 1 to 2"},
+        {R"({"lines":[{"tcp":"h:1","timeout_ms":0,"units":[{"name":"a","slave":1}]}]})", "lines[0].timeout_ms: must be a whole number from 1 to 60000"},
+        {R"({"listen":"127.0.0.1:70000","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "listen: must be \"HOST:PORT\" with PORT from 0 (any free port) to 65535"},
+        {R"({"retention_days":-1,"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "retention_days: must be a whole number from 0 to 36500"},
+        {R"({"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]},{"tcp":"h:2","units":[{"name":"b","slave":1,"device_id":1}]}]})", "lines[1].units[0].device_id: 1 is another unit's already"},
+        {R"({"mqtt":{"port":0},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.port: must be a whole number from 1 to 65535"},
+        {R"({"mqtt":{"prefix":"a/#"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.prefix: must be topic levels without '+', '#', spaces or empty levels"},
+        {R"({"mqtt":{"commands":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.commands: must be true or false"},
+        {R"({"mqtt":{},"lines":[{"tcp":"h:1","units":[{"name":"room.a","slave":1}]}]})", "lines[0].units[0].name: \"room.a\" cannot be an MQTT topic level: letters, digits, '-' and '_', not \"gateway\""},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> errors = errors_of(c.text);
+        ASSERT_EQ(errors.size(), 1u) << c.text << " gave " << errors.size() << " errors";
+        EXPECT_EQ(errors[0], c.error) << c.text;
+    }
+}
+
+// A file with several faults names each of them, so one run shows all that is to mend.
+TEST(GatewayConfig, ReportsEveryFault)
+{
+    const auto errors = errors_of(with_units(R"({"name":"a","slave":0},{"slave":2,"x":1})"));
+    EXPECT_EQ(errors, (std::vector<std::string>{"lines[0].units[0].slave: must be a whole number from 1 to 247",
+                                                "lines[0].units[1].name: missing",
+                                                "lines[0].units[1].x: unknown key"}));
+}
+
+// A good file gives the link settings, the unit's address in the host keys, and device
+// ids numbered from 1 where none is given.
+TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
+{
+    std::vector<std::string> errors;
+    const gateway::GatewayConfig config = gateway::parse_config(json(R"({
+        "listen": "0.0.0.0:0", "token_file": "/t", "history_folder": "/h", "retention_days": 7,
+        "lines": [
+          {"name": "serial", "rtu": {"device": "/dev/ttyUSB0", "baud": 19200, "parity": "E"},
+           "timeout_ms": 300, "settle_ms": 40, "poll_interval_ms": 2000,
+           "units": [{"name": "a", "slave": 3, "config": {"appSetting": {"b_mode": 0}}},
+                     {"name": "b", "slave": 4}]},
+          {"tcp": "10.0.0.1:502", "units": [{"name": "c", "slave": 1, "device_id": 9}]}]})"),
+                                                                errors);
+    ASSERT_TRUE(errors.empty()) << errors[0];
+    EXPECT_EQ(config.listen_host, "0.0.0.0");
+    EXPECT_EQ(config.listen_port, 0);
+    EXPECT_EQ(config.retention_days, 7);
+    ASSERT_EQ(config.lines.size(), 2u);
+    const gateway::LineConfig& serial = config.lines[0];
+    EXPECT_EQ(serial.link.transport, standin::LinkSettings::Transport::rtu);
+    EXPECT_EQ(serial.link.baud, 19200);
+    EXPECT_EQ(serial.link.parity, 'E');
+    EXPECT_EQ(serial.link.response_timeout.count(), 300);
+    EXPECT_EQ(serial.link.settle_time().count(), 40);
+    EXPECT_EQ(serial.poll_interval.count(), 2000);
+    EXPECT_EQ(serial.units[0].plugin_config["modbus"]["slave"].asInt(), 3);
+    EXPECT_EQ(serial.units[0].plugin_config["appSetting"]["b_mode"].asInt(), 0);
+    EXPECT_EQ(serial.units[1].plugin_config["appSetting"]["b_mode"].asInt(), 1);
+    EXPECT_EQ(serial.units[0].device_id, 1u);
+    EXPECT_EQ(serial.units[1].device_id, 2u);
+    EXPECT_EQ(config.lines[1].name, "line-2");
+    EXPECT_EQ(config.lines[1].link.host, "10.0.0.1");
+    EXPECT_EQ(config.lines[1].units[0].device_id, 9u);
+}
+
+// Every numeric member of the document's tables has a metric name of its own, in the
+// form Prometheus takes, and no name is left without its member.
+TEST(GatewayMetricNames, CoverEveryNumericMemberOnce)
+{
+    using hr31vnt::document::Member;
+    using hr31vnt::document::ValueKind;
+    std::set<std::string> names;
+    int numeric = 0;
+    gateway::for_each_member([&](const Member& m) {
+        if (m.kind != ValueKind::scaled_number && m.kind != ValueKind::plain_number) return;
+        ++numeric;
+        const char* name = gateway::numeric_metric_name(m.register_number);
+        ASSERT_NE(name, nullptr) << m.key;
+        EXPECT_TRUE(names.insert(name).second) << name;
+        for (const char* c = name; *c; ++c)
+            EXPECT_TRUE((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_') << name;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(numeric), gateway::numeric_metric_names.size());
+}
+
+}  // namespace

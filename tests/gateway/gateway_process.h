@@ -1,0 +1,118 @@
+#pragma once
+// hr31vnt-gateway as a process polling hr31vnt-sim over TCP loopback, for the tests.
+
+#include <httplib.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processes.h"
+
+namespace testing_support {
+
+inline Json::Value parse_json(const std::string& text)
+{
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string why;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &value, &why)) return Json::Value(Json::nullValue);
+    return value;
+}
+
+struct GatewayOptions {
+    std::vector<std::string> simulator{"--slaves", "1,2", "--static"};
+    bool token = true;
+    bool history = false;
+    int poll_interval_ms = 100;
+    std::string mqtt;  // the "mqtt" section's JSON; empty: none
+};
+
+// A simulator with two units (room-a at 1, room-b at 2), and a gateway polling them,
+// started once its ready line shows the port it took.
+class GatewayOnSim {
+public:
+    static constexpr const char* token = "s3cret-token";
+
+    explicit GatewayOnSim(const GatewayOptions& options = {}) : sim_(options.simulator)
+    {
+        std::string config = R"({"listen":"127.0.0.1:0",)";
+        if (options.token) {
+            write_file(dir_.file("token"), std::string(token) + "\n");
+            config += R"("token_file":")" + dir_.file("token") + R"(",)";
+        }
+        if (options.history) config += R"("history_folder":")" + history_folder() + R"(",)";
+        if (!options.mqtt.empty()) config += R"("mqtt":)" + options.mqtt + ",";
+        config += R"("lines":[{"name":"sim","tcp":")" + sim_.address() +
+                  R"(","poll_interval_ms":)" + std::to_string(options.poll_interval_ms) +
+                  R"(,"units":[{"name":"room-a","slave":1},{"name":"room-b","slave":2}]}]})";
+        write_file(dir_.file("gateway.json"), config);
+        standin::ProcessOptions watched;
+        watched.capture_stdout = true;
+        watched.capture_stderr = true;
+        process_ = standin::ChildProcess(
+            our_program({HR31VNT_GATEWAY, "--config", dir_.file("gateway.json")}), watched);
+        const auto ready = process_.read_line(20000ms);
+        const std::string prefix = "ready http 127.0.0.1 ";
+        if (!ready || ready->rfind(prefix, 0) != 0)
+            throw std::runtime_error("the gateway did not get ready: " + process_.finish(100ms).err);
+        port_ = std::stoi(ready->substr(prefix.size()));
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(std::chrono::seconds(30));
+    }
+
+    httplib::Client& client() { return *client_; }
+    std::string history_folder() const { return dir_.file("history"); }
+    const std::string& sim_address() const { return sim_.address_text(); }
+    standin::ChildProcess& process() { return process_; }
+
+    // Waits until every unit has a record; false when that takes too long.
+    bool wait_for_records(std::chrono::milliseconds within = 10000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto res = client_->Get("/api/units");
+            if (res && res->status == 200) {
+                const Json::Value units = parse_json(res->body)["units"];
+                bool all = units.size() == 2;
+                for (const Json::Value& u : units) all = all && u["data_age"].isNumeric();
+                if (all) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // POSTs `body` to /api/units/UNIT/KIND with the token, or with `authorization`.
+    httplib::Result post(const std::string& path, const std::string& body,
+                         std::optional<std::string> authorization = std::nullopt)
+    {
+        httplib::Headers headers;
+        headers.emplace("Authorization", authorization.value_or(std::string("Bearer ") + token));
+        return client_->Post(path.c_str(), headers, body, "application/json");
+    }
+
+private:
+    TempDir dir_;
+    struct Sim : SimulatorOnTcp {
+        explicit Sim(const std::vector<std::string>& options)
+            : SimulatorOnTcp(options), text(address())
+        {
+        }
+        const std::string& address_text() const { return text; }
+        std::string text;
+    } sim_;
+    standin::ChildProcess process_;
+    int port_ = 0;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "mqtt/settings.h"
+#include "standin/modbus_link.h"
+
+namespace gateway {
+
+// One unit on a line: its address, its device id for the plug-in, the name it is known
+// by (in URLs, metrics and history files) and the plug-in's own configuration.
+struct UnitConfig {
+    std::string name;
+    int slave = 1;
+    unsigned device_id = 0;
+    Json::Value plugin_config;  // with the host key modbus.slave set to `slave`
+};
+
+struct LineConfig {
+    std::string name;
+    standin::LinkSettings link;
+    // From the start of one round of the line's units to the start of the next.
+    std::chrono::milliseconds poll_interval{1000};
+    std::vector<UnitConfig> units;
+};
+
+struct GatewayConfig {
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 8031;
+    std::string token_file;      // empty: writes are off
+    std::string history_folder;  // empty: no history files
+    int retention_days = 30;     // 0 keeps every day
+    std::string page_folder;     // empty: the page installed with the program
+    std::string plugin;          // empty: the plug-in installed with the program
+    std::vector<LineConfig> lines;
+    std::optional<gateway_mqtt::Settings> mqtt;  // none: no broker
+
+    std::size_t unit_count() const;
+};
+
+// Reads a configuration from its JSON value. Every fault is one line in `errors`,
+// "KEY: what is wrong" with KEY written as in the file (lines[0].units[2].slave).
+GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& errors);
+
+// Reads and parses the file at `path`; a file that cannot be read or is not JSON is
+// one error naming the file.
+GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors);
+
+// The configuration key of unit `unit` of line `line`: "lines[1].units[0]".
+std::string unit_key(std::size_t line, std::size_t unit);
+
+}  // namespace gateway

@@ -1,0 +1,238 @@
+#include "gateway.h"
+
+#include <chrono>
+
+#include "log.h"
+#include "mqtt_commands.h"
+#include "write_command.h"
+
+namespace gateway {
+
+// What the gateway keeps of one unit beyond the line's snapshot.
+struct Gateway::Kept {
+    std::unique_ptr<HistoryStore> history;  // nullptr without a history folder
+    bool history_failing = false;           // line thread only
+    LinkState logged_link = LinkState::unknown;  // line thread only
+
+    mutable std::mutex mutex;  // guards document and trend
+    std::shared_ptr<const DocumentView> document;
+    std::deque<TrendPoint> trend;
+};
+
+const char* link_state_name(LinkState state)
+{
+    switch (state) {
+    case LinkState::up: return "up";
+    case LinkState::down: return "down";
+    case LinkState::unknown: break;
+    }
+    return "unknown";
+}
+
+Gateway::Gateway(const GatewayConfig& config)
+{
+    const std::string path = config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
+    try {
+        plugin_ = std::make_unique<runtime::Plugin>(path);
+        plugin_->device_provider();
+    } catch (const std::exception& e) {
+        throw ConfigError(std::string(config.plugin.empty() ? "the plug-in: " : "plugin: ") +
+                          e.what());
+    }
+    std::vector<Metrics::UnitLabels> labels;
+    for (std::size_t l = 0; l < config.lines.size(); ++l) {
+        const LineConfig& line = config.lines[l];
+        runtime::Line::Options options;
+        options.name = line.name;
+        options.round_interval = line.poll_interval;
+        // The publisher takes the document from the snapshot, never from the device.
+        options.keep_documents = config.mqtt.has_value();
+        options.on_cycle = [this, l](const runtime::UnitSnapshot& s) { on_cycle(l, s); };
+        options.on_history = [this, l](std::size_t position, const unsigned char* data,
+                                       unsigned int len) { on_history(l, position, data, len); };
+        lines_.push_back(std::make_unique<runtime::Line>(
+            std::make_unique<runtime::LinkBus>(line.link), std::move(options)));
+        first_unit_.push_back(units_.size());
+        for (std::size_t u = 0; u < line.units.size(); ++u) {
+            const UnitConfig& unit = line.units[u];
+            try {
+                lines_.back()->add_unit(plugin_->device_provider(), unit.device_id,
+                                        unit.plugin_config);
+            } catch (const std::exception& e) {
+                throw ConfigError(unit_key(l, u) + ".config: " + e.what());
+            }
+            units_.push_back({unit.name, l, u, unit.slave});
+            labels.push_back({unit.name, line.name});
+            auto kept = std::make_unique<Kept>();
+            if (!config.history_folder.empty())
+                kept->history = std::make_unique<HistoryStore>(config.history_folder, unit.name,
+                                                               config.retention_days);
+            kept_.push_back(std::move(kept));
+        }
+    }
+    metrics_ = std::make_unique<Metrics>(labels);
+    if (config.mqtt) {
+        std::vector<gateway_mqtt::UnitInfo> on_broker;
+        for (const UnitInfo& u : units_) on_broker.push_back({u.name, line_name(u.line), u.slave});
+        try {
+            mqtt_ = std::make_unique<gateway_mqtt::Publisher>(
+                *config.mqtt, on_broker,
+                [this](const gateway_mqtt::Command& command, std::function<void(gateway_mqtt::Verdict)> done) {
+                    auto posted = post(command.unit, [command, done](runtime::UnitAccess& unit) {
+                        done(carry_out_mqtt(unit, command));
+                    });
+                    if (!posted)
+                        done({gateway_mqtt::verdict_refused, "the gateway is stopping", Json::nullValue});
+                },
+                [](const std::string& line) { log(line); });
+        } catch (const std::exception& e) {
+            throw ConfigError(e.what());
+        }
+    }
+}
+
+Gateway::~Gateway() { stop(); }
+
+void Gateway::start()
+{
+    for (const auto& kept : kept_)
+        if (kept->history) kept->history->open();
+    if (mqtt_) mqtt_->start();
+    for (const auto& line : lines_) line->start();
+}
+
+void Gateway::stop()
+{
+    {
+        const std::lock_guard<std::mutex> lock(stop_mutex_);
+        stopping_ = true;
+    }
+    for (const auto& line : lines_) line->stop();
+    // After the lines: a command still running hands its verdict to the publisher.
+    if (mqtt_) mqtt_->stop();
+    for (const auto& kept : kept_)
+        if (kept->history) kept->history->close();
+}
+
+std::optional<std::size_t> Gateway::find_unit(const std::string& name) const
+{
+    for (std::size_t i = 0; i < units_.size(); ++i)
+        if (units_[i].name == name) return i;
+    return std::nullopt;
+}
+
+const std::string& Gateway::line_name(std::size_t line) const
+{
+    return lines_.at(line)->options().name;
+}
+
+LinkState Gateway::link_of(const runtime::UnitSnapshot& s)
+{
+    if (s.cycles == 0) return LinkState::unknown;
+    return s.last_completed ? LinkState::up : LinkState::down;
+}
+
+std::optional<double> Gateway::data_age_seconds(const runtime::UnitSnapshot& s)
+{
+    const auto age = s.data_age();
+    if (!age) return std::nullopt;
+    return std::chrono::duration<double>(*age).count();
+}
+
+// A line is up while any of its units answers, down when all of them failed last.
+LinkState Gateway::line_link(std::size_t line) const
+{
+    LinkState state = LinkState::unknown;
+    for (std::size_t p = 0; p < lines_.at(line)->size(); ++p) {
+        const LinkState unit = link_of(*snapshot(unit_of(line, p)));
+        if (unit == LinkState::up) return LinkState::up;
+        if (unit == LinkState::down) state = LinkState::down;
+    }
+    return state;
+}
+
+std::shared_ptr<const runtime::UnitSnapshot> Gateway::snapshot(std::size_t unit) const
+{
+    const UnitInfo& u = units_.at(unit);
+    return lines_.at(u.line)->snapshot(u.position);
+}
+
+std::shared_ptr<const DocumentView> Gateway::document(std::size_t unit) const
+{
+    const Kept& kept = *kept_.at(unit);
+    const std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.document;
+}
+
+std::vector<TrendPoint> Gateway::trend(std::size_t unit) const
+{
+    const Kept& kept = *kept_.at(unit);
+    const std::lock_guard<std::mutex> lock(kept.mutex);
+    return {kept.trend.begin(), kept.trend.end()};
+}
+
+std::string Gateway::metrics_text()
+{
+    std::vector<std::optional<double>> ages;
+    for (std::size_t u = 0; u < units_.size(); ++u) ages.push_back(data_age_seconds(*snapshot(u)));
+    return metrics_->text(ages);
+}
+
+// On the line's thread, after each cycle of one of its units.
+void Gateway::on_cycle(std::size_t line, const runtime::UnitSnapshot& s)
+{
+    const std::size_t unit = unit_of(line, s.unit);
+    metrics_->on_cycle(unit, s);
+    if (mqtt_) mqtt_->update(unit, lines_[line]->snapshot(s.unit));
+    Kept& kept = *kept_[unit];
+    const LinkState state = link_of(s);
+    if (state != kept.logged_link) {
+        log("unit " + units_[unit].name + " (" + line_name(line) + ", slave " +
+            std::to_string(s.slave) + "): " +
+            (state == LinkState::up ? std::string("answering") : "failing: " + s.last_failure));
+        kept.logged_link = state;
+    }
+    // The document of this cycle's record, made before the line's next turn.
+    if (s.last_completed)
+        lines_[line]->post(s.unit, [this, unit](runtime::UnitAccess& a) { refresh_document(unit, a); });
+}
+
+void Gateway::refresh_document(std::size_t unit, runtime::UnitAccess& access)
+{
+    std::optional<std::string> text = fetch_document(access.device());
+    if (!text) return;
+    std::optional<DocumentView> view = view_document(std::move(*text));
+    if (!view) return;
+    metrics_->on_document(unit, view->document);
+
+    const auto s = snapshot(unit);
+    TrendPoint point;
+    point.time = std::chrono::duration_cast<std::chrono::seconds>(s->record_time.time_since_epoch())
+                     .count();
+    point.return_air = number_in(view->document, return_air_member());
+    point.supply_air = number_in(view->document, supply_air_member());
+    point.humidity = number_in(view->document, humidity_member());
+
+    auto shared = std::make_shared<const DocumentView>(std::move(*view));
+    Kept& kept = *kept_[unit];
+    const std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.document = std::move(shared);
+    kept.trend.push_back(point);
+    while (!kept.trend.empty() && kept.trend.front().time < point.time - trend_seconds)
+        kept.trend.pop_front();
+}
+
+void Gateway::on_history(std::size_t line, std::size_t position, const unsigned char* data,
+                         unsigned int len)
+{
+    Kept& kept = *kept_[unit_of(line, position)];
+    if (!kept.history) return;
+    const bool written = kept.history->append(data, len);
+    // Logged when it starts and when it ends, not for every record.
+    if (!written && !kept.history_failing) log(kept.history->error);
+    if (written && kept.history_failing)
+        log("history of " + units_[unit_of(line, position)].name + " written again");
+    kept.history_failing = !written;
+}
+
+}  // namespace gateway

@@ -1,0 +1,109 @@
+#include "history_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+namespace gateway {
+namespace {
+
+constexpr char suffix[] = ".records";
+
+// "YYYY-MM-DD", the local day `when` falls in.
+std::string day_of(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+// True for names of the form YYYY-MM-DD.records: only those are ever pruned.
+bool is_day_file(const std::string& name)
+{
+    if (name.size() != 10 + sizeof suffix - 1 || name.compare(10, std::string::npos, suffix) != 0)
+        return false;
+    for (std::size_t i = 0; i < 10; ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HistoryStore::HistoryStore(std::string folder, std::string unit, int retention_days)
+    : unit_folder_(std::move(folder) + "/" + unit), retention_days_(retention_days)
+{
+}
+
+HistoryStore::~HistoryStore() { close(); }
+
+void HistoryStore::open()
+{
+    std::error_code failed;
+    std::filesystem::create_directories(unit_folder_, failed);
+    if (failed)
+        throw std::runtime_error("cannot make the history folder " + unit_folder_ + ": " +
+                                 failed.message());
+    prune(std::chrono::system_clock::now());
+}
+
+void HistoryStore::close()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    open_file_.clear();
+}
+
+std::string HistoryStore::file_for(std::chrono::system_clock::time_point when) const
+{
+    return unit_folder_ + "/" + day_of(when) + suffix;
+}
+
+// Days are compared by name: YYYY-MM-DD sorts as the days do.
+void HistoryStore::prune(std::chrono::system_clock::time_point now)
+{
+    if (retention_days_ <= 0) return;
+    const std::string oldest_kept =
+        day_of(now - std::chrono::hours(24) * (retention_days_ - 1)) + suffix;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(unit_folder_, failed)) {
+        const std::string name = entry.path().filename().string();
+        if (is_day_file(name) && name < oldest_kept) {
+            std::error_code ignored;  // a file that cannot go now goes at the next day
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
+
+// One write per record, so a record is never split by another writer of the file.
+bool HistoryStore::append(const unsigned char* data, std::size_t len,
+                          std::chrono::system_clock::time_point when)
+{
+    const std::string file = file_for(when);
+    if (file != open_file_) {
+        close();
+        prune(when);
+        fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            error = "cannot open the history file " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        open_file_ = file;
+    }
+    const ssize_t written = ::write(fd_, data, len);
+    if (written == static_cast<ssize_t>(len)) return true;
+    error = "cannot append to the history file " + file + ": " +
+            (written < 0 ? std::strerror(errno) : "short write");
+    return false;
+}
+
+}  // namespace gateway

@@ -1,0 +1,324 @@
+#include "http_api.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+#include <json/writer.h>
+
+#include "gateway.h"
+#include "log.h"
+#include "write_command.h"
+
+namespace gateway {
+namespace {
+
+const char json_type[] = "application/json; charset=utf-8";
+
+// Where libjs-chart.js puts its browser build, newest layout first.
+const char* const chart_js_candidates[] = {
+    "/usr/share/javascript/chart.js/chart.umd.min.js",
+    "/usr/share/javascript/chart.js/chart.umd.js",
+    "/usr/share/javascript/chart.js/chart.min.js",
+    "/usr/share/javascript/chart.js/Chart.min.js",
+};
+
+std::string json_text(const Json::Value& value)
+{
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    // Six significant digits: 23.1 stays 23.1, not its nearest double.
+    writer["precision"] = 6;
+    return Json::writeString(writer, value);
+}
+
+void answer(httplib::Response& res, int status, const Json::Value& body)
+{
+    res.status = status;
+    res.set_content(json_text(body), json_type);
+}
+
+void fail(httplib::Response& res, int status, const std::string& error)
+{
+    Json::Value body;
+    body["error"] = error;
+    answer(res, status, body);
+}
+
+Json::Value optional_number(const std::optional<double>& value)
+{
+    return value ? Json::Value(*value) : Json::Value(Json::nullValue);
+}
+
+bool read_file(const std::string& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    bytes = text.str();
+    return !in.bad();
+}
+
+class Api {
+public:
+    Api(Gateway& gateway, ApiSettings settings) : gateway_(gateway), settings_(std::move(settings)) {}
+
+    void install(httplib::Server& server)
+    {
+        server.set_payload_max_length(settings_.body_limit);
+        server.Get("/", [this](const httplib::Request&, httplib::Response& res) { page(res); });
+        server.Get("/page/chart.js",
+                   [this](const httplib::Request&, httplib::Response& res) { chart_js(res); });
+        if (!server.set_mount_point("/page", settings_.page_folder))
+            log("no page folder " + settings_.page_folder + ": / answers 404");
+        server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) { health(res); });
+        server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(gateway_.metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
+        });
+        server.Get("/api/units",
+                   [this](const httplib::Request&, httplib::Response& res) { unit_list(res); });
+        server.Get(R"(/api/units/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            unit_document(req.matches[1], res);
+        });
+        server.Get(R"(/api/units/([^/]+)/trend)",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       unit_trend(req.matches[1], res);
+                   });
+        server.Post(R"(/api/units/([^/]+)/([^/]+))",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        write(req, req.matches[1], req.matches[2], res);
+                    });
+        // Errors the library answers itself (no route, a body too long) in JSON too.
+        server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (!res.body.empty()) return;
+            const std::string why = res.status == 413 ? "the body is longer than the limit"
+                                    : res.status == 404 ? "nothing at " + req.path
+                                                        : "the request cannot be served";
+            fail(res, res.status, why);
+        });
+        server.set_exception_handler(
+            [](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+                std::string what = "unknown failure";
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                log(req.method + " " + req.path + " failed: " + what);
+                fail(res, 500, "the gateway failed to answer: " + what);
+            });
+    }
+
+private:
+    void page(httplib::Response& res)
+    {
+        std::string bytes;
+        const std::string path = settings_.page_folder + "/index.html";
+        if (!read_file(path, bytes)) {
+            fail(res, 404, "no page: " + path + " cannot be read");
+            return;
+        }
+        res.set_content(bytes, "text/html; charset=utf-8");
+    }
+
+    void chart_js(httplib::Response& res)
+    {
+        std::string bytes;
+        if (settings_.chart_js.empty() || !read_file(settings_.chart_js, bytes)) {
+            log("Chart.js is not installed (Debian package libjs-chart.js): /page/chart.js answers 404");
+            fail(res, 404, "Chart.js is not installed (Debian package libjs-chart.js)");
+            return;
+        }
+        res.set_content(bytes, "text/javascript; charset=utf-8");
+    }
+
+    void health(httplib::Response& res)
+    {
+        Json::Value body;
+        body["status"] = "ok";
+        body["lines"] = Json::arrayValue;
+        for (std::size_t l = 0; l < gateway_.line_count(); ++l) {
+            Json::Value line;
+            line["name"] = gateway_.line_name(l);
+            line["link"] = link_state_name(gateway_.line_link(l));
+            body["lines"].append(line);
+        }
+        answer(res, 200, body);
+    }
+
+    void unit_list(httplib::Response& res)
+    {
+        Json::Value units(Json::arrayValue);
+        for (std::size_t u = 0; u < gateway_.units().size(); ++u) {
+            const Gateway::UnitInfo& info = gateway_.units()[u];
+            const auto snapshot = gateway_.snapshot(u);
+            const auto document = gateway_.document(u);
+            Json::Value unit;
+            unit["name"] = info.name;
+            unit["slave"] = info.slave;
+            unit["line"] = gateway_.line_name(info.line);
+            unit["data_age"] = optional_number(Gateway::data_age_seconds(*snapshot));
+            unit["link"] = link_state_name(Gateway::link_of(*snapshot));
+            unit["alarms"] = document ? document->alarms : Json::Value(Json::arrayValue);
+            unit["values"] = document ? document->values : Json::Value(Json::objectValue);
+            units.append(unit);
+        }
+        Json::Value body;
+        body["units"] = units;
+        answer(res, 200, body);
+    }
+
+    // The unit by its name; answers 404 when there is none.
+    std::optional<std::size_t> unit_named(const std::string& name, httplib::Response& res)
+    {
+        const std::optional<std::size_t> unit = gateway_.find_unit(name);
+        if (!unit) fail(res, 404, "no unit named " + name);
+        return unit;
+    }
+
+    // Waits for work posted to a line; answers 503 or 504 and gives nothing when the
+    // line stops or takes too long.
+    template <typename Result>
+    std::optional<Result> await(std::optional<std::future<Result>> posted, httplib::Response& res)
+    {
+        if (!posted) {
+            fail(res, 503, "the gateway is stopping");
+            return std::nullopt;
+        }
+        if (posted->wait_for(settings_.line_wait) != std::future_status::ready) {
+            fail(res, 504, "the unit's line did not get to the request in time");
+            return std::nullopt;
+        }
+        try {
+            return posted->get();
+        } catch (const std::future_error&) {
+            fail(res, 503, "the gateway is stopping");
+            return std::nullopt;
+        }
+    }
+
+    void unit_document(const std::string& name, httplib::Response& res)
+    {
+        const std::optional<std::size_t> unit = unit_named(name, res);
+        if (!unit) return;
+        auto text = await(gateway_.post(*unit, [](runtime::UnitAccess& a) {
+            return fetch_document(a.device());
+        }), res);
+        if (!text) return;
+        if (!*text || !view_document(**text)) {
+            fail(res, 503, "the device gave no document");
+            return;
+        }
+        const auto snapshot = gateway_.snapshot(*unit);
+        // The document goes in as the device wrote it, member order and all.
+        std::string body = "{\"name\":" + json_text(name) + ",\"data_age\":" +
+                           json_text(optional_number(Gateway::data_age_seconds(*snapshot))) +
+                           ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot))) +
+                           ",\"document\":" + **text + "}";
+        res.set_content(body, json_type);
+    }
+
+    void unit_trend(const std::string& name, httplib::Response& res)
+    {
+        const std::optional<std::size_t> unit = unit_named(name, res);
+        if (!unit) return;
+        Json::Value points(Json::arrayValue);
+        for (const TrendPoint& p : gateway_.trend(*unit)) {
+            Json::Value point;
+            point["t"] = Json::Int64{p.time};
+            point["return_air"] = optional_number(p.return_air);
+            point["supply_air"] = optional_number(p.supply_air);
+            point["humidity"] = optional_number(p.humidity);
+            points.append(point);
+        }
+        Json::Value body;
+        body["points"] = points;
+        answer(res, 200, body);
+    }
+
+    // "Bearer TOKEN" matching the token file; 403 when writes are off, 401 otherwise.
+    bool authorised(const httplib::Request& req, httplib::Response& res)
+    {
+        if (!settings_.token) {
+            fail(res, 403, "writes are off: the gateway has no token file");
+            return false;
+        }
+        const std::string header = req.get_header_value("Authorization");
+        const std::string scheme = "Bearer ";
+        if (header.compare(0, scheme.size(), scheme) != 0 ||
+            !same_token(header.substr(scheme.size()), *settings_.token)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            fail(res, 401, "a write needs the header Authorization: Bearer TOKEN with the gateway's token");
+            return false;
+        }
+        return true;
+    }
+
+    void write(const httplib::Request& req, const std::string& name, const std::string& kind,
+               httplib::Response& res)
+    {
+        if (!authorised(req, res)) return;
+        const std::optional<std::size_t> unit = unit_named(name, res);
+        if (!unit) return;
+        std::string error;
+        const std::optional<WriteCommand> command = parse_write(kind, req.body, error);
+        if (!command) {
+            fail(res, kind == "power" || kind == "setpoint" || kind == "write" ? 400 : 404, error);
+            return;
+        }
+        auto outcome = await(gateway_.post(*unit, [command = *command](runtime::UnitAccess& a) {
+            return carry_out(a, command);
+        }), res);
+        if (!outcome) return;
+        gateway_.metrics().on_write(*unit, outcome->verdict);
+        log("write " + kind + " to " + name + ": " + outcome->verdict + ": " + outcome->detail);
+        Json::Value body;
+        body["verdict"] = outcome->verdict;
+        body["detail"] = outcome->detail;
+        body["read_back"] = outcome->read_back;
+        answer(res, 200, body);
+    }
+
+    Gateway& gateway_;
+    ApiSettings settings_;
+};
+
+}  // namespace
+
+struct HttpApi::Impl : Api {
+    using Api::Api;
+};
+
+HttpApi::HttpApi(Gateway& gateway, ApiSettings settings)
+    : impl_(std::make_unique<Impl>(gateway, std::move(settings)))
+{
+}
+
+HttpApi::~HttpApi() = default;
+
+void HttpApi::install(httplib::Server& server) { impl_->install(server); }
+
+bool same_token(const std::string& given, const std::string& expected)
+{
+    // Every byte of `given` is compared, against the token repeated if need be.
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    if (expected.empty()) return false;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+    return difference == 0;
+}
+
+std::string find_chart_js()
+{
+    for (const char* path : chart_js_candidates)
+        if (::access(path, R_OK) == 0) return path;
+    return {};
+}
+
+}  // namespace gateway

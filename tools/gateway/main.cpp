@@ -1,0 +1,239 @@
+// hr31vnt-gateway: the plug-in as a monitoring service. Polls every configured unit all
+// the time, keeps their history, and serves their values, alarms and confirmed writes
+// over HTTP, with Prometheus metrics and a live page.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <httplib.h>
+
+#include "config.h"
+#include "gateway.h"
+#include "http_api.h"
+#include "log.h"
+#include "runtime/plugin.h"
+
+namespace {
+
+enum ExitStatus { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
+
+const char description[] = R"(Polls the units of a configuration file all the time, each line of units on its
+own thread, and serves them over HTTP:
+  GET  /                            the live page
+  GET  /api/units                   every unit: name, slave, line, data age, link,
+                                    standing alarms and main values
+  GET  /api/units/NAME              the unit's document (request 801), data age, link
+  GET  /api/units/NAME/trend        the last hour's temperatures and humidity
+  POST /api/units/NAME/power        {"on":true}      (each write needs the header
+  POST /api/units/NAME/setpoint     {"degrees":22.5}  Authorization: Bearer TOKEN,
+  POST /api/units/NAME/write        {"address":20,"values":[1,2]}  TOKEN from the
+                                    token file; without one, writes answer 403)
+  GET  /healthz                     the lines' link states
+  GET  /metrics                     Prometheus metrics
+Once it serves it prints "ready http HOST PORT" on standard output; its log goes to
+standard error, one line a record. Each unit's records are appended to
+HISTORY/UNIT/YYYY-MM-DD.records (hr31vnt-host replay reads them). SIGTERM or SIGINT
+ends it cleanly, with status 0.
+
+Exit status: 0 after SIGTERM or a good --check-config, 1 when it cannot serve (the
+HTTP address, the history folder), 2 for a usage or configuration error (each one a
+line naming the key, e.g. "lines[0].units[2].slave: must be a whole number from 1 to
+247").)";
+
+const char footer[] = R"(The configuration (JSON; see examples/gateway.json):
+  listen            "HOST:PORT" to serve HTTP on ("127.0.0.1:8031"; port 0: any free
+                    port, shown in the ready line)
+  token_file        file holding the write token (none: writes are off)
+  history_folder    folder of the history files (none: no history)
+  retention_days    days of history kept, today included (30; 0 keeps all)
+  page_folder       the page's files (the page installed with the program)
+  plugin            the plug-in to load (hr31vnt.so installed with the program)
+  mqtt              the units on an MQTT broker (none: no broker):
+    host, port        the broker ("localhost", 1883)
+    client_id         the gateway's client id, also in its topics ("hr31vnt-gateway")
+    prefix            topics are PREFIX/UNIT/... ("hr31vnt")
+    discovery_prefix  Home Assistant discovery ("homeassistant"; "" for none)
+    username          user name at the broker
+    password_file     file whose first line is the password
+    ca_file           CA certificate: TLS, the broker's certificate checked
+    commands          take PREFIX/UNIT/set/power|mode|setpoint (false)
+    keepalive_seconds, reconnect_max_seconds (30, 30)
+  lines             array of lines, each:
+    name              its name ("line-N")
+    rtu               {"device":"/dev/ttyUSB0","baud":9600,"parity":"N",
+                       "data_bits":8,"stop_bits":1}, or
+    tcp               "HOST:PORT"
+    timeout_ms        response timeout (500)
+    settle_ms         quiet time after a failure (the timeout)
+    poll_interval_ms  from one round of the line's units to the next (1000)
+    units             array of units, each:
+      name              its name, in URLs, metrics, history files and topics
+                        (required)
+      slave             its address, 1 to 247 (required)
+      device_id         the plug-in's device id (numbered from 1)
+      config            the plug-in's configuration ({"appSetting":{"b_mode":1}}))";
+
+std::string read_token(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) throw gateway::ConfigError("token_file: " + path + " cannot be read");
+    std::string token = bytes.str();
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    if (token.empty()) throw gateway::ConfigError("token_file: " + path + " holds no token");
+    return token;
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The page installed beside the program, else the one in the build tree.
+std::string default_page_folder()
+{
+    const std::string dir = runtime::program_directory();
+    const std::string installed = dir + "/../share/hr31vnt/page";
+    const std::string built = dir + "/tools/gateway/page";
+    return is_directory(installed) || !is_directory(built) ? installed : built;
+}
+
+// Standard output is for the ready line; the plug-in's own diagnostics (a few lines
+// per request) go to standard error with --plugin-output, else nowhere. Returns the
+// descriptor the ready line goes to.
+int set_aside_stdout(bool plugin_output)
+{
+    std::cout.flush();
+    const int results = ::dup(STDOUT_FILENO);
+    const int sink = plugin_output ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (results < 0 || sink < 0) throw std::runtime_error("cannot set standard output aside");
+    ::dup2(sink, STDOUT_FILENO);
+    ::close(sink);
+    return results;
+}
+
+void say(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    const ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+}
+
+int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_output)
+{
+    const int results = set_aside_stdout(plugin_output);
+    // Read before anything starts: a faulty file ends the gateway before it sends.
+    std::optional<std::string> token;
+    if (!config.token_file.empty()) token = read_token(config.token_file);
+    gateway::Gateway service(config);
+    if (check_only) {
+        say(results, "configuration good: " + std::to_string(config.lines.size()) +
+                         (config.lines.size() == 1 ? " line, " : " lines, ") +
+                         std::to_string(config.unit_count()) +
+                         (config.unit_count() == 1 ? " unit" : " units"));
+        return exit_ok;
+    }
+
+    // The signals are taken by this thread alone, in sigwait; every thread started from
+    // here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not an end
+
+    gateway::ApiSettings settings;
+    settings.token = token;
+    settings.page_folder = config.page_folder.empty() ? default_page_folder() : config.page_folder;
+    settings.chart_js = gateway::find_chart_js();
+    httplib::Server server;
+    gateway::HttpApi api(service, settings);
+    api.install(server);
+    int port = config.listen_port;
+    if (port == 0) {
+        port = server.bind_to_any_port(config.listen_host);
+    } else if (!server.bind_to_port(config.listen_host, port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        gateway::log("cannot listen on " + config.listen_host + ":" +
+                     std::to_string(config.listen_port) + ": " + std::strerror(errno));
+        return exit_failed;
+    }
+    try {
+        service.start();
+    } catch (const std::exception& e) {
+        gateway::log(e.what());
+        return exit_failed;
+    }
+    std::thread http([&server] { server.listen_after_bind(); });
+    gateway::log(std::string("serving http://") + config.listen_host + ":" + std::to_string(port) +
+                 "/ for " + std::to_string(config.unit_count()) + " units on " +
+                 std::to_string(config.lines.size()) + " lines; writes " +
+                 (token ? "need the token" : "are off (no token file)"));
+    say(results, "ready http " + config.listen_host + " " + std::to_string(port));
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    gateway::log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
+    // The lines first: requests waiting for them are answered 503, so no handler keeps
+    // the server from ending.
+    service.stop();
+    server.stop();
+    http.join();
+    gateway::log("stopped");
+    return exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app(description, "hr31vnt-gateway");
+    app.footer(footer);
+    std::string config_file;
+    bool check_only = false;
+    bool plugin_output = false;
+    app.add_option("--config", config_file, "the configuration file")->required()->type_name("FILE");
+    app.add_flag("--check-config", check_only,
+                 "check the configuration (and that the plug-in takes every unit's) and exit");
+    app.add_flag("--plugin-output", plugin_output,
+                 "show what the plug-in prints (a few lines for every request) on standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return exit_ok;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "hr31vnt-gateway: " << e.what() << " (hr31vnt-gateway --help shows the usage)\n";
+        return exit_usage;
+    }
+
+    std::vector<std::string> errors;
+    const gateway::GatewayConfig config = gateway::load_config(config_file, errors);
+    if (!errors.empty()) {
+        for (const std::string& error : errors) std::cerr << config_file << ": " << error << '\n';
+        return exit_usage;
+    }
+    try {
+        return serve(config, check_only, plugin_output);
+    } catch (const gateway::ConfigError& e) {
+        std::cerr << config_file << ": " << e.what() << '\n';
+        return exit_usage;
+    } catch (const std::exception& e) {
+        gateway::log(e.what());
+        return exit_failed;
+    }
+}

@@ -1,0 +1,179 @@
+#include "metrics.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "document_view.h"
+#include "metric_names.h"
+
+namespace gateway {
+namespace {
+
+using hr31vnt::document::Member;
+using hr31vnt::document::ValueKind;
+
+constexpr double not_known = std::numeric_limits<double>::quiet_NaN();
+
+// Written to cover a fast TCP cycle (milliseconds) up to a slow serial line's timeouts.
+const prometheus::Histogram::BucketBoundaries cycle_buckets{0.005, 0.01, 0.025, 0.05, 0.1,
+                                                            0.25,  0.5,  1,     2.5,  5};
+
+// The four verdicts a write ends with.
+const char* const verdicts[] = {"confirmed", "mismatch", "no answer", "refused"};
+
+prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& registry,
+                                                    const std::string& name,
+                                                    const std::string& help)
+{
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+}
+
+}  // namespace
+
+struct Metrics::Unit {
+    std::string name;
+    std::vector<std::pair<const Member*, prometheus::Gauge*>> numbers;
+    std::vector<std::pair<const Member*, prometheus::Gauge*>> states;
+    std::vector<std::pair<const Member*, prometheus::Gauge*>> alarms;
+    prometheus::Gauge* data_age = nullptr;
+    prometheus::Gauge* link_up = nullptr;
+    prometheus::Counter* cycles = nullptr;
+    prometheus::Counter* completed = nullptr;
+    prometheus::Histogram* duration = nullptr;
+    std::map<std::string, std::uint64_t> failures_counted;  // line thread only
+};
+
+Metrics::Metrics(const std::vector<UnitLabels>& units)
+    : registry_(std::make_shared<prometheus::Registry>())
+{
+    prometheus::Registry& r = *registry_;
+    // One family per numeric member: its name carries the unit of measure.
+    std::vector<std::pair<const Member*, prometheus::Family<prometheus::Gauge>*>> numeric;
+    for_each_member([&](const Member& m) {
+        if (m.kind != ValueKind::scaled_number && m.kind != ValueKind::plain_number) return;
+        const char* name = numeric_metric_name(m.register_number);
+        if (name == nullptr)
+            throw std::logic_error(std::string("no metric name for the member ") + m.key);
+        numeric.emplace_back(&m, &gauge_family(r, name, std::string("The document's ") + m.key));
+    });
+    auto& states = gauge_family(
+        r, "hr31vnt_state",
+        "A state member of the document: 1 for its second text, 0 for its first, NaN otherwise");
+    auto& alarms = gauge_family(r, "hr31vnt_alarm", "1 while the alarm stands, else 0");
+    auto& ages = gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
+    auto& links = gauge_family(r, "hr31vnt_link_up",
+                               "1 when the unit's latest cycle completed, 0 when it failed");
+    auto& cycles = prometheus::BuildCounter()
+                       .Name("hr31vnt_cycles_total")
+                       .Help("Polling cycles attempted")
+                       .Register(r);
+    auto& completed = prometheus::BuildCounter()
+                          .Name("hr31vnt_completed_cycles_total")
+                          .Help("Polling cycles that published a record")
+                          .Register(r);
+    failures_ = &prometheus::BuildCounter()
+                     .Name("hr31vnt_failed_cycles_total")
+                     .Help("Polling cycles that failed, by reason")
+                     .Register(r);
+    writes_ = &prometheus::BuildCounter()
+                   .Name("hr31vnt_writes_total")
+                   .Help("Writes asked for over HTTP, by verdict")
+                   .Register(r);
+    auto& durations = prometheus::BuildHistogram()
+                          .Name("hr31vnt_cycle_duration_seconds")
+                          .Help("How long one unit's polling cycle took")
+                          .Register(r);
+
+    for (const UnitLabels& labels : units) {
+        auto u = std::make_unique<Unit>();
+        u->name = labels.unit;
+        const prometheus::Labels unit_label{{"unit", labels.unit}};
+        for (const auto& [m, family] : numeric)
+            u->numbers.emplace_back(m, &family->Add({{"unit", labels.unit}, {"key", m->key}}));
+        for_each_member([&](const Member& m) {
+            if (m.kind == ValueKind::code_word || m.kind == ValueKind::state_bit)
+                u->states.emplace_back(&m, &states.Add({{"unit", labels.unit}, {"key", m.key}}));
+            if (m.kind == ValueKind::alarm_flag)
+                u->alarms.emplace_back(&m, &alarms.Add({{"unit", labels.unit}, {"alarm", m.key}}));
+        });
+        for (auto& entry : u->numbers) entry.second->Set(not_known);
+        for (auto& entry : u->states) entry.second->Set(not_known);
+        for (auto& entry : u->alarms) entry.second->Set(not_known);
+        u->data_age = &ages.Add(unit_label);
+        u->data_age->Set(not_known);
+        u->link_up = &links.Add({{"unit", labels.unit}, {"line", labels.line}});
+        u->link_up->Set(not_known);
+        u->cycles = &cycles.Add(unit_label);
+        u->completed = &completed.Add(unit_label);
+        u->duration = &durations.Add(unit_label, cycle_buckets);
+        for (const char* verdict : verdicts) writes_->Add({{"unit", labels.unit}, {"verdict", verdict}});
+        units_.push_back(std::move(u));
+    }
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
+{
+    Unit& u = *units_.at(unit);
+    u.cycles->Increment();
+    if (snapshot.last_completed) u.completed->Increment();
+    u.link_up->Set(snapshot.last_completed ? 1 : 0);
+    u.duration->Observe(std::chrono::duration<double>(snapshot.last_elapsed).count());
+    // The snapshot counts failures by reason since the start; the counters follow it.
+    for (const auto& [reason, count] : snapshot.failures) {
+        std::uint64_t& counted = u.failures_counted[reason];
+        if (count > counted) {
+            failures_->Add({{"unit", u.name}, {"reason", reason}})
+                .Increment(static_cast<double>(count - counted));
+            counted = count;
+        }
+    }
+}
+
+void Metrics::on_document(std::size_t unit, const Json::Value& document)
+{
+    Unit& u = *units_.at(unit);
+    for (auto& [m, gauge] : u.numbers) {
+        // The document holds tenths as single-precision numbers: 24.3, not 24.2999992.
+        double value = number_in(document, *m).value_or(not_known);
+        if (m->kind == ValueKind::scaled_number) value = std::round(value * 10) / 10;
+        gauge->Set(value);
+    }
+    for (auto& [m, gauge] : u.states) {
+        const Json::Value* v = document.find(m->key, m->key + std::char_traits<char>::length(m->key));
+        double state = not_known;
+        if (v != nullptr && v->isString()) {
+            if (v->asString() == m->texts[0]) state = 0;
+            if (v->asString() == m->texts[1]) state = 1;
+        }
+        gauge->Set(state);
+    }
+    for (auto& [m, gauge] : u.alarms) gauge->Set(alarm_stands(document, *m) ? 1 : 0);
+}
+
+void Metrics::on_write(std::size_t unit, const std::string& verdict)
+{
+    writes_->Add({{"unit", units_.at(unit)->name}, {"verdict", verdict}}).Increment();
+}
+
+std::string Metrics::text(const std::vector<std::optional<double>>& data_ages)
+{
+    for (std::size_t i = 0; i < units_.size() && i < data_ages.size(); ++i)
+        units_[i]->data_age->Set(data_ages[i].value_or(not_known));
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, registry_->Collect());
+    return out.str();
+}
+
+}  // namespace gateway
