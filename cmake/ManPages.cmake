@@ -12,7 +12,8 @@ function(hr31vnt_man_page tool summary)
   set(runner ${dir}/run/${tool})
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
   file(GENERATE OUTPUT ${runner} CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${tool}>\" \"$@\"\n")
-  # The tools have no --version; the help texts are UTF-8.
+  # The version is given, not asked of the tool (its --version prints the same one); the
+  # help texts are UTF-8.
   add_custom_command(OUTPUT ${dir}/${tool}.1.gz
     COMMAND chmod +x ${runner}
     COMMAND ${HR31VNT_HELP2MAN} --no-info --locale=C.UTF-8 --version-string=${PROJECT_VERSION}

@@ -146,7 +146,8 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # hr31vnt-host's default link, its own simulated unit on a pseudo-terminal pair, is made
 # by socat; with --tcp or --rtu the tool does without it.
-# The gateway's page draws its trend with Debian's Chart.js; without it the page has no chart.
+# The gateway's page draws its trend chart with Debian's Chart.js, which the gateway
+# serves; without it the page still shows every value, alarm and verdict, but no chart.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "socat, libjs-chart.js")
 # What a plug-in built against the installed headers needs beside them.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev")

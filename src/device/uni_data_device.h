@@ -87,7 +87,10 @@ public:
         const Json::Value* app = present_member(config, "appSetting");
         if (const Json::Value* mode = app != nullptr ? present_member(*app, "b_mode") : nullptr) {
             b_mode_ = uni_data_detail::leading_integer(mode->asString());
-            hr31vnt::print_line("InitSetting ", record.device_id, " b_mode_:", b_mode_);
+            // A copy: the packed record's field may sit at an odd address, where no reference
+            // may bind to it.
+            const std::uint32_t record_device_id = record.device_id;
+            hr31vnt::print_line("InitSetting ", record_device_id, " b_mode_:", b_mode_);
         }
 
         if (b_mode_ == 3) {

@@ -84,19 +84,24 @@ TEST(IntegrationLine, BroadcastWritesReachEveryUnitUnanswered)
     }
 }
 
-// A fault scoped to one unit strikes that unit only; an unscoped one strikes all.
+// A fault scoped to one unit strikes that unit only; an unscoped one strikes all. Each
+// unit counts its own requests for a TARGET#N fault.
 TEST(IntegrationLine, ScopedFaultsStrikeTheirUnitOnly)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
-    SimulatorOnPty line(three_units({"--no-reply", "2:0", "--exception", "30=4"}));
+    SimulatorOnPty line(three_units({"--no-reply", "2:0", "--exception", "30=4", "--fault",
+                                     "5:45=bad-crc", "--no-reply", "1:57#2"}));
     standin::ModbusLink master(master_on(line));
     const struct {
         int slave;
         int first;
         LinkError error;
     } cases[] = {
-        {2, 0, LinkError::timeout}, {1, 0, LinkError::none},      {5, 0, LinkError::none},
+        {2, 0, LinkError::timeout},    {1, 0, LinkError::none},       {5, 0, LinkError::none},
         {1, 30, LinkError::exception}, {2, 30, LinkError::exception}, {5, 30, LinkError::exception},
+        {5, 45, LinkError::bad_crc},   {1, 45, LinkError::none},      {2, 45, LinkError::none},
+        {1, 57, LinkError::none},      {2, 57, LinkError::none},      {1, 57, LinkError::timeout},
+        {5, 57, LinkError::none},
     };
     for (const auto& c : cases) {
         master.set_slave(c.slave);
@@ -167,6 +172,33 @@ TEST(IntegrationLine, MutedUnitLeavesTheOthersIntact)
               (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{100, 101}, {102, 105}, {100, 101}, {102, 105}}));
 }
 
+// The quiet line after a failure belongs to the line: a unit that answers late (past the
+// timeout) costs its own cycle only when --settle outlasts its answer, which the next
+// unit's request then never meets. Without a settle time the late answer spoils the next
+// unit's cycle too.
+TEST(IntegrationLine, FailureSettlesTheLineBeforeTheNextUnit)
+{
+    REQUIRE_PEER(missing_program("socat", "socat"));
+    SimulatorOnPty line(three_units({"--delay", "2:0=300"}));
+    auto poll = [&](const char* settle) {
+        return run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout", "200",
+                         "--settle", settle, "poll", "--cycles", "1"});
+    };
+    const auto settled = poll("600");
+    EXPECT_EQ(settled.status, 3) << settled.out << settled.err;
+    const auto lines = lines_of(settled.out);
+    ASSERT_EQ(lines.size(), 3u) << settled.out;
+    EXPECT_TRUE(contains(lines[0], "  alarms: none")) << lines[0];
+    EXPECT_TRUE(contains(lines[1], "  FAILED after ")) << lines[1];
+    EXPECT_TRUE(contains(lines[2], "  alarms: none")) << lines[2];
+
+    const auto unsettled = poll("0");
+    const auto spoilt = lines_of(unsettled.out);
+    ASSERT_EQ(spoilt.size(), 3u) << unsettled.out;
+    EXPECT_TRUE(contains(spoilt[1], "  FAILED after ")) << spoilt[1];
+    EXPECT_TRUE(contains(spoilt[2], "  FAILED after ")) << spoilt[2];
+}
+
 // A write through one unit's device changes that unit's registers only; a command for one
 // unit refuses a list.
 TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)
@@ -185,7 +217,7 @@ TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)
     }
     const auto refused = run_tool({"--rtu", line.host_device(), "--slave", "1,2", "write", "20", "7"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "hr31vnt-host: write acts on one unit: give --slave one address\n"
+    EXPECT_EQ(refused.err, "hr31vnt-host: write acts on one unit: give --slave one address "
                            "(hr31vnt-host --help shows the usage)\n");
 }
 

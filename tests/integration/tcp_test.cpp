@@ -290,8 +290,9 @@ TEST(IntegrationTcp, ReplayRefusesATornHistory)
         << end.err;
 }
 
-// --help tells the usage on standard output; a command line that cannot be used ends
-// with status 2 and a reason on standard error, before anything is started.
+// --help tells the usage on standard output, --version the version; a command line that
+// cannot be used ends with status 2 and a reason of one line on standard error, before
+// anything is started. Options come before the command or after it.
 TEST(IntegrationTcp, UsageAndHelp)
 {
     struct Case {
@@ -307,10 +308,15 @@ TEST(IntegrationTcp, UsageAndHelp)
         {{"write", "--help"}, 0, "usage: hr31vnt-host [options] write ADDRESS VALUE..."},
         {{"ioctl", "--help"}, 0, "usage: hr31vnt-host [options] ioctl CODE"},
         {{"replay", "--help"}, 0, "usage: hr31vnt-host [options] replay FILE"},
+        {{"scan", "--help"}, 0, "usage: hr31vnt-host [options] scan [--slaves LIST]"},
+        {{"--version"}, 0, "hr31vnt-host " HR31VNT_VERSION "\n"},
         {{}, 2, "no command given"},
         {{"frob"}, 2, "unknown command \"frob\""},
         {{"poll", "--pretty"}, 2, "unknown option --pretty for poll"},
         {{"poll", "--cycles", "0"}, 2, "--cycles must be a whole number from 1"},
+        {{"poll", "--cycles"}, 2, "--cycles needs a value"},
+        {{"poll", "--baud", "5"}, 2, "--baud must be a whole number from 50"},
+        {{"doc", "--pretty=yes"}, 2, "--pretty takes no value"},
         {{"poll", "--interval", "soon"}, 2, "--interval is a number of seconds"},
         {{"power", "up"}, 2, "power is on or off"},
         {{"setpoint", "warm"}, 2, "setpoint needs a number of degrees"},
@@ -340,6 +346,7 @@ TEST(IntegrationTcp, UsageAndHelp)
         } else {
             EXPECT_EQ(end.out, "");
             EXPECT_TRUE(contains(end.err, c.text)) << end.err;
+            EXPECT_EQ(lines_of(end.err).size(), 1u) << end.err;
         }
     }
 }
@@ -366,7 +373,8 @@ TEST(IntegrationTcp, LinkThatCannotBeOpened)
     }
 }
 
-// The simulator refuses what it cannot carry out, naming it.
+// The simulator refuses what it cannot carry out, naming it on one line; it tells its
+// usage and its version.
 TEST(IntegrationTcp, SimulatorUsage)
 {
     struct Case {
@@ -379,6 +387,9 @@ TEST(IntegrationTcp, SimulatorUsage)
         {{"--tcp", "127.0.0.1:0", "--set", "128=1"},
          "--set REG must be a whole number from 0 to 127"},
         {{"--static"}, "give --tcp or --rtu"},
+        {{"--tcp", "127.0.0.1:0", "--pace=1"}, "--pace takes no value"},
+        {{"--tcp", "127.0.0.1:0", "--slaves", "1,2", "--static=3"}, "address 3 is not served"},
+        {{"--tcp", "127.0.0.1:0", "stray"}, "unexpected argument \"stray\""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{HR31VNT_SIMULATOR};
@@ -386,10 +397,14 @@ TEST(IntegrationTcp, SimulatorUsage)
         const auto end = run(our_program(argv));
         EXPECT_EQ(end.status, 2) << c.text;
         EXPECT_TRUE(contains(end.err, c.text)) << end.err;
+        EXPECT_EQ(lines_of(end.err).size(), 1u) << end.err;
     }
     const auto help = run(our_program({HR31VNT_SIMULATOR, "--help"}));
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: hr31vnt-sim", 0), 0u);
+    const auto version = run(our_program({HR31VNT_SIMULATOR, "--version"}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "hr31vnt-sim " HR31VNT_VERSION "\n");
 }
 
 // What the tool reads itself (the records to replay, the configuration) is refused with

@@ -13,14 +13,15 @@
 #   - a plug-in source including every installed header builds with the installed
 #     pkg-config file's flags;
 #   - the installed plug-in loads and passes the plug-in entry suite;
-#   - the installed bench tool finds the installed plug-in by itself.
+#   - the installed bench tool finds the installed plug-in by itself, and the installed
+#     gateway its installed page.
 # usage: check_package.sh CPACK CPACK_CONFIG VERSION MULTIARCH READELF HEADERS_DIR
 #                         "PROGRAM..." PLUGIN_TEST CXX [EMULATOR...]
 #   CXX: the build's C++ compiler; EMULATOR: what runs the build's programs in a cross
 #   build (qemu-arm -L /)
 set -u
 if [ $# -lt 9 ]; then
-  sed -n '16,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '18,21p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 cpack=$1 config=$2 version=$3 multiarch=$4 readelf=$5 headers=$6 programs=$7 plugin_test=$8
@@ -94,6 +95,12 @@ pc=usr/share/pkgconfig/hr31vnt-host.pc
 for f in $doc/copyright $doc/changelog.gz $pc; do
   [ -f "$root/$f" ] || fail "no $f"
 done
+# The gateway serves its page from the folder installed beside it.
+if [[ " $programs " == *" hr31vnt-gateway "* ]]; then
+  for f in index.html app.js style.css; do
+    [ -f "$root/usr/share/hr31vnt/page/$f" ] || fail "no usr/share/hr31vnt/page/$f"
+  done
+fi
 while read -r f; do
   case $f in
     ./usr/bin/*|./$include/*.h|./$plugin_dir/*|./usr/share/man/man1/*.1.gz) ;;
@@ -231,6 +238,46 @@ if [ -x "$tool" ]; then
   else
     echo "$out"
     fail "the installed hr31vnt-host does not find the installed plug-in by itself"
+  fi
+fi
+
+gateway=$root/usr/bin/hr31vnt-gateway
+if [ -x "$gateway" ]; then
+  # With no page folder configured it serves the one installed beside it; no unit needs
+  # to answer for that.
+  cat >"$work/gateway.json" <<'JSON'
+{"listen": "127.0.0.1:0", "lines": [{"name": "none", "tcp": "127.0.0.1:1",
+  "units": [{"name": "room-a", "slave": 1}]}]}
+JSON
+  "$@" "$gateway" --config "$work/gateway.json" >"$work/gateway.out" 2>"$work/gateway.log" &
+  gateway_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^ready http 127.0.0.1 \([0-9]*\)$/\1/p' "$work/gateway.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  served=""
+  if [ -n "$port" ]; then
+    served=$(/usr/bin/python3 - "$port" "$root/usr/share/hr31vnt/page" <<'PY'
+import sys, urllib.request
+port, page = sys.argv[1], sys.argv[2]
+for path, name in (("/", "index.html"), ("/page/app.js", "app.js"), ("/page/style.css", "style.css")):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as answer:
+        if answer.read() != open(f"{page}/{name}", "rb").read():
+            print(f"{path} is not the installed {name}")
+PY
+    ) || served="cannot fetch the page: $served"
+  else
+    served="no ready line: $(cat "$work/gateway.log")"
+  fi
+  kill "$gateway_pid" 2>/dev/null
+  wait "$gateway_pid" 2>/dev/null
+  if [ -z "$served" ]; then
+    echo "the installed gateway serves the installed page"
+  else
+    echo "$served"
+    fail "the installed hr31vnt-gateway does not serve its installed page by itself"
   fi
 fi
 

@@ -3,11 +3,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <CLI/App.hpp>
+#include <CLI/Config.hpp>
+#include <CLI/Formatter.hpp>
 
 namespace tools {
 
@@ -41,75 +45,75 @@ inline std::pair<std::string, std::string> split_assignment(const std::string& t
     return {text.substr(0, at), text.substr(at + 1)};
 }
 
-// The arguments of a command line, taken from the front: options ("--name" or
-// "--name=value", a value may also be the next argument) and the words between them.
-class ArgList {
-public:
-    ArgList(int argc, char** argv)
-    {
-        for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
+// The tools' command lines are read by CLI11; these helpers give every tool the same
+// habits: each option's value is taken as it is read, in the order given (a later one
+// overrides an earlier one; a repeated one adds), and anything wrong is a UsageError of
+// one line. The tools print their own help texts.
+
+// Whether `arg` is given as an option: it starts with '-' and is no negative number.
+inline bool looks_like_option(const std::string& arg)
+{
+    return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]));
+}
+
+// Options "--name VALUE" or "--name=VALUE"; every occurrence calls `take` at once.
+inline CLI::Option* on_value(CLI::App& app, const std::string& name,
+                             std::function<void(const std::string&)> take)
+{
+    return app.add_option_function<std::string>(name, std::move(take))->trigger_on_parse();
+}
+
+// A flag that may be given a value: "--name" calls `take` with nothing, "--name=VALUE"
+// (or "--name VALUE") with the value.
+inline CLI::Option* on_flag_or_value(CLI::App& app, const std::string& name,
+                                     std::function<void(const std::optional<std::string>&)> take)
+{
+    return app
+        .add_option_function<std::string>(
+            name,
+            [take](const std::string& value) {
+                take(value.empty() ? std::nullopt : std::optional<std::string>(value));
+            })
+        ->expected(0, 1)
+        ->trigger_on_parse();
+}
+
+// A flag without a value.
+inline CLI::Option* on_flag(CLI::App& app, const std::string& name, std::function<void()> take)
+{
+    return app.add_flag_callback(name, std::move(take))->disable_flag_override();
+}
+
+// No help of CLI11's own (the tools write theirs), and whatever matches nothing is left in
+// remaining() for the tool to name.
+inline void prepare(CLI::App& app)
+{
+    app.set_help_flag();
+    app.allow_extras();
+}
+
+// Reads the command line into `app`; what CLI11 refuses becomes a UsageError of one line.
+inline void parse(CLI::App& app, int argc, char** argv)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // "--baud: 1 required TEXT missing": an option given last, without its value.
+        const std::string what = e.what();
+        const std::size_t colon = what.find(':');
+        if (what.find(" required ") != std::string::npos && colon != std::string::npos)
+            throw UsageError(what.substr(0, colon) + " needs a value");
+        // "pace was given a disallowed flag override": a flag given a value.
+        const std::size_t given = what.find(" was given a disallowed flag override");
+        if (given != std::string::npos) throw UsageError("--" + what.substr(0, given) + " takes no value");
+        throw UsageError(what);
+    } catch (const CLI::ParseError& e) {
+        std::string reason = e.what();
+        for (char& c : reason)
+            if (c == '\n') c = ' ';
+        while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+        throw UsageError(reason);
     }
-
-    bool empty() const { return args_.empty(); }
-
-    // An option is an argument starting with '-' that is not a negative number.
-    bool at_option() const
-    {
-        if (empty()) return false;
-        const std::string& a = args_.front();
-        return a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]));
-    }
-
-    std::string take()
-    {
-        std::string front = std::move(args_.front());
-        args_.pop_front();
-        return front;
-    }
-
-    // Takes the option at the front and returns its name; a value given with '=' is kept
-    // for take_value().
-    std::string take_option()
-    {
-        std::string option = take();
-        inline_value_.reset();
-        const std::size_t at = option.find('=');
-        if (option.rfind("--", 0) == 0 && at != std::string::npos) {
-            inline_value_ = option.substr(at + 1);
-            option.erase(at);
-        }
-        return option;
-    }
-
-    // The value of the option just taken.
-    std::string take_value(const std::string& option)
-    {
-        if (inline_value_) {
-            std::string value = std::move(*inline_value_);
-            inline_value_.reset();
-            return value;
-        }
-        if (empty()) throw UsageError(option + " needs a value");
-        return take();
-    }
-
-    // A value given with '=' to the option just taken, if any; never the next argument.
-    std::optional<std::string> take_inline_value()
-    {
-        std::optional<std::string> value = std::move(inline_value_);
-        inline_value_.reset();
-        return value;
-    }
-
-    // For options without a value: refuses "--flag=value".
-    void no_value(const std::string& option)
-    {
-        if (inline_value_) throw UsageError(option + " takes no value");
-    }
-
-private:
-    std::deque<std::string> args_;
-    std::optional<std::string> inline_value_;
-};
+}
 
 }  // namespace tools

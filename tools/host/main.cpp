@@ -29,8 +29,12 @@ int main(int argc, char** argv)
     try {
         options = host_tool::parse_options(argc, argv);
     } catch (const tools::UsageError& e) {
-        std::cerr << "hr31vnt-host: " << e.what() << "\n(hr31vnt-host --help shows the usage)\n";
+        std::cerr << "hr31vnt-host: " << e.what() << " (hr31vnt-host --help shows the usage)\n";
         return host_tool::exit_usage;
+    }
+    if (options.version) {
+        std::cout << "hr31vnt-host " HR31VNT_VERSION "\n";
+        return host_tool::exit_ok;
     }
     if (options.help) {
         std::cout << host_tool::help_text(options);

@@ -44,7 +44,8 @@ pair made by socat, and talks RTU to it with the line settings below):
   --timeout MS          response timeout in milliseconds (500)
   --byte-timeout MS     longest pause within a reply, in milliseconds (50)
   --settle MS           after a failed request on a serial line, the line must be
-                        silent this long before the next request (the timeout)
+                        silent this long before the next request, whichever unit it
+                        is for (the timeout)
   --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
                         --sim-option=--alarm=烟雾告警 (hr31vnt-sim --help lists them)
 
@@ -59,6 +60,9 @@ Device:
                         105 bytes each with nothing between (replay reads them back)
   --log FILE            append the plug-in's diagnostic lines to FILE instead of
                         writing them to standard error
+
+  --help                show this help (after a command: the command's) and exit
+  --version             show the version and exit
 
 Standard output carries only the results; everything else goes to standard error.
 Exit status: 0 success (for a write: confirmed), 1 refused, mismatch or no
@@ -76,8 +80,9 @@ of every unit. One line per unit and cycle, starting with the unit's address:
 where wire counts the characters of requests and replies in RTU framing and min is
 the least time they take at the line settings, silent intervals included (over TCP:
 on a serial line with the --baud, --parity and --stop-bits given). A cycle
-that fails shows FAILED and why and costs that unit's cycle only; the next cycle
-opens the link again. Exit status 3 when any unit's cycle failed, else 0.
+that fails shows FAILED and why and costs that unit's cycle only: the line is
+read quiet for the --settle time before the next unit's request goes out (a
+connection is opened again). Exit status 3 when any unit's cycle failed, else 0.
 )"},
     {Command::doc, R"(usage: hr31vnt-host [options] doc [--pretty]
 
@@ -216,103 +221,110 @@ char parse_parity(const std::string& text)
     return text[0];
 }
 
-// Takes one of the options every command accepts; false when `option` is none of them.
-bool take_global(const std::string& option, tools::ArgList& args, ToolOptions& o)
+// The options every command accepts, before the command or after it. Each is taken as it
+// is read, so a later one overrides an earlier one as given.
+void add_global_options(CLI::App& app, ToolOptions& o)
 {
-    auto value = [&] { return args.take_value(option); };
-    if (option == "--tcp") {
-        parse_tcp(value(), o.link);
+    using tools::on_value;
+    on_value(app, "--tcp", [&o](const std::string& v) {
+        parse_tcp(v, o.link);
         o.simulated = false;
-    } else if (option == "--rtu") {
+    });
+    on_value(app, "--rtu", [&o](const std::string& v) {
         o.link.transport = standin::LinkSettings::Transport::rtu;
-        o.link.device = value();
+        o.link.device = v;
         o.simulated = false;
-    } else if (option == "--baud") {
-        o.link.baud = static_cast<int>(parse_integer(value(), 50, 4000000, "--baud"));
-    } else if (option == "--parity") {
-        const std::string p = value();
+    });
+    on_value(app, "--baud", [&o](const std::string& v) {
+        o.link.baud = static_cast<int>(parse_integer(v, 50, 4000000, "--baud"));
+    });
+    on_value(app, "--parity", [&o](const std::string& p) {
         if (p != "N" && p != "E" && p != "O")
             throw UsageError("--parity is N, E or O, not \"" + p + "\"");
         o.link.parity = p[0];
-    } else if (option == "--stop-bits") {
-        o.link.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
-    } else if (option == "--slave") {
-        o.slaves = address_list(value(), 0, 255, "--slave");
+    });
+    on_value(app, "--stop-bits", [&o](const std::string& v) {
+        o.link.stop_bits = static_cast<int>(parse_integer(v, 1, 2, "--stop-bits"));
+    });
+    on_value(app, "--slave", [&o](const std::string& v) {
+        o.slaves = address_list(v, 0, 255, "--slave");
         o.link.slave = o.slaves.front();
-    } else if (option == "--timeout") {
-        o.link.response_timeout =
-            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--timeout"));
-    } else if (option == "--byte-timeout") {
+    });
+    on_value(app, "--timeout", [&o](const std::string& v) {
+        o.link.response_timeout = std::chrono::milliseconds(parse_integer(v, 1, 600000, "--timeout"));
+    });
+    on_value(app, "--byte-timeout", [&o](const std::string& v) {
         o.link.byte_timeout =
-            std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--byte-timeout"));
-    } else if (option == "--settle") {
-        o.link.settle = std::chrono::milliseconds(parse_integer(value(), 0, 600000, "--settle"));
-    } else if (option == "--sim-option") {
-        o.simulator_options.push_back(value());
-    } else if (option == "--config") {
-        o.config_file = value();
-    } else if (option == "--device-id") {
-        o.device_id =
-            static_cast<unsigned int>(parse_integer(value(), 0, 0x7FFFFFFF, "--device-id"));
-    } else if (option == "--plugin") {
-        o.plugin = value();
-    } else if (option == "--history") {
-        o.history_file = value();
-    } else if (option == "--log") {
-        o.log_file = value();
-    } else if (option == "--help" || option == "-h") {
-        args.no_value(option);
-        o.help = true;
-    } else {
-        return false;
-    }
-    return true;
+            std::chrono::milliseconds(parse_integer(v, 1, 600000, "--byte-timeout"));
+    });
+    on_value(app, "--settle", [&o](const std::string& v) {
+        o.link.settle = std::chrono::milliseconds(parse_integer(v, 0, 600000, "--settle"));
+    });
+    on_value(app, "--sim-option", [&o](const std::string& v) { o.simulator_options.push_back(v); });
+    on_value(app, "--config", [&o](const std::string& v) { o.config_file = v; });
+    on_value(app, "--device-id", [&o](const std::string& v) {
+        o.device_id = static_cast<unsigned int>(parse_integer(v, 0, 0x7FFFFFFF, "--device-id"));
+    });
+    on_value(app, "--plugin", [&o](const std::string& v) { o.plugin = v; });
+    on_value(app, "--history", [&o](const std::string& v) { o.history_file = v; });
+    on_value(app, "--log", [&o](const std::string& v) { o.log_file = v; });
+    tools::on_flag(app, "-h,--help", [&o] { o.help = true; });
+    tools::on_flag(app, "--version", [&o] { o.version = true; });
 }
 
-// Takes an option of the command; false when `option` is not one of its own.
-bool take_command_option(const std::string& option, tools::ArgList& args, ToolOptions& o,
-                         bool& text_given, bool& hex_given)
+// The options of one command; scan has a --timeout, --settle and --stop-bits of its own,
+// which win over the global ones after the command.
+void add_command_options(CLI::App& command, Command which, ToolOptions& o, bool& text_given,
+                         bool& hex_given)
 {
-    auto value = [&] { return args.take_value(option); };
-    if (o.command == Command::scan && option == "--slaves") {
-        o.scan_slaves = address_list(value(), 1, 247, "--slaves");
-    } else if (o.command == Command::scan && option == "--bauds") {
-        o.scan_bauds = word_list<int>(value(), parse_baud);
-    } else if (o.command == Command::scan && option == "--parities") {
-        o.scan_parities = word_list<char>(value(), parse_parity);
-    } else if (o.command == Command::scan && option == "--stop-bits") {
-        o.scan_stop_bits = word_list<int>(value(), parse_stop_bits);
-    } else if (o.command == Command::scan && option == "--timeout") {
-        o.scan_timeout = std::chrono::milliseconds(parse_integer(value(), 1, 600000, "--timeout"));
-    } else if (o.command == Command::scan && option == "--settle") {
-        o.scan_settle = std::chrono::milliseconds(parse_integer(value(), 0, 600000, "--settle"));
-    } else if (o.command == Command::poll && option == "--cycles") {
-        o.cycles = parse_integer(value(), 1, 0x7FFFFFFF, "--cycles");
-    } else if (o.command == Command::poll && option == "--interval") {
-        const std::string text = value();
-        char* end = nullptr;
-        const double seconds = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-            seconds > 86400)
-            throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" + text +
-                             "\"");
-        o.interval_s = seconds;
-    } else if (o.command == Command::doc && option == "--pretty") {
-        args.no_value(option);
-        o.pretty = true;
-    } else if (o.command == Command::ioctl && option == "--text") {
-        const std::string text = value();
-        o.payload.assign(text.begin(), text.end());
-        text_given = true;
-    } else if (o.command == Command::ioctl && option == "--hex") {
-        o.payload = parse_hex(value());
-        hex_given = true;
-    } else if (o.command == Command::ioctl && option == "--output-cap") {
-        o.output_cap = static_cast<int>(parse_integer(value(), 0, 1 << 24, "--output-cap"));
-    } else {
-        return false;
+    using tools::on_value;
+    switch (which) {
+    case Command::scan:
+        on_value(command, "--slaves",
+                 [&o](const std::string& v) { o.scan_slaves = address_list(v, 1, 247, "--slaves"); });
+        on_value(command, "--bauds",
+                 [&o](const std::string& v) { o.scan_bauds = word_list<int>(v, parse_baud); });
+        on_value(command, "--parities",
+                 [&o](const std::string& v) { o.scan_parities = word_list<char>(v, parse_parity); });
+        on_value(command, "--stop-bits", [&o](const std::string& v) {
+            o.scan_stop_bits = word_list<int>(v, parse_stop_bits);
+        });
+        on_value(command, "--timeout", [&o](const std::string& v) {
+            o.scan_timeout = std::chrono::milliseconds(parse_integer(v, 1, 600000, "--timeout"));
+        });
+        on_value(command, "--settle", [&o](const std::string& v) {
+            o.scan_settle = std::chrono::milliseconds(parse_integer(v, 0, 600000, "--settle"));
+        });
+        break;
+    case Command::poll:
+        on_value(command, "--cycles",
+                 [&o](const std::string& v) { o.cycles = parse_integer(v, 1, 0x7FFFFFFF, "--cycles"); });
+        on_value(command, "--interval", [&o](const std::string& text) {
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                seconds > 86400)
+                throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" +
+                                 text + "\"");
+            o.interval_s = seconds;
+        });
+        break;
+    case Command::doc: tools::on_flag(command, "--pretty", [&o] { o.pretty = true; }); break;
+    case Command::ioctl:
+        on_value(command, "--text", [&o, &text_given](const std::string& text) {
+            o.payload.assign(text.begin(), text.end());
+            text_given = true;
+        });
+        on_value(command, "--hex", [&o, &hex_given](const std::string& v) {
+            o.payload = parse_hex(v);
+            hex_given = true;
+        });
+        on_value(command, "--output-cap", [&o](const std::string& v) {
+            o.output_cap = static_cast<int>(parse_integer(v, 0, 1 << 24, "--output-cap"));
+        });
+        break;
+    default: break;
     }
-    return true;
 }
 
 const char* command_name(Command command)
@@ -327,35 +339,41 @@ const char* command_name(Command command)
 ToolOptions parse_options(int argc, char** argv)
 {
     ToolOptions o;
-    tools::ArgList args(argc, argv);
-    bool& command_given = o.command_given;
     bool text_given = false;
     bool hex_given = false;
     std::vector<std::string> words;
 
-    while (!args.empty()) {
-        if (!args.at_option()) {
-            std::string word = args.take();
-            if (command_given) {
-                words.push_back(std::move(word));
-                continue;
-            }
-            const auto found = command_names.find(word);
-            if (found == command_names.end()) throw UsageError("unknown command \"" + word + "\"");
-            o.command = found->second;
-            command_given = true;
-            continue;
-        }
-        const std::string option = args.take_option();
-        // The command's own options first: scan has a --timeout and --stop-bits of its own.
-        if (command_given && take_command_option(option, args, o, text_given, hex_given)) continue;
-        if (take_global(option, args, o)) continue;
-        throw UsageError(
-            "unknown option " + option +
-            (command_given ? std::string(" for ") + command_name(o.command) : std::string()));
+    CLI::App app("", "hr31vnt-host");
+    tools::prepare(app);
+    add_global_options(app, o);
+    std::map<CLI::App*, Command> commands;
+    for (const auto& [name, command] : command_names) {
+        CLI::App* sub = app.add_subcommand(name);
+        tools::prepare(*sub);
+        // Options the command does not know are the tool's.
+        sub->fallthrough();
+        sub->add_option("words", words);
+        add_command_options(*sub, command, o, text_given, hex_given);
+        commands[sub] = command;
     }
+    app.require_subcommand(0, 1);
+    tools::parse(app, argc, argv);
+    for (const auto& [sub, command] : commands)
+        if (sub->parsed()) {
+            o.command = command;
+            o.command_given = true;
+        }
+    // What CLI11 matched to nothing: an option no one takes, or a word before the command.
+    for (const std::string& left : app.remaining()) {
+        if (tools::looks_like_option(left))
+            throw UsageError("unknown option " + left.substr(0, left.find('=')) +
+                             (o.command_given ? std::string(" for ") + command_name(o.command)
+                                              : std::string()));
+        throw UsageError("unknown command \"" + left + "\"");
+    }
+    if (o.version) return o;
     if (o.help) return o;
-    if (!command_given) throw UsageError("no command given");
+    if (!o.command_given) throw UsageError("no command given");
     if (!o.simulated && !o.simulator_options.empty())
         throw UsageError("--sim-option is for the simulated unit, not for --tcp or --rtu");
     if (o.link.transport == standin::LinkSettings::Transport::rtu)

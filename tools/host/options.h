@@ -28,6 +28,7 @@ struct ToolOptions {
     Command command = Command::poll;
     bool command_given = false;
     bool help = false;  // --help: the help of the command given, or of the tool
+    bool version = false;  // --version: the tool's name and version
 
     // poll
     std::optional<long> cycles;  // none: until interrupted

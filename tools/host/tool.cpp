@@ -201,6 +201,32 @@ void Results::line(const std::string& text)
     if (std::fflush(stream_) != 0) interrupt();
 }
 
+// The line's bus, on a link that is known once the simulated units run, if the tool starts
+// them: the devices are made before that.
+class Tool::LineBus : public runtime::Bus {
+public:
+    explicit LineBus(standin::LinkSettings settings) : settings_(std::move(settings)) {}
+
+    void connect(const standin::LinkSettings& settings)
+    {
+        settings_ = settings;
+        link_ = std::make_unique<runtime::LinkBus>(settings);
+    }
+    standin::LinkOutcome execute(int slave, const standin::ModbusRequest& request) override
+    {
+        if (!link_) connect(settings_);
+        return link_->execute(slave, request);
+    }
+    const standin::LinkSettings& settings() const override
+    {
+        return link_ ? link_->settings() : settings_;
+    }
+
+private:
+    standin::LinkSettings settings_;
+    std::unique_ptr<runtime::LinkBus> link_;
+};
+
 Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
     : options_(options), results_(results)
 {
@@ -215,16 +241,19 @@ Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
             throw ToolError(exit_usage, e.what());
         }
     }
+    // The devices are made, and may refuse their configuration, before anything is started.
+    if (options_.command != Command::scan) create_devices(config);
     standin::LinkSettings link = options_.link;
     if (options_.command != Command::replay) connect(diagnostics_fd, link);
     scan_link_ = link;
-    if (options_.command != Command::scan) create_devices(config, link);
+    if (bus_ != nullptr) bus_->connect(link);
 }
 
 Tool::~Tool() = default;
 
-void Tool::create_devices(const Json::Value& config, const standin::LinkSettings& link)
+void Tool::create_devices(const Json::Value& config)
 {
+    const standin::LinkSettings& link = options_.link;
     const std::string path =
         options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
     runtime::Line::Options line_options;
@@ -232,7 +261,9 @@ void Tool::create_devices(const Json::Value& config, const standin::LinkSettings
     line_options.on_history = [this](std::size_t, const unsigned char* data, unsigned int len) {
         history_.append(data, len);
     };
-    line_ = std::make_unique<runtime::Line>(std::make_unique<runtime::LinkBus>(link), line_options);
+    auto bus = std::make_unique<LineBus>(link);
+    bus_ = bus.get();
+    line_ = std::make_unique<runtime::Line>(std::move(bus), line_options);
     try {
         plugin_ = std::make_unique<runtime::Plugin>(path);
         const QDXSPDeviceProvider& provider = plugin_->device_provider();

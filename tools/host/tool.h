@@ -65,7 +65,8 @@ private:
 
     // Starts the simulated units when no link is given, and points `link` at them.
     void connect(int diagnostics_fd, standin::LinkSettings& link);
-    void create_devices(const Json::Value& config, const standin::LinkSettings& link);
+    class LineBus;
+    void create_devices(const Json::Value& config);
     // The one unit of the single-unit commands, on the caller's thread.
     runtime::UnitAccess unit() { return line_->access(0); }
     SPModbus& device() { return unit().device(); }
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<runtime::Plugin> plugin_;
     std::unique_ptr<SimulatedUnit> simulated_;
     std::unique_ptr<runtime::Line> line_;
+    LineBus* bus_ = nullptr;  // the line's, once the devices are made
     standin::LinkSettings scan_link_;  // the line scan probes
     std::string replay_bytes_;  // the records to replay, read before anything starts
 };

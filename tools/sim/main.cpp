@@ -73,7 +73,8 @@ TARGET#N: only the Nth request that TARGET names, counted from 1):
                         with each read of register 0, numbered from 1 for each unit
 
   --verbose             log every request on standard error
-  --help                show this help
+  --help                show this help and exit
+  --version             show the version and exit
 )";
 
 std::string usage_text()
@@ -153,76 +154,87 @@ int main(int argc, char** argv)
     bool have_line = false;
 
     try {
-        tools::ArgList args(argc, argv);
-        while (!args.empty()) {
-            if (!args.at_option())
-                throw tools::UsageError("unexpected argument \"" + args.take() + "\"");
-            const std::string option = args.take_option();
-            auto value = [&] { return args.take_value(option); };
-            if (option == "--help" || option == "-h") {
-                std::cout << usage_text();
-                return 0;
-            } else if (option == "--list-alarms") {
-                for (const std::string& name : sim::UnitModel::alarm_names())
-                    std::cout << name << '\n';
-                return 0;
-            } else if (option == "--tcp") {
-                const std::string address = value();
-                const std::size_t colon = address.rfind(':');
-                if (colon != std::string::npos) settings.host = address.substr(0, colon);
-                settings.port = static_cast<int>(
-                    parse_integer(colon == std::string::npos ? address : address.substr(colon + 1),
-                                  0, 65535, "--tcp PORT"));
-                settings.tcp = true;
-                have_line = true;
-            } else if (option == "--rtu") {
-                settings.device = value();
-                settings.tcp = false;
-                have_line = true;
-            } else if (option == "--baud") {
-                settings.baud = static_cast<int>(parse_integer(value(), 50, 4000000, "--baud"));
-            } else if (option == "--parity") {
-                const std::string p = value();
-                if (p != "N" && p != "E" && p != "O")
-                    throw tools::UsageError("--parity is N, E or O");
-                settings.parity = p[0];
-            } else if (option == "--stop-bits") {
-                settings.stop_bits = static_cast<int>(parse_integer(value(), 1, 2, "--stop-bits"));
-            } else if (option == "--slave") {
-                settings.slaves = {static_cast<int>(parse_integer(value(), 1, 247, "--slave"))};
-            } else if (option == "--slaves") {
-                try {
-                    settings.slaves = tools::parse_address_list(value());
-                } catch (const std::invalid_argument& e) {
-                    throw tools::UsageError(std::string("--slaves: ") + e.what());
-                }
-            } else if (option == "--pace") {
-                args.no_value(option);
-                settings.pace = true;
-            } else if (option == "--wrong-echo" || option == "--static") {
-                unit_options.push_back({option, args.take_inline_value()});
-            } else if (option == "--alarm" || option == "--set" || option == "--no-reply" ||
-                       option == "--exception" || option == "--delay" ||
-                       option == "--fault" || option == "--gap" || option == "--fault-cycle") {
-                unit_options.push_back({option, value()});
-            } else if (option == "--seed") {
-                seed = parse_integer(value(), 0, 0x7FFFFFFF, "--seed");
-            } else if (option == "--mark-cycles") {
-                args.no_value(option);
-                settings.mark_cycles = true;
-            } else if (option == "--verbose") {
-                args.no_value(option);
-                settings.verbose = true;
-            } else {
-                throw tools::UsageError("unknown option " + option);
+        bool help = false;
+        bool list_alarms = false;
+        bool version = false;
+        CLI::App app("", "hr31vnt-sim");
+        tools::prepare(app);
+        using tools::on_value;
+        tools::on_flag(app, "-h,--help", [&] { help = true; });
+        tools::on_flag(app, "--version", [&] { version = true; });
+        tools::on_flag(app, "--list-alarms", [&] { list_alarms = true; });
+        on_value(app, "--tcp", [&](const std::string& address) {
+            const std::size_t colon = address.rfind(':');
+            if (colon != std::string::npos) settings.host = address.substr(0, colon);
+            settings.port = static_cast<int>(
+                parse_integer(colon == std::string::npos ? address : address.substr(colon + 1), 0,
+                              65535, "--tcp PORT"));
+            settings.tcp = true;
+            have_line = true;
+        });
+        on_value(app, "--rtu", [&](const std::string& device) {
+            settings.device = device;
+            settings.tcp = false;
+            have_line = true;
+        });
+        on_value(app, "--baud", [&](const std::string& v) {
+            settings.baud = static_cast<int>(parse_integer(v, 50, 4000000, "--baud"));
+        });
+        on_value(app, "--parity", [&](const std::string& p) {
+            if (p != "N" && p != "E" && p != "O") throw tools::UsageError("--parity is N, E or O");
+            settings.parity = p[0];
+        });
+        on_value(app, "--stop-bits", [&](const std::string& v) {
+            settings.stop_bits = static_cast<int>(parse_integer(v, 1, 2, "--stop-bits"));
+        });
+        on_value(app, "--slave", [&](const std::string& v) {
+            settings.slaves = {static_cast<int>(parse_integer(v, 1, 247, "--slave"))};
+        });
+        on_value(app, "--slaves", [&](const std::string& v) {
+            try {
+                settings.slaves = tools::parse_address_list(v);
+            } catch (const std::invalid_argument& e) {
+                throw tools::UsageError(std::string("--slaves: ") + e.what());
             }
+        });
+        tools::on_flag(app, "--pace", [&] { settings.pace = true; });
+        tools::on_flag(app, "--mark-cycles", [&] { settings.mark_cycles = true; });
+        tools::on_flag(app, "--verbose", [&] { settings.verbose = true; });
+        on_value(app, "--seed",
+                 [&](const std::string& v) { seed = parse_integer(v, 0, 0x7FFFFFFF, "--seed"); });
+        // Kept in the order given, to be read once the addresses served are known.
+        for (const char* flag : {"--wrong-echo", "--static"})
+            tools::on_flag_or_value(app, flag, [&unit_options, flag](const std::optional<std::string>& units) {
+                unit_options.push_back({flag, units});
+            });
+        for (const char* option : {"--alarm", "--set", "--no-reply", "--exception", "--delay",
+                                   "--fault", "--gap", "--fault-cycle"})
+            on_value(app, option, [&unit_options, option](const std::string& v) {
+                unit_options.push_back({option, v});
+            });
+        tools::parse(app, argc, argv);
+        for (const std::string& left : app.remaining())
+            throw tools::UsageError(tools::looks_like_option(left)
+                                        ? "unknown option " + left.substr(0, left.find('='))
+                                        : "unexpected argument \"" + left + "\"");
+        if (help) {
+            std::cout << usage_text();
+            return 0;
+        }
+        if (version) {
+            std::cout << "hr31vnt-sim " HR31VNT_VERSION "\n";
+            return 0;
+        }
+        if (list_alarms) {
+            for (const std::string& name : sim::UnitModel::alarm_names()) std::cout << name << '\n';
+            return 0;
         }
         if (!have_line) throw tools::UsageError("give --tcp or --rtu");
         for (const int unit : settings.slaves) faults[unit];
         for (const UnitOption& o : unit_options)
             apply_unit_option(o, settings.slaves, faults, alarms, pins, frozen);
     } catch (const tools::UsageError& e) {
-        std::cerr << "hr31vnt-sim: " << e.what() << "\n(hr31vnt-sim --help shows the options)\n";
+        std::cerr << "hr31vnt-sim: " << e.what() << " (hr31vnt-sim --help shows the options)\n";
         return 2;
     }
 

@@ -1,0 +1,200 @@
+// The gateway's live page in a real browser: headless Chromium loads it from a gateway
+// that polls two simulated units over TCP, and the rendered page is read back through
+// the DevTools protocol (browser.py). The screenshot stays in the build tree.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+#include "processes.h"
+#include "standin/modbus_link.h"
+#include "status/document_keys.h"
+
+using namespace testing_support;
+
+namespace {
+
+const hr31vnt::document::Member& member(const std::string& key)
+{
+    for (const auto& m : hr31vnt::document::status_members)
+        if (key == m.key) return m;
+    throw std::runtime_error("no member " + key);
+}
+
+std::optional<std::string> missing_file(const std::string& path, const std::string& package)
+{
+    if (::access(path.c_str(), R_OK) == 0) return std::nullopt;
+    return path + " is missing (Debian package " + package + ")";
+}
+
+// Raises an alarm as the unit itself would: its bit set in its alarm word, written to
+// the simulated unit by a second master of our own.
+void raise_alarm(const std::string& port, int slave, const hr31vnt::document::Member& alarm)
+{
+    standin::LinkSettings settings;
+    settings.transport = standin::LinkSettings::Transport::tcp;
+    settings.host = "127.0.0.1";
+    settings.port = std::stoi(port);
+    settings.slave = slave;
+    standin::ModbusLink link(settings);
+    standin::ModbusRequest read;
+    read.address = alarm.register_number;
+    read.count = 1;
+    const standin::LinkOutcome word = link.execute(read);
+    ASSERT_TRUE(word.ok()) << word.message;
+    standin::ModbusRequest write;
+    write.function = standin::ModbusFunction::write_single_register;
+    write.address = alarm.register_number;
+    write.count = 1;
+    write.values = {word.words.at(0) | (1 << alarm.bit)};
+    const standin::LinkOutcome written = link.execute(write);
+    ASSERT_TRUE(written.ok()) << written.message;
+}
+
+// The gateway with its page, listening on a free port, started once it says it serves.
+class Gateway {
+public:
+    Gateway(const TempDir& dir, const std::string& sim_port)
+    {
+        write_file(dir.file("token"), "page-test-token\n");
+        write_file(dir.file("gateway.json"), R"({
+  "listen": "127.0.0.1:0",
+  "token_file": ")" + dir.file("token") + R"(",
+  "page_folder": ")" HR31VNT_PAGE_FOLDER R"(",
+  "plugin": ")" HR31VNT_PLUGIN R"(",
+  "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,
+             "units": [{"name": "room-a", "slave": 1}, {"name": "room-b", "slave": 2}]}]
+})");
+        standin::ProcessOptions options;
+        options.capture_stdout = true;
+        process_ = standin::ChildProcess(
+            our_program({HR31VNT_GATEWAY, "--config", dir.file("gateway.json")}), options);
+        const std::string prefix = "ready http 127.0.0.1 ";
+        while (const auto line = process_.read_line(20000ms)) {
+            if (line->rfind(prefix, 0) == 0) {
+                url_ = "http://127.0.0.1:" + line->substr(prefix.size()) + "/";
+                return;
+            }
+        }
+        throw std::runtime_error("the gateway did not get ready");
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    standin::ChildProcess process_;
+    std::string url_;
+};
+
+// In the browser, what the page shows of the units: each one's alarm names, whether its
+// card is marked as alarmed, its return-air temperature as shown, and the points of the
+// trend chart. Empty (and so waited on) until `ready` holds of it, as `shown`.
+std::string shown_when(const std::string& ready)
+{
+    return R"(wait:(() => {
+  const card = (u) => document.querySelector(`[data-unit="${u}"]`);
+  const unit = (u) => card(u) && {
+    alarms: [...card(u).querySelectorAll(".alarm")].map((e) => e.textContent),
+    marked: card(u).classList.contains("has-alarms"),
+    return_air: card(u).querySelector('dd[data-key=")" + std::string(member("回风温度测量值").key) +
+           R"("]')?.textContent,
+  };
+  const chart = typeof Chart !== "undefined" && Chart.getChart("trend");
+  const shown = { a: unit("room-a"), b: unit("room-b"),
+                  points: chart ? chart.data.datasets.map((d) => d.data.length) : null };
+  return shown.a && shown.b && ()" + ready + R"() ? JSON.stringify(shown) : "";
+})())";
+}
+
+// The control form filled in and sent: the unit, the token, the setpoint.
+std::string send_setpoint(const std::string& token, const std::string& degrees)
+{
+    return R"(run:(() => {
+  document.getElementById("control-unit").value = "room-a";
+  document.getElementById("token").value = ")" + token + R"(";
+  document.getElementById("degrees").value = ")" + degrees + R"(";
+  document.getElementById("verdict").textContent = "";
+  document.getElementById("set-setpoint").click();
+  return true;
+})())";
+}
+
+const std::string verdict_shown = R"(wait:(() => {
+  const v = document.getElementById("verdict");
+  return v.textContent && v.className !== "verdict-waiting" ? `${v.className}: ${v.textContent}` : "";
+})())";
+
+std::string step_line(standin::ChildProcess& browser, int step)
+{
+    const auto line = browser.read_line(60000ms);
+    if (!line) return "(no line for step " + std::to_string(step) + ")";
+    return *line;
+}
+
+}  // namespace
+
+// The page shows each unit's own values and the trend chart; an alarm raised in one
+// unit while the page is open appears on that unit's card alone, marked, within a few
+// refreshes; the setpoint form sends the typed token in the request alone (never in the
+// URL, nor kept unless asked), shows a refusal for a wrong token and the unit's verdict
+// for the right one; and the page throws no script error throughout.
+TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
+{
+    REQUIRE_PEER(missing_program("chromium", "chromium"));
+    REQUIRE_PEER(missing_python_modules({}));
+    REQUIRE_PEER(missing_file("/usr/share/javascript/chart.js/chart.min.js", "libjs-chart.js"));
+
+    const auto& return_air = member("回风温度测量值");
+    const auto& smoke = member("烟雾告警");
+    TempDir dir;
+    SimulatorOnTcp sim({"--slaves", "1,2", "--static", "--set",
+                        "1:" + std::to_string(return_air.register_number) + "=231", "--set",
+                        "2:" + std::to_string(return_air.register_number) + "=244"});
+    Gateway gateway(dir, sim.port());
+
+    const std::string screenshot = HR31VNT_SCREENSHOT;
+    std::filesystem::remove(screenshot);
+    standin::ProcessOptions options;
+    options.capture_stdout = true;
+    standin::ChildProcess browser(
+        {system_python, HR31VNT_BROWSER_SCRIPT, "--chromium", *standin::find_program("chromium"),
+         "--url", gateway.url(), "--screenshot", screenshot, "--timeout", "30",
+         shown_when("shown.b.return_air && shown.points && shown.points[0] > 1"),
+         shown_when("shown.b.alarms.length > 0"),
+         send_setpoint("not-the-token", "22.5"), verdict_shown,
+         send_setpoint("page-test-token", "22.5"), verdict_shown,
+         R"(wait:JSON.stringify({ search: location.search, hash: location.hash, kept: sessionStorage.length }))"},
+        options);
+
+    const std::string values = step_line(browser, 1);
+    ASSERT_EQ(values.rfind("wait 1: ", 0), 0u) << values;
+    EXPECT_TRUE(contains(values, R"(\"a\":{\"alarms\":[],\"marked\":false,\"return_air\":\"23.1\"})"))
+        << values;
+    EXPECT_TRUE(contains(values, R"(\"return_air\":\"24.4\")")) << values;
+
+    raise_alarm(sim.port(), 2, smoke);
+    const std::string alarmed = step_line(browser, 2);
+    ASSERT_EQ(alarmed.rfind("wait 2: ", 0), 0u) << alarmed;
+    EXPECT_TRUE(contains(alarmed, R"(\"a\":{\"alarms\":[],\"marked\":false)")) << alarmed;
+    EXPECT_TRUE(contains(alarmed, std::string(R"(\"b\":{\"alarms\":[\"ALARM )") + smoke.key +
+                                      R"(\"],\"marked\":true)"))
+        << alarmed;
+
+    EXPECT_EQ(step_line(browser, 3), "run 3: true");
+    const std::string refused = step_line(browser, 4);
+    EXPECT_TRUE(contains(refused, "verdict-bad: setpoint for room-a: not carried out, HTTP 401")) << refused;
+    EXPECT_EQ(step_line(browser, 5), "run 5: true");
+    const std::string confirmed = step_line(browser, 6);
+    EXPECT_TRUE(contains(confirmed, "verdict-good: setpoint for room-a: confirmed")) << confirmed;
+    const std::string location = step_line(browser, 7);
+    EXPECT_EQ(location, R"(wait 7: "{\"search\":\"\",\"hash\":\"\",\"kept\":0}")");
+
+    const standin::ProcessEnd end = browser.finish(60000ms);
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_TRUE(std::filesystem::exists(screenshot)) << end.out;
+}

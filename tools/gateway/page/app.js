@@ -1,0 +1,265 @@
+// The gateway's live page: the units' main values and standing alarms, the last hour's
+// trend of one unit, and the power and setpoint requests. Everything the gateway sends is
+// put into the page as text (textContent), never as markup.
+"use strict";
+
+const refreshSeconds = 3;
+const trendSeconds = 3600;
+const tokenKey = "hr31vnt-token";  // sessionStorage only, and only when the user asks
+
+const $ = (id) => document.getElementById(id);
+
+function element(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+async function getJson(path) {
+  const response = await fetch(path, { cache: "no-store" });
+  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
+  return response.json();
+}
+
+function formatValue(value) {
+  if (typeof value === "number") return Number.isInteger(value) ? String(value) : value.toFixed(1);
+  if (value === null || value === undefined) return "–";
+  return String(value);
+}
+
+function formatAge(age) {
+  if (age === null || age === undefined) return "no data yet";
+  return age < 1 ? "data just now" : `data ${Math.round(age)} s old`;
+}
+
+// The keys of the unit's main values, in the order the gateway names them.
+function mainKeys(unit) {
+  const values = unit.values || {};
+  const keys = Array.isArray(unit.main) ? unit.main : [];
+  return keys.filter((k) => Object.prototype.hasOwnProperty.call(values, k));
+}
+
+function valueList(unit, keys) {
+  const list = element("dl", "values");
+  for (const key of keys) {
+    list.append(element("dt", "", key));
+    const value = element("dd", "", formatValue(unit.values[key]));
+    value.dataset.key = key;
+    list.append(value);
+  }
+  return list;
+}
+
+// The units whose "All values" the user has unfolded, kept open across refreshes.
+const openDetails = new Set();
+
+function unitCard(unit) {
+  const alarms = Array.isArray(unit.alarms) ? unit.alarms : [];
+  const card = element("article", "unit");
+  card.dataset.unit = unit.name;
+  card.classList.add(`link-${["up", "down"].includes(unit.link) ? unit.link : "unknown"}`);
+  if (alarms.length > 0) card.classList.add("has-alarms");
+
+  const title = element("h3", "", unit.name);
+  title.append(element("span", "where", ` slave ${unit.slave} on ${unit.line}`));
+  card.append(title);
+  card.append(element("p", "link", `link ${unit.link || "unknown"} · ${formatAge(unit.data_age)}`));
+
+  const main = mainKeys(unit);
+  card.append(valueList(unit, main));
+  if (alarms.length === 0) {
+    card.append(element("p", "no-alarms", "No alarms"));
+  } else {
+    card.append(element("p", "alarm-count", `⚠ ${alarms.length} alarm${alarms.length > 1 ? "s" : ""} standing`));
+    const items = element("ul", "alarms");
+    for (const name of alarms) {
+      const item = element("li", "alarm");
+      item.append(element("span", "alarm-label", "ALARM "));
+      item.append(element("span", "alarm-name", name));
+      items.append(item);
+    }
+    card.append(items);
+  }
+  // Every value last, folded away unless the gateway names no main values.
+  const all = element("details", "all-values");
+  all.open = main.length === 0 || openDetails.has(unit.name);
+  all.addEventListener("toggle", () => (all.open ? openDetails.add(unit.name) : openDetails.delete(unit.name)));
+  all.append(element("summary", "", "All values"));
+  all.append(valueList(unit, Object.keys(unit.values || {})));
+  card.append(all);
+  return card;
+}
+
+// Keeps a select's options equal to the unit names, and its choice where it still exists.
+function fillUnitSelect(select, names) {
+  const current = Array.from(select.options, (o) => o.value);
+  if (current.length === names.length && current.every((n, i) => n === names[i])) return;
+  const chosen = select.value;
+  select.replaceChildren(...names.map((n) => element("option", "", n)));
+  if (names.includes(chosen)) select.value = chosen;
+}
+
+let unitNames = [];
+
+async function refreshUnits() {
+  const data = await getJson("/api/units");
+  const units = Array.isArray(data.units) ? data.units : [];
+  $("units").replaceChildren(...(units.length ? units.map(unitCard) : [element("p", "", "No units configured.")]));
+  unitNames = units.map((u) => u.name);
+  fillUnitSelect($("trend-unit"), unitNames);
+  fillUnitSelect($("control-unit"), unitNames);
+}
+
+// The trend chart: temperatures on the left axis, humidity on the right, time along.
+let chart = null;
+const series = [
+  { field: "return_air", legend: "return air °C", axis: "temperature", colour: "#c0392b" },
+  { field: "supply_air", legend: "supply air °C", axis: "temperature", colour: "#2471a3" },
+  { field: "humidity", legend: "humidity %", axis: "humidity", colour: "#1e8449" },
+];
+
+function clock(seconds) {
+  return new Date(seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+function makeChart() {
+  if (typeof Chart === "undefined") {
+    $("trend-note").textContent = "(the chart library is not available: the trend cannot be drawn)";
+    return null;
+  }
+  return new Chart($("trend"), {
+    type: "line",
+    data: {
+      datasets: series.map((s) => ({
+        label: s.legend, yAxisID: s.axis, data: [], borderColor: s.colour,
+        backgroundColor: s.colour, pointRadius: 1, borderWidth: 2, spanGaps: false,
+      })),
+    },
+    options: {
+      animation: false,
+      maintainAspectRatio: false,
+      parsing: false,
+      interaction: { mode: "nearest", axis: "x", intersect: false },
+      scales: {
+        x: { type: "linear", ticks: { callback: clock, maxTicksLimit: 7 } },
+        temperature: { type: "linear", position: "left", title: { display: true, text: "°C" } },
+        humidity: { type: "linear", position: "right", title: { display: true, text: "%" },
+                    grid: { drawOnChartArea: false } },
+      },
+      plugins: { tooltip: { callbacks: { title: (items) => items.length ? clock(items[0].parsed.x) : "" } } },
+    },
+  });
+}
+
+async function refreshTrend() {
+  const name = $("trend-unit").value;
+  if (!name) return;
+  const data = await getJson(`/api/units/${encodeURIComponent(name)}/trend`);
+  if (name !== $("trend-unit").value) return;  // the user chose another unit meanwhile
+  const points = Array.isArray(data.points) ? data.points : [];
+  chart = chart || makeChart();
+  $("trend-note").textContent = points.length ? "" : "(no records yet)";
+  if (!chart) return;
+  const last = points.length ? points[points.length - 1].t : Date.now() / 1000;
+  const keys = data.keys || {};
+  series.forEach((s, i) => {
+    const dataset = chart.data.datasets[i];
+    dataset.label = keys[s.field] || s.legend;
+    dataset.data = points.filter((p) => typeof p[s.field] === "number").map((p) => ({ x: p.t, y: p[s.field] }));
+  });
+  chart.options.scales.x.min = last - trendSeconds;
+  chart.options.scales.x.max = last;
+  chart.update("none");
+}
+
+async function refresh() {
+  try {
+    await refreshUnits();
+    await refreshTrend();
+    $("refresh").textContent = `Updated ${new Date().toLocaleTimeString()} · every ${refreshSeconds} s`;
+    document.body.classList.remove("stale");
+  } catch (e) {
+    $("refresh").textContent = `Cannot reach the gateway (${e.message}); the values shown may be old.`;
+    document.body.classList.add("stale");
+  }
+}
+
+// Writes: the token goes in the Authorization header, and into sessionStorage only when
+// "keep for this tab" is ticked.
+function token() {
+  const t = $("token").value.trim();
+  if ($("keep-token").checked) sessionStorage.setItem(tokenKey, t);
+  else sessionStorage.removeItem(tokenKey);
+  return t;
+}
+
+// state: "good", "bad" or "waiting".
+function showVerdict(text, state) {
+  const v = $("verdict");
+  v.textContent = text;
+  v.className = `verdict-${state}`;
+}
+
+// For answers without an error text of their own.
+const statusWords = {
+  400: "bad request", 401: "wrong or missing token", 403: "writes are off", 404: "no such unit",
+  413: "request too long", 503: "the unit cannot take it now", 504: "the unit's line is busy",
+};
+
+async function send(what, body) {
+  const name = $("control-unit").value;
+  const t = token();
+  if (!name) return showVerdict("Choose a unit.", "bad");
+  if (!t) return showVerdict("Type the token first.", "bad");
+  showVerdict(`${what} for ${name}: waiting for the unit…`, "waiting");
+  try {
+    const response = await fetch(`/api/units/${encodeURIComponent(name)}/${what}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${t}` },
+      body: JSON.stringify(body),
+      cache: "no-store",
+    });
+    const answer = await response.json().catch(() => ({}));
+    if (!response.ok) {
+      const why = answer.error || statusWords[response.status] || "";
+      return showVerdict(`${what} for ${name}: not carried out, HTTP ${response.status}${why ? ": " + why : ""}`, "bad");
+    }
+    const back = answer.read_back;
+    const readBack = back === null || back === undefined
+      ? "" : `; read back ${Array.isArray(back) ? back.join(", ") : formatValue(back)}`;
+    const detail = answer.detail ? ` (${answer.detail})` : "";
+    showVerdict(`${what} for ${name}: ${answer.verdict}${detail}${readBack}`, answer.verdict === "confirmed" ? "good" : "bad");
+    refresh();
+  } catch (e) {
+    showVerdict(`${what} for ${name}: no answer from the gateway (${e.message})`, "bad");
+  }
+}
+
+function start() {
+  const kept = sessionStorage.getItem(tokenKey);
+  if (kept) {
+    $("token").value = kept;
+    $("keep-token").checked = true;
+  }
+  $("control").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const degrees = Number.parseFloat($("degrees").value);
+    if (!Number.isFinite(degrees)) return showVerdict("Type the setpoint in degrees.", "bad");
+    send("setpoint", { degrees });
+  });
+  $("power-on").addEventListener("click", () => send("power", { on: true }));
+  // Switching a unit off stops its room's cooling: asked once more.
+  $("power-off").addEventListener("click", () => {
+    if (window.confirm(`Switch ${$("control-unit").value} off?`)) send("power", { on: false });
+  });
+  $("keep-token").addEventListener("change", () => {
+    if (!$("keep-token").checked) sessionStorage.removeItem(tokenKey);
+  });
+  $("trend-unit").addEventListener("change", () => refreshTrend().catch(() => {}));
+  // The next refresh is timed from the end of the last, so a slow gateway never gets a queue.
+  const loop = () => refresh().finally(() => setTimeout(loop, refreshSeconds * 1000));
+  loop();
+}
+
+start();
