@@ -159,10 +159,12 @@ void Publisher::run()
 
 bool Publisher::open_session()
 {
+    // Without waiting for the connection (only for the name lookup), so that stop() is
+    // not held up by a broker that does not answer; the loop completes it or says why not.
     const int rc = ever_connected_
-                       ? mosquitto_reconnect(client_)
-                       : mosquitto_connect(client_, settings_.host.c_str(), settings_.port,
-                                           static_cast<int>(settings_.keepalive.count()));
+                       ? mosquitto_reconnect_async(client_)
+                       : mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
+                                                 static_cast<int>(settings_.keepalive.count()));
     if (rc != MOSQ_ERR_SUCCESS) {
         failure("cannot reach the broker at " + settings_.host + ":" + std::to_string(settings_.port) +
                 ": " + error_text(rc));
