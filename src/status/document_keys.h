@@ -14,6 +14,10 @@ enum class ValueKind {
     alarm_flag,     // one bit: texts[0] / texts[1] at top level, false / true in "AlertArray"
 };
 
+// What a number measures, for readers that need a unit or a class (the device itself
+// names none).
+enum class Quantity { none, temperature, humidity, current, pressure, speed, voltage, frequency };
+
 // One member of the status document.
 struct Member {
     const char* key;
@@ -21,6 +25,9 @@ struct Member {
     int bit;  // for state bits and alarm flags, 0 = least significant; otherwise -1
     ValueKind kind;
     const char* texts[2];
+    // The member's ASCII name, unique in the document, for topics, metrics and the like.
+    const char* name;
+    Quantity quantity;
 };
 
 inline constexpr const char alert_array_key[] = "AlertArray";
@@ -33,121 +40,123 @@ inline constexpr const char alarm[] = "告警";
 inline constexpr const char off[] = "关闭";
 inline constexpr const char on[] = "开启";
 
-constexpr Member scaled(const char* key, int reg)
+constexpr Member scaled(const char* key, int reg, const char* name, Quantity quantity)
 {
-    return {key, reg, -1, ValueKind::scaled_number, {}};
+    return {key, reg, -1, ValueKind::scaled_number, {}, name, quantity};
 }
-constexpr Member plain(const char* key, int reg)
+constexpr Member plain(const char* key, int reg, const char* name, Quantity quantity)
 {
-    return {key, reg, -1, ValueKind::plain_number, {}};
+    return {key, reg, -1, ValueKind::plain_number, {}, name, quantity};
 }
-constexpr Member alarm_flag(const char* key, int reg, int bit)
+constexpr Member alarm_flag(const char* key, int reg, int bit, const char* name)
 {
-    return {key, reg, bit, ValueKind::alarm_flag, {normal, alarm}};
+    return {key, reg, bit, ValueKind::alarm_flag, {normal, alarm}, name, Quantity::none};
 }
-constexpr Member switch_bit(const char* key, int bit)
+constexpr Member switch_bit(const char* key, int bit, const char* name)
 {
-    return {key, 12, bit, ValueKind::state_bit, {off, on}};
+    return {key, 12, bit, ValueKind::state_bit, {off, on}, name, Quantity::none};
 }
 }  // namespace detail
 
 // Registers 0 to 18: operating signals, then the alarm flags of the six alarm words.
 inline constexpr std::array<Member, 57> status_members{{
-    {"开关机", 0, -1, ValueKind::code_word, {"关机", "开机"}},
-    detail::scaled("设定回风温度", 1),
-    detail::scaled("设定回风湿度", 2),
-    detail::scaled("回风温度测量值", 3),
-    detail::scaled("回风湿度测量值", 4),
-    detail::scaled("设定送风温度", 5),
-    detail::scaled("设定送风湿度", 6),
-    detail::scaled("送风温度测量值", 7),
-    detail::scaled("送风湿度测量值", 8),
-    {"温度控制方式", 9, -1, ValueKind::code_word, {"回风", "送风"}},
-    {"开关机状态", 12, 0, ValueKind::state_bit, {"关机", "开机"}},
-    detail::switch_bit("风机状态", 1),
-    detail::switch_bit("制热状态", 2),
-    detail::switch_bit("制冷状态", 3),
-    detail::switch_bit("加湿状态", 4),
-    detail::switch_bit("除湿状态", 5),
-    detail::alarm_flag("告警状态", 12, 14),
+    {"开关机", 0, -1, ValueKind::code_word, {"关机", "开机"}, "power_switch", Quantity::none},
+    detail::scaled("设定回风温度", 1, "ret_temp_set", Quantity::temperature),
+    detail::scaled("设定回风湿度", 2, "ret_humi_set", Quantity::humidity),
+    detail::scaled("回风温度测量值", 3, "ret_temp", Quantity::temperature),
+    detail::scaled("回风湿度测量值", 4, "ret_humi", Quantity::humidity),
+    detail::scaled("设定送风温度", 5, "sup_temp_set", Quantity::temperature),
+    detail::scaled("设定送风湿度", 6, "sup_humi_set", Quantity::humidity),
+    detail::scaled("送风温度测量值", 7, "sup_temp", Quantity::temperature),
+    detail::scaled("送风湿度测量值", 8, "sup_humi", Quantity::humidity),
+    {"温度控制方式", 9, -1, ValueKind::code_word, {"回风", "送风"}, "temp_ctrl_mode",
+     Quantity::none},
+    {"开关机状态", 12, 0, ValueKind::state_bit, {"关机", "开机"}, "unit_running",
+     Quantity::none},
+    detail::switch_bit("风机状态", 1, "fan_running"),
+    detail::switch_bit("制热状态", 2, "heating"),
+    detail::switch_bit("制冷状态", 3, "cooling"),
+    detail::switch_bit("加湿状态", 4, "humidifying"),
+    detail::switch_bit("除湿状态", 5, "dehumidifying"),
+    detail::alarm_flag("告警状态", 12, 14, "general_alarm"),
 
-    detail::alarm_flag("回风高温告警", 13, 0),
-    detail::alarm_flag("回风低温告警", 13, 1),
-    detail::alarm_flag("回风高湿告警", 13, 2),
-    detail::alarm_flag("回风低湿告警", 13, 3),
-    detail::alarm_flag("送风高温告警", 13, 4),
-    detail::alarm_flag("送风低温告警", 13, 5),
-    detail::alarm_flag("内部通信异常", 13, 9),
-    detail::alarm_flag("NTC异常", 13, 10),
-    detail::alarm_flag("送风机过载", 13, 11),
-    detail::alarm_flag("压机1高压", 14, 7),
-    detail::alarm_flag("压机1低压", 14, 9),
-    detail::alarm_flag("压机1短周期", 14, 13),
-    detail::alarm_flag("加湿器电流过大", 15, 7),
-    detail::alarm_flag("加湿器干烧", 15, 9),
-    detail::alarm_flag("加湿器运行超时", 15, 10),
-    detail::alarm_flag("加热器过载", 15, 11),
-    detail::alarm_flag("加热器1运行超时", 15, 12),
-    detail::alarm_flag("断电重启", 15, 14),
-    detail::alarm_flag("相序错误", 15, 15),
-    detail::alarm_flag("电源频率偏高", 16, 0),
-    detail::alarm_flag("电源频率偏低", 16, 1),
-    detail::alarm_flag("A相过压", 16, 2),
-    detail::alarm_flag("B相过压", 16, 3),
-    detail::alarm_flag("C相过压", 16, 4),
-    detail::alarm_flag("A相欠压", 16, 5),
-    detail::alarm_flag("B相欠压", 16, 6),
-    detail::alarm_flag("C相欠压", 16, 7),
-    detail::alarm_flag("A相缺相", 16, 8),
-    detail::alarm_flag("B相缺相", 16, 9),
-    detail::alarm_flag("C相缺相", 16, 10),
-    detail::alarm_flag("气流丢失告警", 16, 11),
-    detail::alarm_flag("过滤网运行超时", 16, 12),
-    detail::alarm_flag("过滤网告警", 16, 13),
-    detail::alarm_flag("远程关机", 16, 14),
-    detail::alarm_flag("溢水告警", 16, 15),
-    detail::alarm_flag("群控异常", 17, 0),
-    detail::alarm_flag("烟雾告警", 17, 4),
-    detail::alarm_flag("自定义告警", 17, 5),
-    detail::alarm_flag("加湿器异常", 18, 1),
-    detail::alarm_flag("加湿器过载", 18, 3),
+    detail::alarm_flag("回风高温告警", 13, 0, "ret_temp_high"),
+    detail::alarm_flag("回风低温告警", 13, 1, "ret_temp_low"),
+    detail::alarm_flag("回风高湿告警", 13, 2, "ret_humi_high"),
+    detail::alarm_flag("回风低湿告警", 13, 3, "ret_humi_low"),
+    detail::alarm_flag("送风高温告警", 13, 4, "sup_temp_high"),
+    detail::alarm_flag("送风低温告警", 13, 5, "sup_temp_low"),
+    detail::alarm_flag("内部通信异常", 13, 9, "internal_communication_fault"),
+    detail::alarm_flag("NTC异常", 13, 10, "ntc_fault"),
+    detail::alarm_flag("送风机过载", 13, 11, "supply_fan_overload"),
+    detail::alarm_flag("压机1高压", 14, 7, "compressor_1_high_pressure"),
+    detail::alarm_flag("压机1低压", 14, 9, "compressor_1_low_pressure"),
+    detail::alarm_flag("压机1短周期", 14, 13, "compressor_1_short_cycle"),
+    detail::alarm_flag("加湿器电流过大", 15, 7, "humidifier_overcurrent"),
+    detail::alarm_flag("加湿器干烧", 15, 9, "humidifier_dry_run"),
+    detail::alarm_flag("加湿器运行超时", 15, 10, "humidifier_run_timeout"),
+    detail::alarm_flag("加热器过载", 15, 11, "heater_overload"),
+    detail::alarm_flag("加热器1运行超时", 15, 12, "heater_1_run_timeout"),
+    detail::alarm_flag("断电重启", 15, 14, "power_loss_restart"),
+    detail::alarm_flag("相序错误", 15, 15, "phase_sequence_error"),
+    detail::alarm_flag("电源频率偏高", 16, 0, "supply_frequency_high"),
+    detail::alarm_flag("电源频率偏低", 16, 1, "supply_frequency_low"),
+    detail::alarm_flag("A相过压", 16, 2, "phase_a_overvoltage"),
+    detail::alarm_flag("B相过压", 16, 3, "phase_b_overvoltage"),
+    detail::alarm_flag("C相过压", 16, 4, "phase_c_overvoltage"),
+    detail::alarm_flag("A相欠压", 16, 5, "phase_a_undervoltage"),
+    detail::alarm_flag("B相欠压", 16, 6, "phase_b_undervoltage"),
+    detail::alarm_flag("C相欠压", 16, 7, "phase_c_undervoltage"),
+    detail::alarm_flag("A相缺相", 16, 8, "phase_a_loss"),
+    detail::alarm_flag("B相缺相", 16, 9, "phase_b_loss"),
+    detail::alarm_flag("C相缺相", 16, 10, "phase_c_loss"),
+    detail::alarm_flag("气流丢失告警", 16, 11, "airflow_loss"),
+    detail::alarm_flag("过滤网运行超时", 16, 12, "filter_run_timeout"),
+    detail::alarm_flag("过滤网告警", 16, 13, "filter_alarm"),
+    detail::alarm_flag("远程关机", 16, 14, "remote_shutdown"),
+    detail::alarm_flag("溢水告警", 16, 15, "water_overflow"),
+    detail::alarm_flag("群控异常", 17, 0, "group_control_fault"),
+    detail::alarm_flag("烟雾告警", 17, 4, "smoke"),
+    detail::alarm_flag("自定义告警", 17, 5, "custom_alarm"),
+    detail::alarm_flag("加湿器异常", 18, 1, "humidifier_fault"),
+    detail::alarm_flag("加湿器过载", 18, 3, "humidifier_overload"),
 }};
 
 // Registers 30 to 42.
 inline constexpr std::array<Member, 5> analog_members{{
-    detail::scaled("加湿电流", 30),
-    detail::scaled("蒸发压力", 35),
-    detail::scaled("高压压力", 37),
-    detail::plain("内风机转速", 40),
-    detail::plain("室外机转速", 42),
+    detail::scaled("加湿电流", 30, "humidifier_current", Quantity::current),
+    detail::scaled("蒸发压力", 35, "evap_pressure", Quantity::pressure),
+    detail::scaled("高压压力", 37, "high_pressure", Quantity::pressure),
+    detail::plain("内风机转速", 40, "indoor_fan_speed", Quantity::speed),
+    detail::plain("室外机转速", 42, "outdoor_fan_speed", Quantity::speed),
 }};
 
 // Registers 45 to 52: the unit's alarm thresholds.
 inline constexpr std::array<Member, 8> limit_members{{
-    detail::scaled("回风高温告警阈值", 45),
-    detail::scaled("回风低温告警阈值", 46),
-    detail::scaled("回风高湿告警阈值", 47),
-    detail::scaled("回风低湿告警阈值", 48),
-    detail::scaled("送风高温告警阈值", 49),
-    detail::scaled("送风低温告警阈值", 50),
-    detail::scaled("过压告警阈值", 51),
-    detail::scaled("欠压告警阈值", 52),
+    detail::scaled("回风高温告警阈值", 45, "ret_temp_high_limit", Quantity::temperature),
+    detail::scaled("回风低温告警阈值", 46, "ret_temp_low_limit", Quantity::temperature),
+    detail::scaled("回风高湿告警阈值", 47, "ret_humi_high_limit", Quantity::humidity),
+    detail::scaled("回风低湿告警阈值", 48, "ret_humi_low_limit", Quantity::humidity),
+    detail::scaled("送风高温告警阈值", 49, "sup_temp_high_limit", Quantity::temperature),
+    detail::scaled("送风低温告警阈值", 50, "sup_temp_low_limit", Quantity::temperature),
+    detail::scaled("过压告警阈值", 51, "overvoltage_limit", Quantity::voltage),
+    detail::scaled("欠压告警阈值", 52, "undervoltage_limit", Quantity::voltage),
 }};
 
 // Registers 57 to 62.
 inline constexpr std::array<Member, 6> electrical_members{{
-    detail::scaled("吸气温度", 57),
-    detail::scaled("排气温度", 58),
-    detail::scaled("A相电压", 59),
-    detail::scaled("B相电压", 60),
-    detail::scaled("C相电压", 61),
-    detail::scaled("电网频率", 62),
+    detail::scaled("吸气温度", 57, "suction_temp", Quantity::temperature),
+    detail::scaled("排气温度", 58, "discharge_temp", Quantity::temperature),
+    detail::scaled("A相电压", 59, "phase_a_voltage", Quantity::voltage),
+    detail::scaled("B相电压", 60, "phase_b_voltage", Quantity::voltage),
+    detail::scaled("C相电压", 61, "phase_c_voltage", Quantity::voltage),
+    detail::scaled("电网频率", 62, "grid_frequency", Quantity::frequency),
 }};
 
 // Register 64.
 inline constexpr std::array<Member, 1> alarm_clear_members{{
     {"解除当前告警", 64, -1, ValueKind::code_word,
-     {"告警保持当前状态", "执行解除当前告警"}},
+     {"告警保持当前状态", "执行解除当前告警"}, "alarm_clear", Quantity::none},
 }};
 
 // Top-level members: every table row, the update time and "AlertArray".

@@ -67,6 +67,10 @@ TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
         {R"({"listen":"127.0.0.1:70000","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "listen: must be \"HOST:PORT\" with PORT from 0 (any free port) to 65535"},
         {R"({"retention_days":-1,"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "retention_days: must be a whole number from 0 to 36500"},
         {R"({"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]},{"tcp":"h:2","units":[{"name":"b","slave":1,"device_id":1}]}]})", "lines[1].units[0].device_id: 1 is another unit's already"},
+        {R"({"mqtt":{"port":0},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.port: must be a whole number from 1 to 65535"},
+        {R"({"mqtt":{"prefix":"a/#"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.prefix: must be topic levels without '+', '#', spaces or empty levels"},
+        {R"({"mqtt":{"commands":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.commands: must be true or false"},
+        {R"({"mqtt":{},"lines":[{"tcp":"h:1","units":[{"name":"room.a","slave":1}]}]})", "lines[0].units[0].name: \"room.a\" cannot be an MQTT topic level: letters, digits, '-' and '_', not \"gateway\""},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> errors = errors_of(c.text);

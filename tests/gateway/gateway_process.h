@@ -33,6 +33,7 @@ struct GatewayOptions {
     bool token = true;
     bool history = false;
     int poll_interval_ms = 100;
+    std::string mqtt;  // the "mqtt" section's JSON; empty: none
 };
 
 // A simulator with two units (room-a at 1, room-b at 2), and a gateway polling them,
@@ -49,6 +50,7 @@ public:
             config += R"("token_file":")" + dir_.file("token") + R"(",)";
         }
         if (options.history) config += R"("history_folder":")" + history_folder() + R"(",)";
+        if (!options.mqtt.empty()) config += R"("mqtt":)" + options.mqtt + ",";
         config += R"("lines":[{"name":"sim","tcp":")" + sim_.address() +
                   R"(","poll_interval_ms":)" + std::to_string(options.poll_interval_ms) +
                   R"(,"units":[{"name":"room-a","slave":1},{"name":"room-b","slave":2}]}]})";

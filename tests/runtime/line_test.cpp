@@ -12,6 +12,9 @@
 #include "fake_bus.h"
 #include "plugin_library.h"
 #include "runtime/line.h"
+#include "status/document_keys.h"
+
+#include <json/reader.h>
 #include "stdout_capture.h"
 
 using runtime::Line;
@@ -189,6 +192,47 @@ TEST(Line, MutedUnitCostsItsOwnCycleOnly)
     EXPECT_EQ(recovered->completed, 1u);
     EXPECT_TRUE(recovered->data_age());
     EXPECT_EQ(recovered->last_failure, "no reply from slave 2");  // kept for the record
+}
+
+// A line that keeps documents hands each unit's own document in its snapshot, the text
+// request 801 gives for the record just published, and keeps the last one through a
+// failed cycle; a line that does not keeps none.
+TEST(Line, SnapshotCarriesTheDocumentOfItsRecord)
+{
+    Line::Options options;
+    options.keep_documents = true;
+    LineFixture f({1, 2}, options);
+    auto second_unit = marked_registers(2);
+    second_unit[hr31vnt::control::setpoint_register] = 250;
+    f.bus->serve(2, second_unit);
+    f.rounds(1);
+    for (std::size_t u = 0; u < 2; ++u) {
+        const auto snapshot = f.line->snapshot(u);
+        Json::Value document;
+        ASSERT_TRUE(Json::Reader().parse(snapshot->document, document)) << snapshot->document;
+        std::vector<unsigned char> text(16384);
+        int length = 0;
+        UnitAccess unit = f.line->access(u);
+        ASSERT_EQ(unit.device().DeviceIoControl(hr31vnt::control::document_text, nullptr, 0,
+                                                text.data(), static_cast<int>(text.size()), length),
+                  0);
+        std::string expected(text.begin(), text.begin() + length);
+        while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+        EXPECT_EQ(snapshot->document, expected);
+    }
+    const char* setpoint_key = hr31vnt::document::status_members[1].key;
+    Json::Value second;
+    Json::Reader().parse(f.line->snapshot(1)->document, second);
+    EXPECT_DOUBLE_EQ(second[setpoint_key].asDouble(), 25.0);
+
+    const std::string kept = f.line->snapshot(0)->document;
+    f.bus->mute(1, true);
+    EXPECT_FALSE(f.line->run_cycle(0).completed);
+    EXPECT_EQ(f.line->snapshot(0)->document, kept);
+
+    LineFixture without({1});
+    without.rounds(1);
+    EXPECT_TRUE(without.line->snapshot(0)->document.empty());
 }
 
 // A unit whose address is taken or whose host keys are unusable is refused with a

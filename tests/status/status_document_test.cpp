@@ -2,10 +2,12 @@
 // of member, its shape after any rebuild, and when a request rebuilds it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <json/value.h>
 
 #include "device_under_test.h"
+#include "status/document_keys.h"
 #include "status_fixture.h"
 #include "stdout_capture.h"
 
@@ -326,3 +329,28 @@ TEST(StatusDocument, FailurePartWayKeepsTheCycle)
 }
 
 }  // namespace
+
+// Every member has an ASCII name of lower-case letters, digits and underscores, no two
+// alike, so topics and metric names built from them are valid and never collide.
+TEST(DocumentKeys, EveryMemberHasItsOwnAsciiName)
+{
+    namespace doc = hr31vnt::document;
+    std::set<std::string> names;
+    const auto check = [&](const auto& table) {
+        for (const doc::Member& m : table) {
+            ASSERT_NE(m.name, nullptr) << m.key;
+            const std::string name = m.name;
+            EXPECT_FALSE(name.empty()) << m.key;
+            EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+            })) << name;
+            EXPECT_TRUE(names.insert(name).second) << name << " twice";
+        }
+    };
+    check(doc::status_members);
+    check(doc::analog_members);
+    check(doc::limit_members);
+    check(doc::electrical_members);
+    check(doc::alarm_clear_members);
+    EXPECT_EQ(names.size() + 2, doc::top_level_member_count);
+}

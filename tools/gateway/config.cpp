@@ -245,6 +245,13 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
     top.whole("retention_days", config.retention_days, 0, 36500);
     top.text("page_folder", config.page_folder);
     top.text("plugin", config.plugin);
+    if (const Json::Value* mqtt = top.member("mqtt")) {
+        try {
+            config.mqtt = gateway_mqtt::read_settings(*mqtt, "mqtt");
+        } catch (const gateway_mqtt::SettingsError& e) {
+            errors.push_back(e.what());
+        }
+    }
 
     const Json::Value* lines = top.member("lines");
     if (lines == nullptr || !lines->isArray() || lines->empty()) {
@@ -270,6 +277,12 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
             if (!device_ids.insert(unit.device_id).second)
                 errors.push_back(unit_key(i, u) + ".device_id: " + std::to_string(unit.device_id) +
                                  " is another unit's already");
+            // On a broker the name is a topic level and part of discovery ids.
+            if (root.isMember("mqtt") && !unit.name.empty() &&
+                (!gateway_mqtt::usable_name(unit.name) || unit.name == "gateway"))
+                errors.push_back(unit_key(i, u) + ".name: \"" + unit.name +
+                                 "\" cannot be an MQTT topic level: letters, digits, '-' and '_', "
+                                 "not \"gateway\"");
             if (!unit.name.empty() && !unit_names.insert(unit.name).second)
                 errors.push_back(unit_key(i, u) + ".name: \"" + unit.name +
                                  "\" names another unit already");

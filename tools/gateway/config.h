@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "mqtt/settings.h"
 #include "standin/modbus_link.h"
 
 namespace gateway {
@@ -36,6 +38,7 @@ struct GatewayConfig {
     std::string page_folder;     // empty: the page installed with the program
     std::string plugin;          // empty: the plug-in installed with the program
     std::vector<LineConfig> lines;
+    std::optional<gateway_mqtt::Settings> mqtt;  // none: no broker
 
     std::size_t unit_count() const;
 };

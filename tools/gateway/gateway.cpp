@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log.h"
+#include "mqtt_commands.h"
 #include "write_command.h"
 
 namespace gateway {
@@ -44,6 +45,8 @@ Gateway::Gateway(const GatewayConfig& config)
         runtime::Line::Options options;
         options.name = line.name;
         options.round_interval = line.poll_interval;
+        // The publisher takes the document from the snapshot, never from the device.
+        options.keep_documents = config.mqtt.has_value();
         options.on_cycle = [this, l](const runtime::UnitSnapshot& s) { on_cycle(l, s); };
         options.on_history = [this, l](std::size_t position, const unsigned char* data,
                                        unsigned int len) { on_history(l, position, data, len); };
@@ -68,6 +71,24 @@ Gateway::Gateway(const GatewayConfig& config)
         }
     }
     metrics_ = std::make_unique<Metrics>(labels);
+    if (config.mqtt) {
+        std::vector<gateway_mqtt::UnitInfo> on_broker;
+        for (const UnitInfo& u : units_) on_broker.push_back({u.name, line_name(u.line), u.slave});
+        try {
+            mqtt_ = std::make_unique<gateway_mqtt::Publisher>(
+                *config.mqtt, on_broker,
+                [this](const gateway_mqtt::Command& command, std::function<void(gateway_mqtt::Verdict)> done) {
+                    auto posted = post(command.unit, [command, done](runtime::UnitAccess& unit) {
+                        done(carry_out_mqtt(unit, command));
+                    });
+                    if (!posted)
+                        done({gateway_mqtt::verdict_refused, "the gateway is stopping", Json::nullValue});
+                },
+                [](const std::string& line) { log(line); });
+        } catch (const std::exception& e) {
+            throw ConfigError(e.what());
+        }
+    }
 }
 
 Gateway::~Gateway() { stop(); }
@@ -76,6 +97,7 @@ void Gateway::start()
 {
     for (const auto& kept : kept_)
         if (kept->history) kept->history->open();
+    if (mqtt_) mqtt_->start();
     for (const auto& line : lines_) line->start();
 }
 
@@ -86,6 +108,8 @@ void Gateway::stop()
         stopping_ = true;
     }
     for (const auto& line : lines_) line->stop();
+    // After the lines: a command still running hands its verdict to the publisher.
+    if (mqtt_) mqtt_->stop();
     for (const auto& kept : kept_)
         if (kept->history) kept->history->close();
 }
@@ -159,6 +183,7 @@ void Gateway::on_cycle(std::size_t line, const runtime::UnitSnapshot& s)
 {
     const std::size_t unit = unit_of(line, s.unit);
     metrics_->on_cycle(unit, s);
+    if (mqtt_) mqtt_->update(unit, lines_[line]->snapshot(s.unit));
     Kept& kept = *kept_[unit];
     const LinkState state = link_of(s);
     if (state != kept.logged_link) {

@@ -14,6 +14,7 @@
 #include "document_view.h"
 #include "history_store.h"
 #include "metrics.h"
+#include "mqtt/publisher.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
 
@@ -75,6 +76,8 @@ public:
     static std::optional<double> data_age_seconds(const runtime::UnitSnapshot& snapshot);
 
     Metrics& metrics() { return *metrics_; }
+    // The MQTT publisher; nullptr without a broker in the configuration.
+    const gateway_mqtt::Publisher* mqtt() const { return mqtt_.get(); }
     std::string metrics_text();
 
     // Runs `work(runtime::UnitAccess&)` on the unit's line thread; nothing once stop()
@@ -109,6 +112,7 @@ private:
     std::vector<UnitInfo> units_;
     std::vector<std::unique_ptr<Kept>> kept_;
     std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<gateway_mqtt::Publisher> mqtt_;  // stopped after the lines
 
     std::mutex stop_mutex_;
     bool stopping_ = false;

@@ -57,6 +57,16 @@ const char footer[] = R"(The configuration (JSON; see examples/gateway.json):
   retention_days    days of history kept, today included (30; 0 keeps all)
   page_folder       the page's files (the page installed with the program)
   plugin            the plug-in to load (hr31vnt.so installed with the program)
+  mqtt              the units on an MQTT broker (none: no broker):
+    host, port        the broker ("localhost", 1883)
+    client_id         the gateway's client id, also in its topics ("hr31vnt-gateway")
+    prefix            topics are PREFIX/UNIT/... ("hr31vnt")
+    discovery_prefix  Home Assistant discovery ("homeassistant"; "" for none)
+    username          user name at the broker
+    password_file     file whose first line is the password
+    ca_file           CA certificate: TLS, the broker's certificate checked
+    commands          take PREFIX/UNIT/set/power|mode|setpoint (false)
+    keepalive_seconds, reconnect_max_seconds (30, 30)
   lines             array of lines, each:
     name              its name ("line-N")
     rtu               {"device":"/dev/ttyUSB0","baud":9600,"parity":"N",
@@ -66,7 +76,8 @@ const char footer[] = R"(The configuration (JSON; see examples/gateway.json):
     settle_ms         quiet time after a failure (the timeout)
     poll_interval_ms  from one round of the line's units to the next (1000)
     units             array of units, each:
-      name              its name, in URLs, metrics and history files (required)
+      name              its name, in URLs, metrics, history files and topics
+                        (required)
       slave             its address, 1 to 247 (required)
       device_id         the plug-in's device id (numbered from 1)
       config            the plug-in's configuration ({"appSetting":{"b_mode":1}}))";

@@ -63,6 +63,9 @@ public:
         // From the start of one round (every unit once, in order) to the start of the next;
         // zero polls back to back.
         std::chrono::milliseconds round_interval{1000};
+        // Asks each device for its status document after every completed cycle and keeps
+        // its text in the snapshot, so readers never call the device for it.
+        bool keep_documents = false;
         // Called on the line's thread after each cycle, with the unit's new snapshot.
         std::function<void(const UnitSnapshot&)> on_cycle;
         // Called on the line's thread with each record a device stores in its history.
@@ -130,6 +133,7 @@ private:
     bool serve_requests();
     standin::ExchangeReport exchange(Unit& unit);
     Cycle cycle(Unit& unit);
+    std::string document_text(Unit& unit);
 
     std::unique_ptr<Bus> bus_;
     Options options_;

@@ -46,6 +46,9 @@ struct UnitSnapshot {
     std::vector<unsigned char> record;  // the latest record published; empty before the first
     std::chrono::system_clock::time_point record_time{};
     std::chrono::steady_clock::time_point record_steady{};
+    // The status document's text (request 801) as the latest record gave it, when the line
+    // keeps documents; empty otherwise and before the first record.
+    std::string document;
 
     // How old the latest record is at `now`; nothing before the first record.
     std::optional<std::chrono::steady_clock::duration> data_age(

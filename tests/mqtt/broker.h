@@ -1,0 +1,201 @@
+#pragma once
+// A real mosquitto broker of the test's own on a free loopback port, and a libmosquitto
+// client that keeps every message it receives, for the tests to wait on.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "peers.h"
+#include "processes.h"
+
+namespace testing_support {
+
+inline int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline bool port_open(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+}
+
+inline std::optional<std::string> missing_broker()
+{
+    if (auto why = missing_program("mosquitto", "mosquitto")) return why;
+    return missing_program("mosquitto_passwd", "mosquitto");
+}
+
+// mosquitto with the listener on `port` and the lines of `extra` (auth, TLS) in its own
+// config file; started again on the same port by restart().
+class Broker {
+public:
+    explicit Broker(const std::string& extra = "allow_anonymous true\n", int port = free_port())
+        : port_(port)
+    {
+        const passwd* me = ::getpwuid(::getuid());
+        // Run as root, mosquitto would change to its own user, who cannot read our files.
+        write_file(dir_.file("mosquitto.conf"),
+                   "listener " + std::to_string(port_) + " 127.0.0.1\n" + "persistence false\n" +
+                       (me != nullptr ? "user " + std::string(me->pw_name) + "\n" : "") + extra);
+        start();
+    }
+    ~Broker() { stop(); }
+
+    void start()
+    {
+        standin::ProcessOptions options;
+        options.capture_stderr = true;
+        process_ = standin::ChildProcess({"mosquitto", "-c", dir_.file("mosquitto.conf")}, options);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!port_open(port_)) {
+            if (std::chrono::steady_clock::now() > deadline || !process_.running())
+                throw std::runtime_error("mosquitto did not start");
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    void stop() { process_.stop(); }
+
+    int port() const { return port_; }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    int port_;
+    standin::ChildProcess process_;
+};
+
+// A client of the test: subscribes to `filter` and keeps each topic's messages.
+class Watcher {
+public:
+    struct Options {
+        std::string username;
+        std::string password;
+        std::string ca_file;
+        std::string filter = "#";
+    };
+
+    explicit Watcher(int port) : Watcher(port, Options{}) {}
+    Watcher(int port, const Options& options)
+    {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        if (!options.username.empty())
+            mosquitto_username_pw_set(client_, options.username.c_str(), options.password.c_str());
+        if (!options.ca_file.empty()) mosquitto_tls_set(client_, options.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        filter_ = options.filter;
+        mosquitto_connect_callback_set(client_, [](mosquitto* c, void* self, int rc) {
+            auto& w = *static_cast<Watcher*>(self);
+            if (rc == 0) mosquitto_subscribe(c, nullptr, w.filter_.c_str(), 1);
+            const std::lock_guard<std::mutex> lock(w.mutex_);
+            w.connack_ = rc;
+            w.changed_.notify_all();
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto& w = *static_cast<Watcher*>(self);
+            const std::lock_guard<std::mutex> lock(w.mutex_);
+            w.messages_[m->topic].push_back(
+                std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+            ++w.count_;
+            w.changed_.notify_all();
+        });
+        if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("the watcher cannot reach the broker");
+        mosquitto_loop_start(client_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [&] { return connack_.has_value(); }) || *connack_ != 0)
+            throw std::runtime_error("the broker refused the watcher");
+    }
+    ~Watcher()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+
+    // Publishes as this client; waits until it has gone out.
+    void send(const std::string& topic, const std::string& payload, bool retain = false)
+    {
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain);
+    }
+
+    // The latest message on `topic` that `accept` takes, waiting up to `within` for one.
+    std::optional<std::string> wait_for(const std::string& topic,
+                                        const std::function<bool(const std::string&)>& accept,
+                                        std::chrono::milliseconds within = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, within, [&] {
+            const auto it = messages_.find(topic);
+            if (it == messages_.end() || it->second.empty() || !accept(it->second.back())) return false;
+            found = it->second.back();
+            return true;
+        });
+        return found;
+    }
+    std::optional<std::string> wait_for(const std::string& topic, std::chrono::milliseconds within = 10s)
+    {
+        return wait_for(topic, [](const std::string&) { return true; }, within);
+    }
+
+    std::vector<std::string> messages(const std::string& topic) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = messages_.find(topic);
+        return it == messages_.end() ? std::vector<std::string>{} : it->second;
+    }
+    std::map<std::string, std::vector<std::string>> all() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::uint64_t count() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+private:
+    mosquitto* client_ = nullptr;
+    std::string filter_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<int> connack_;
+    std::map<std::string, std::vector<std::string>> messages_;
+    std::uint64_t count_ = 0;
+};
+
+}  // namespace testing_support

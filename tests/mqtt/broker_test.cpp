@@ -1,0 +1,367 @@
+// The gateway's MQTT side against a real mosquitto: retained state, availability and
+// alarms after cycles, discovery, commands judged end to end through hr31vnt-sim, a broker
+// that goes away and comes back, one that refuses the password, one on TLS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "broker.h"
+#include "plugin_library.h"
+#include "polled_units.h"
+#include "status/document_keys.h"
+#include "stdout_capture.h"
+
+using namespace testing_support;
+
+namespace {
+
+const hr31vnt::document::Member& member(const std::string& name)
+{
+    namespace doc = hr31vnt::document;
+    for (const doc::Member& m : doc::status_members)
+        if (name == m.name) return m;
+    throw std::out_of_range(name);
+}
+
+Json::Value parsed(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
+
+std::function<bool(const std::string&)> is(const std::string& expected)
+{
+    return [expected](const std::string& text) { return text == expected; };
+}
+
+// A document whose member `key` is `value` (a number).
+std::function<bool(const std::string&)> member_is(const std::string& key, double value)
+{
+    return [key, value](const std::string& text) {
+        const Json::Value d = parsed(text);
+        return d.isObject() && d[key].isNumeric() && d[key].asDouble() == value;
+    };
+}
+
+// A result whose verdict is `verdict`.
+std::function<bool(const std::string&)> verdict_is(const std::string& verdict)
+{
+    return [verdict](const std::string& text) { return parsed(text)["verdict"].asString() == verdict; };
+}
+
+std::vector<std::shared_ptr<Provider>> providers()
+{
+    return PluginLibrary::instance().get_providers();
+}
+
+// The devices' diagnostic lines are kept off the test's output, but not what the test
+// itself reported there when it failed.
+struct Fixture : ::testing::Test {
+    void TearDown() override
+    {
+        if (!HasFailure()) return;
+        for (const std::string& line : lines_of(quiet.text()))
+            if (line.rfind("rvSize is ", 0) != 0 && line.rfind("HR31VNT::", 0) != 0 &&
+                line.rfind("InitSetting ", 0) != 0)
+                std::cerr << line << '\n';
+    }
+    StdoutCapture quiet;
+};
+
+using MqttBroker = Fixture;
+
+}  // namespace
+
+// After cycles each unit's document is retained on its state topic as the snapshot holds
+// it, the unit and the gateway are online, each alarm is on its own topic (a raised one
+// ON), and discovery describes each unit: numbers with class and unit, alarms as binary
+// sensors, a climate entity; a late subscriber gets all of it from the broker.
+TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    const SimulatorOnTcp sim({"--slaves", "1,2", "--alarm", std::string("2:") + member("smoke").key});
+    PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()));
+
+    Watcher first(broker.port());
+    ASSERT_TRUE(first.wait_for("hr31vnt/unit-2/alarm/smoke", is("ON")));
+    units.line->stop();
+    units.publisher->stop();
+
+    Watcher late(broker.port());  // everything below is retained
+    for (const int slave : {1, 2}) {
+        const std::string unit = "unit-" + std::to_string(slave);
+        SCOPED_TRACE(unit);
+        const auto snapshot = units.line->snapshot(static_cast<std::size_t>(slave - 1));
+        const auto state = late.wait_for("hr31vnt/" + unit + "/state");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(*state, snapshot->document);
+        // A clean stop leaves the units and the gateway offline.
+        EXPECT_TRUE(late.wait_for("hr31vnt/" + unit + "/availability", is("offline")));
+        EXPECT_TRUE(late.wait_for("hr31vnt/" + unit + "/alarm/filter_alarm", is("OFF")));
+    }
+    EXPECT_TRUE(late.wait_for("hr31vnt/unit-2/alarm/smoke", is("ON")));
+    EXPECT_TRUE(late.wait_for("hr31vnt/unit-1/alarm/smoke", is("OFF")));
+    EXPECT_TRUE(late.wait_for("hr31vnt/gateway/gw-test/availability", is("offline")));
+    EXPECT_EQ(first.messages("hr31vnt/unit-1/availability").front(), "online");
+
+    const std::string node = "homeassistant/sensor/gw-test_unit-1/";
+    const auto temperature = late.wait_for(node + "ret_temp/config");
+    ASSERT_TRUE(temperature);
+    const Json::Value t = parsed(*temperature);
+    EXPECT_EQ(t["device_class"], "temperature");
+    EXPECT_EQ(t["unit_of_measurement"], "°C");
+    EXPECT_EQ(t["state_topic"], "hr31vnt/unit-1/state");
+    EXPECT_EQ(t["value_template"], std::string("{{ value_json['") + member("ret_temp").key + "'] }}");
+    EXPECT_EQ(t["device"]["identifiers"][0], "hr31vnt_gw-test_unit-1");
+    EXPECT_EQ(t["availability"][1]["topic"], "hr31vnt/gateway/gw-test/availability");
+    EXPECT_EQ(parsed(*late.wait_for(node + "ret_humi/config"))["unit_of_measurement"], "%");
+
+    const auto smoke = late.wait_for("homeassistant/binary_sensor/gw-test_unit-2/smoke/config");
+    ASSERT_TRUE(smoke);
+    EXPECT_EQ(parsed(*smoke)["state_topic"], "hr31vnt/unit-2/alarm/smoke");
+    EXPECT_EQ(parsed(*smoke)["name"], member("smoke").key);
+
+    const auto climate = late.wait_for("homeassistant/climate/gw-test_unit-1/climate/config");
+    ASSERT_TRUE(climate);
+    const Json::Value c = parsed(*climate);
+    EXPECT_EQ(c["min_temp"], 15);
+    EXPECT_EQ(c["max_temp"], 35);
+    EXPECT_FALSE(c.isMember("temperature_command_topic"));  // commands are off
+}
+
+// A unit whose link fails goes offline while the other stays online (the gateway's last
+// will is GatewayOnMqtt's).
+TEST_F(MqttBroker, AvailabilityFollowsTheLink)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    const SimulatorOnTcp sim({"--slaves", "1,2", "--no-reply", "2:0"});
+    Watcher watcher(broker.port());
+    {
+        PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()));
+        EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
+        EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-2/availability", is("offline")));
+        EXPECT_TRUE(watcher.messages("hr31vnt/unit-2/state").empty());
+    }
+}
+
+namespace {
+
+// Broker settings for three users: the gateway, an operator who may send commands and a
+// viewer who may only read, as the README's ACL puts them; the files go in `dir`.
+std::string users_config(const TempDir& dir)
+{
+    for (const auto& [user, password] : {std::pair<const char*, const char*>{"gateway", "gw-pass"},
+                                         {"operator", "op-pass"},
+                                         {"viewer", "view-pass"}}) {
+        std::vector<std::string> argv{"mosquitto_passwd", "-b"};
+        if (std::string(user) == "gateway") argv.push_back("-c");
+        argv.insert(argv.end(), {dir.file("passwords"), user, password});
+        const auto end = run(argv);
+        if (end.status != 0) throw std::runtime_error("mosquitto_passwd: " + end.err);
+    }
+    write_file(dir.file("acl"),
+               "user gateway\n"
+               "topic readwrite hr31vnt/#\n"
+               "topic write homeassistant/#\n"
+               "user operator\n"
+               "topic read hr31vnt/#\n"
+               "topic write hr31vnt/+/set/#\n"
+               "user viewer\n"
+               "topic read hr31vnt/#\n");
+    return "allow_anonymous false\npassword_file " + dir.file("passwords") + "\nacl_file " +
+           dir.file("acl") + "\n";
+}
+
+Watcher::Options as(const std::string& user, const std::string& password)
+{
+    Watcher::Options o;
+    o.username = user;
+    o.password = password;
+    o.filter = "hr31vnt/#";
+    return o;
+}
+
+}  // namespace
+
+// With commands on, a setpoint from a user the ACL lets write command topics is queued
+// to the unit's line, confirmed by the unit and read back in the next cycle; the same
+// from a user who may only read never reaches the unit. A malformed or retained command
+// is refused with a verdict, and the unit's setpoint stays as it was.
+TEST_F(MqttBroker, CommandsOnlyFromUsersAllowedToSendThem)
+{
+    REQUIRE_PEER(missing_broker());
+    const TempDir files;
+    const Broker broker(users_config(files));
+    const SimulatorOnTcp sim;
+    Watcher op(broker.port(), as("operator", "op-pass"));
+    Watcher viewer(broker.port(), as("viewer", "view-pass"));
+    // Left on the broker before the gateway comes: it would be carried out again on
+    // every reconnect.
+    op.send("hr31vnt/unit-1/set/setpoint", "25", true);
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/set/setpoint"));
+
+    auto settings = broker_settings(broker.port());
+    settings.username = "gateway";
+    settings.password = "gw-pass";
+    settings.commands = true;
+    PolledUnits units(providers(), sim.port(), {1}, settings);
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", [](const std::string& text) {
+        return parsed(text)["detail"].asString().find("retained") != std::string::npos;
+    }));
+    op.send("hr31vnt/unit-1/set/setpoint", "", true);  // clears it (and is refused: empty)
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", [](const std::string& text) {
+        return parsed(text)["payload"] == "";
+    }));
+
+    const std::string setpoint_key = member("ret_temp_set").key;
+    const auto before = op.wait_for("hr31vnt/unit-1/state");
+    ASSERT_TRUE(before);
+    const double initial = parsed(*before)[setpoint_key].asDouble();
+    ASSERT_NE(initial, 30.0);
+    ASSERT_NE(initial, 22.5);
+    ASSERT_NE(initial, 25.0);
+
+    viewer.send("hr31vnt/unit-1/set/setpoint", "30");
+    op.send("hr31vnt/unit-1/set/setpoint", "22.5");
+    const auto result = op.wait_for("hr31vnt/unit-1/result", verdict_is("confirmed"));
+    ASSERT_TRUE(result);
+    const Json::Value r = parsed(*result);
+    EXPECT_EQ(r["command"], "setpoint");
+    EXPECT_EQ(r["payload"], "22.5");
+    EXPECT_EQ(r["read_back"].asDouble(), 22.5);
+    EXPECT_TRUE(op.wait_for("hr31vnt/unit-1/state", member_is(setpoint_key, 22.5)));
+    const auto confirmed = op.messages("hr31vnt/unit-1/result");
+    EXPECT_EQ(std::count_if(confirmed.begin(), confirmed.end(), verdict_is("confirmed")), 1);
+
+    op.send("hr31vnt/unit-1/set/setpoint", "hot");
+    const auto refused = op.wait_for("hr31vnt/unit-1/result", verdict_is("refused"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(parsed(*refused)["payload"], "hot");
+    op.send("hr31vnt/unit-1/set/power", std::string(4096, 'x'));
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", [](const std::string& text) {
+        return parsed(text)["detail"].asString().find("4096 bytes") != std::string::npos;
+    }));
+
+    // Two cycles later the unit still holds the operator's setpoint.
+    const auto cycles = units.line->snapshot(0)->cycles;
+    while (units.line->snapshot(0)->cycles < cycles + 2) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(parsed(units.line->snapshot(0)->document)[setpoint_key].asDouble(), 22.5);
+    const auto results = op.messages("hr31vnt/unit-1/result");
+    EXPECT_EQ(std::count_if(results.begin(), results.end(), verdict_is("confirmed")), 1);
+}
+
+// A broker that goes away costs no cycle: polling goes on, the publisher tries again,
+// and once the broker is back (its retained messages lost) discovery, state and
+// availability are there again.
+TEST_F(MqttBroker, RepublishesWhenTheBrokerComesBack)
+{
+    REQUIRE_PEER(missing_broker());
+    Broker broker;
+    const SimulatorOnTcp sim;
+    PolledUnits units(providers(), sim.port(), {1}, broker_settings(broker.port()));
+    {
+        Watcher watcher(broker.port());
+        ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state"));
+    }
+    broker.stop();
+    const auto cycles = units.line->snapshot(0)->completed;
+    while (units.line->snapshot(0)->completed < cycles + 5) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(units.publisher->connected());
+
+    broker.start();
+    Watcher watcher(broker.port());
+    const auto state = watcher.wait_for("hr31vnt/unit-1/state");
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(parsed(*state).isObject());
+    EXPECT_TRUE(watcher.wait_for("homeassistant/sensor/gw-test_unit-1/ret_temp/config"));
+    EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
+    EXPECT_TRUE(watcher.wait_for("hr31vnt/gateway/gw-test/availability", is("online")));
+    EXPECT_EQ(units.publisher->stats().connects, 2u);
+    const auto log = units.log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("lost the broker") != std::string::npos;
+    }));
+}
+
+// A wrong password is said once in the log, clearly and without the password, and
+// polling goes on as if there were no broker.
+TEST_F(MqttBroker, WrongPasswordIsReportedAndPollingGoesOn)
+{
+    REQUIRE_PEER(missing_broker());
+    const TempDir files;
+    const Broker broker(users_config(files));
+    const SimulatorOnTcp sim;
+    auto settings = broker_settings(broker.port());
+    settings.username = "gateway";
+    settings.password = "not-the-password";
+    PolledUnits units(providers(), sim.port(), {1}, settings);
+    while (units.line->snapshot(0)->completed < 10) std::this_thread::sleep_for(20ms);
+
+    EXPECT_FALSE(units.publisher->connected());
+    EXPECT_EQ(units.publisher->stats().connects, 0u);
+    const auto log = units.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("refused the connection"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("not authorised"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("polling goes on"), std::string::npos) << log[0];
+    EXPECT_EQ(log[0].find("not-the-password"), std::string::npos);
+}
+
+// Over TLS the broker's certificate is checked against the configured CA (made here)
+// and the state arrives as on a plain connection; a CA that did not sign the broker's
+// certificate gets no session.
+TEST_F(MqttBroker, PublishesOverTlsCheckedAgainstItsCa)
+{
+    REQUIRE_PEER(missing_broker());
+    REQUIRE_PEER(missing_program("openssl", "openssl"));
+    const TempDir pki;
+    const auto make = [&](std::vector<std::string> argv) {
+        const auto end = run(argv);
+        if (end.status != 0) throw std::runtime_error(argv[1] + ": " + end.err);
+    };
+    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto req = [&](std::vector<std::string> tail) {
+        std::vector<std::string> argv{"openssl", "req"};
+        argv.insert(argv.end(), ec.begin(), ec.end());
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        make(argv);
+    };
+    req({"-x509", "-days", "2", "-subj", "/CN=test CA", "-keyout", pki.file("ca.key"), "-out", pki.file("ca.crt")});
+    req({"-x509", "-days", "2", "-subj", "/CN=other CA", "-keyout", pki.file("other.key"), "-out",
+         pki.file("other.crt")});
+    req({"-subj", "/CN=localhost", "-keyout", pki.file("server.key"), "-out", pki.file("server.csr")});
+    write_file(pki.file("ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    make({"openssl", "x509", "-req", "-days", "2", "-in", pki.file("server.csr"), "-CA", pki.file("ca.crt"),
+          "-CAkey", pki.file("ca.key"), "-CAcreateserial", "-extfile", pki.file("ext"), "-out",
+          pki.file("server.crt")});
+    const Broker broker("allow_anonymous true\ncafile " + pki.file("ca.crt") + "\ncertfile " +
+                        pki.file("server.crt") + "\nkeyfile " + pki.file("server.key") + "\n");
+    const SimulatorOnTcp sim;
+
+    auto wrong = broker_settings(broker.port(), "gw-wrong-ca");
+    wrong.ca_file = pki.file("other.crt");
+    PolledUnits refused(providers(), sim.port(), {1}, wrong);
+
+    auto settings = broker_settings(broker.port());
+    settings.ca_file = pki.file("ca.crt");
+    PolledUnits units(providers(), sim.port(), {1}, settings);
+    Watcher::Options tls;
+    tls.ca_file = pki.file("ca.crt");
+    Watcher watcher(broker.port(), tls);
+    const auto state = watcher.wait_for("hr31vnt/unit-1/state");
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(parsed(*state).isObject());
+    EXPECT_TRUE(units.publisher->connected());
+
+    EXPECT_FALSE(refused.publisher->connected());
+    EXPECT_FALSE(refused.log().empty());
+    EXPECT_TRUE(watcher.messages("hr31vnt/gateway/gw-wrong-ca/availability").empty());
+}

@@ -1,0 +1,207 @@
+// What the gateway's MQTT side reads from its configuration, takes as commands and
+// announces for discovery, without a broker.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <variant>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "device/hr31vnt_data.h"
+#include "mqtt/commands.h"
+#include "mqtt/messages.h"
+#include "mqtt/settings.h"
+#include "status/document_keys.h"
+
+using namespace gateway_mqtt;
+
+namespace {
+
+Json::Value json(const std::string& text)
+{
+    Json::Value value;
+    EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+    return value;
+}
+
+}  // namespace
+
+// Every unusable setting is refused with one line that names its key; a good section
+// gives its values, the password read from the first line of its file.
+TEST(MqttSettings, RefusesEachBadKeyByName)
+{
+    const struct {
+        const char* section;
+        const char* message_start;
+    } cases[] = {
+        {R"([])", "mqtt: must be an object"},
+        {R"({"port":0})", "mqtt.port: must be a whole number from 1 to 65535"},
+        {R"({"port":"1883"})", "mqtt.port: must be a whole number"},
+        {R"({"host":""})", "mqtt.host: must not be empty"},
+        {R"({"client_id":"a b"})", "mqtt.client_id: must be 1 to 64"},
+        {R"({"prefix":"a/+/b"})", "mqtt.prefix: must be topic levels"},
+        {R"({"prefix":"a//b"})", "mqtt.prefix: must be topic levels"},
+        {R"({"prefix":""})", "mqtt.prefix: must be topic levels"},
+        {R"({"commands":"yes"})", "mqtt.commands: must be true or false"},
+        {R"({"password_file":"/nonexistent"})", "mqtt.password_file: needs mqtt.username"},
+        {R"({"username":"u","password_file":"/nonexistent/pw"})", "mqtt.password_file: cannot read"},
+        {R"({"ca_file":"/nonexistent/ca.crt"})", "mqtt.ca_file: cannot read"},
+        {R"({"keepalive_seconds":1})", "mqtt.keepalive_seconds: must be a whole number from 5"},
+        {R"({"brokr":"x"})", "mqtt.brokr: no such setting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        try {
+            read_settings(json(c.section));
+            ADD_FAILURE() << "accepted";
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+        }
+    }
+
+    const std::string file = ::testing::TempDir() + "mqtt-password";
+    std::ofstream(file) << "s3cret\nsecond line\n";
+    const Settings s = read_settings(json(R"({"host":"broker","port":8883,"prefix":"site/a",
+        "username":"gw","password_file":")" + file + R"(","commands":true})"));
+    std::remove(file.c_str());
+    EXPECT_EQ(s.host, "broker");
+    EXPECT_EQ(s.port, 8883);
+    EXPECT_EQ(s.prefix, "site/a");
+    EXPECT_EQ(s.password, "s3cret");
+    EXPECT_TRUE(s.commands);
+    EXPECT_FALSE(read_settings(Json::Value(Json::objectValue)).commands);  // off by default
+}
+
+// Commands are taken only in the forms listed; anything else, an oversized payload
+// included, is refused with a reason and never reaches a unit.
+TEST(MqttCommands, TakesOnlyWellFormedCommands)
+{
+    const struct {
+        const char* what;
+        std::string payload;
+        bool taken;
+        Command::Kind kind;
+        bool on;
+        const char* degrees;
+    } cases[] = {
+        {"power", "ON", true, Command::Kind::power, true, ""},
+        {"power", "off", true, Command::Kind::power, false, ""},
+        {"power", "1", true, Command::Kind::power, true, ""},
+        {"power", "false", true, Command::Kind::power, false, ""},
+        {"mode", "auto", true, Command::Kind::power, true, ""},
+        {"mode", "off", true, Command::Kind::power, false, ""},
+        {"setpoint", "22.5", true, Command::Kind::setpoint, false, "22.5"},
+        {"setpoint", "15", true, Command::Kind::setpoint, false, "15"},
+        {"setpoint", "35.0", true, Command::Kind::setpoint, false, "35.0"},
+        {"power", "On ", false, {}, false, ""},
+        {"power", "", false, {}, false, ""},
+        {"mode", "cool", false, {}, false, ""},
+        {"setpoint", "14.9", false, {}, false, ""},
+        {"setpoint", "35.1", false, {}, false, ""},
+        {"setpoint", "-20", false, {}, false, ""},
+        {"setpoint", "2e1", false, {}, false, ""},
+        {"setpoint", "nan", false, {}, false, ""},
+        {"setpoint", "22.", false, {}, false, ""},
+        {"setpoint", "1.2.3", false, {}, false, ""},
+        {"setpoint", std::string("22\0", 3), false, {}, false, ""},
+        {"setpoint", std::string(65, '2'), false, {}, false, ""},
+        {"write", "1", false, {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.payload);
+        const auto parsed = parse_command(3, c.what, c.payload);
+        ASSERT_EQ(std::holds_alternative<Command>(parsed), c.taken);
+        if (!c.taken) {
+            EXPECT_FALSE(std::get<std::string>(parsed).empty());
+            continue;
+        }
+        const Command& command = std::get<Command>(parsed);
+        EXPECT_EQ(command.unit, 3u);
+        EXPECT_EQ(command.kind, c.kind);
+        EXPECT_EQ(command.on, c.on);
+        EXPECT_EQ(command.degrees, c.degrees);
+    }
+    // What the result repeats is valid JSON whatever the payload held.
+    Verdict refused{verdict_refused, "bad", Json::nullValue};
+    const Json::Value result = json(result_payload("setpoint", std::string("\xff\x01\"", 3), refused));
+    EXPECT_EQ(result["verdict"], "refused");
+    EXPECT_FALSE(result.isMember("payload"));
+}
+
+// Discovery gives every document member one entity with an ASCII id of its own: numbers
+// as sensors with class and unit, alarms as binary sensors on their alarm topics, and a
+// climate entity whose command topics appear only when commands are on.
+TEST(MqttDiscovery, DescribesEveryMemberOnce)
+{
+    Settings settings;
+    settings.client_id = "gw";
+    const UnitInfo unit{"room-a", "line-1", 3};
+    const auto messages = discovery_messages(settings, unit);
+    std::set<std::string> ids;
+    std::size_t binary = 0;
+    const Json::Value* climate = nullptr;
+    std::vector<Json::Value> configs;
+    for (const Message& m : messages) configs.push_back(json(m.payload));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Message& m = messages[i];
+        SCOPED_TRACE(m.topic);
+        EXPECT_TRUE(m.retain);
+        const Json::Value& c = configs[i];
+        EXPECT_TRUE(ids.insert(c["unique_id"].asString()).second);
+        EXPECT_EQ(m.topic.rfind("homeassistant/", 0), 0u);
+        for (const char ch : m.topic) EXPECT_TRUE(ch > ' ' && ch < 127);
+        EXPECT_EQ(c["device"]["name"], "room-a");
+        if (m.topic.find("/binary_sensor/") != std::string::npos) {
+            ++binary;
+            EXPECT_EQ(c["state_topic"].asString().rfind("hr31vnt/room-a/alarm/", 0), 0u);
+        }
+        if (m.topic.find("/climate/") != std::string::npos) climate = &c;
+    }
+    namespace doc = hr31vnt::document;
+    std::size_t alarms = 0;
+    for (const doc::Member& m : doc::status_members) alarms += m.kind == doc::ValueKind::alarm_flag;
+    EXPECT_EQ(binary, alarms);
+    EXPECT_EQ(messages.size(), doc::top_level_member_count - 2 + 1);  // members and the climate
+    for (const doc::Member& m : doc::analog_members) {
+        const std::string topic = "homeassistant/sensor/gw_room-a/" + std::string(m.name) + "/config";
+        bool found = false;
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            if (messages[i].topic == topic) {
+                found = true;
+                EXPECT_TRUE(configs[i].isMember("unit_of_measurement")) << topic;
+            }
+        EXPECT_TRUE(found) << topic;
+    }
+    ASSERT_NE(climate, nullptr);
+    EXPECT_FALSE(climate->isMember("temperature_command_topic"));
+
+    settings.commands = true;
+    const Json::Value with_commands = json(discovery_messages(settings, unit).back().payload);
+    EXPECT_EQ(with_commands["temperature_command_topic"], "hr31vnt/room-a/set/setpoint");
+    EXPECT_EQ(with_commands["power_command_topic"], "hr31vnt/room-a/set/power");
+    EXPECT_EQ(with_commands["mode_command_topic"], "hr31vnt/room-a/set/mode");
+}
+
+// Each alarm's state comes from its own flag in the record: a record with one flag set
+// raises exactly that alarm; a record of another length gives none.
+TEST(MqttAlarms, EachAlarmReadsItsOwnFlag)
+{
+    namespace doc = hr31vnt::document;
+    for (const doc::Member& m : doc::status_members) {
+        if (m.kind != doc::ValueKind::alarm_flag) continue;
+        SCOPED_TRACE(m.name);
+        std::vector<unsigned char> record(sizeof(HR31VNT_Data_t), 0);
+        const std::size_t at = offsetof(HR31VNT_Data_t, status_block) + 2 * static_cast<std::size_t>(m.register_number);
+        const unsigned word = 1u << m.bit;
+        record[at] = static_cast<unsigned char>(word & 0xFF);
+        record[at + 1] = static_cast<unsigned char>(word >> 8);
+        const auto states = alarm_states(record);
+        ASSERT_TRUE(states);
+        for (const auto& [name, raised] : *states) EXPECT_EQ(raised, name == m.name) << name;
+    }
+    EXPECT_FALSE(alarm_states(std::vector<unsigned char>(sizeof(HR31VNT_Data_t) - 1, 0)));
+}

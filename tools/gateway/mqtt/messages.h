@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqtt/settings.h"
+
+namespace gateway_mqtt {
+
+// One message to the broker.
+struct Message {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+};
+
+// What the gateway calls a unit, for its topics and its discovery device.
+struct UnitInfo {
+    std::string name;  // usable_name(): one topic level
+    std::string line;  // the line it is on, for the device's description
+    int slave = 0;
+};
+
+inline constexpr char online[] = "online";
+inline constexpr char offline[] = "offline";
+
+// The topics of one gateway, all under its prefix.
+class Topics {
+public:
+    explicit Topics(const Settings& settings) : prefix_(settings.prefix), client_id_(settings.client_id) {}
+
+    // The gateway's own availability, which its last will sets to offline: one per
+    // connection, as the broker keeps one will per client.
+    std::string gateway_availability() const { return prefix_ + "/gateway/" + client_id_ + "/availability"; }
+    std::string state(const std::string& unit) const { return prefix_ + "/" + unit + "/state"; }
+    std::string availability(const std::string& unit) const { return prefix_ + "/" + unit + "/availability"; }
+    std::string alarm(const std::string& unit, const std::string& name) const
+    {
+        return prefix_ + "/" + unit + "/alarm/" + name;
+    }
+    std::string result(const std::string& unit) const { return prefix_ + "/" + unit + "/result"; }
+    std::string command(const std::string& unit, const std::string& what) const
+    {
+        return prefix_ + "/" + unit + "/set/" + what;
+    }
+
+private:
+    std::string prefix_;
+    std::string client_id_;
+};
+
+// The retained discovery configs of one unit: a device with a sensor for each number and
+// state of its document, a binary sensor for each alarm and a climate entity for power
+// and the return-air setpoint (its command topics only when commands are on).
+std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo& unit);
+
+// Each alarm of the unit by its ASCII name, true while it stands, as the document made
+// from `record` (a unit data record) shows it; nothing when it is no whole record.
+std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsigned char>& record);
+
+inline constexpr char alarm_on[] = "ON";
+inline constexpr char alarm_off[] = "OFF";
+
+}  // namespace gateway_mqtt

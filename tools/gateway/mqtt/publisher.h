@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/commands.h"
+#include "mqtt/messages.h"
+#include "mqtt/settings.h"
+#include "runtime/unit_state.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace gateway_mqtt {
+
+// The gateway's MQTT client, on a thread of its own: the lines hand it each unit's latest
+// snapshot and never wait for the broker. While the broker is away it keeps only the
+// latest snapshot per unit, tries again with a doubling wait, and once back republishes
+// discovery, availability, state and alarms. Commands (when on) go to the handler, which
+// queues them to the unit's line; their verdicts come back to be published.
+class Publisher {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    struct Stats {
+        std::uint64_t messages = 0;    // handed to the broker
+        std::uint64_t connects = 0;    // sessions the broker accepted
+        std::uint64_t superseded = 0;  // snapshots replaced by a newer one before publishing
+        std::uint64_t commands = 0;    // commands received, refused ones included
+    };
+
+    // Throws SettingsError when a unit's name cannot be a topic level or two are alike.
+    Publisher(Settings settings, std::vector<UnitInfo> units, CommandHandler commands, Log log);
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    void start();
+    // Publishes the gateway and its units offline, disconnects and joins.
+    void stop();
+
+    // The unit's newest snapshot, from any thread (a line's after each cycle); cheap and
+    // never blocking on the broker.
+    void update(std::size_t unit, std::shared_ptr<const runtime::UnitSnapshot> snapshot);
+
+    bool connected() const { return session_up_; }
+    Stats stats() const;
+
+private:
+    struct Outcome {
+        std::size_t unit;
+        std::string what;
+        std::string payload;
+        Verdict verdict;
+    };
+    struct Published {  // what the broker holds of a unit, as this session published it
+        std::string availability;
+        std::chrono::steady_clock::time_point record{};
+        std::map<std::string, bool> alarms;
+    };
+
+    void run();
+    bool open_session();
+    void close_session(const std::string& why);
+    void flush();
+    void resync();
+    void publish_unit(std::size_t unit, const runtime::UnitSnapshot& snapshot);
+    bool publish(const std::string& topic, const std::string& payload, bool retain);
+    void farewell();
+    void note(const std::string& line);
+    void failure(const std::string& why);
+    void on_message(const mosquitto_message& message);
+    void refuse(std::size_t unit, const std::string& what, const std::string& payload,
+                const std::string& why);
+
+    static void connect_callback(mosquitto*, void* self, int rc);
+    static void disconnect_callback(mosquitto*, void* self, int rc);
+    static void publish_callback(mosquitto*, void* self, int mid);
+    static void message_callback(mosquitto*, void* self, const mosquitto_message* message);
+
+    const Settings settings_;
+    const Topics topics_;
+    const std::vector<UnitInfo> units_;
+    const CommandHandler commands_;
+    const Log log_;
+
+    mosquitto* client_ = nullptr;
+    std::thread thread_;
+
+    std::mutex mutex_;  // guards what the lines and the command handler hand over
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<const runtime::UnitSnapshot>> pending_;
+    std::deque<Outcome> outcomes_;
+    std::vector<int> commands_waiting_;  // per unit
+
+    // The publisher thread's own.
+    std::vector<std::shared_ptr<const runtime::UnitSnapshot>> latest_;
+    std::vector<Published> published_;
+    bool socket_open_ = false;
+    bool ever_connected_ = false;
+    bool resync_ = false;
+    bool refused_ = false;  // the broker refused this attempt's connection
+    std::int64_t unacknowledged_ = 0;
+    std::chrono::milliseconds backoff_;
+    std::string last_failure_;
+
+    std::atomic<bool> session_up_{false};
+    std::atomic<std::uint64_t> messages_{0};
+    std::atomic<std::uint64_t> connects_{0};
+    std::atomic<std::uint64_t> superseded_{0};
+    std::atomic<std::uint64_t> commands_received_{0};
+};
+
+}  // namespace gateway_mqtt
