@@ -20,20 +20,17 @@
 #include "runtime/plugin.h"
 #include "standin/child_process.h"
 #include "standin/wire_budget.h"
+#include "null_buffer.h"
 
 namespace {
+
+using bench_support::NullBuffer;
 
 using namespace std::chrono_literals;
 
 std::string pty_host;      // the master's end of the paced serial line
 std::string tcp_port;      // the simulator on TCP loopback
 constexpr int scan_timeout_ms = 100;
-
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 const QDXSPDeviceProvider& provider()
 {

@@ -21,19 +21,16 @@
 #include "standin/link_master.h"
 #include "standin/modbus_link.h"
 #include "standin/wire_budget.h"
+#include "null_buffer.h"
 
 namespace {
+
+using bench_support::NullBuffer;
 
 constexpr int cycles = 3000;
 std::string simulator_port;
 
 // Swallows the plug-in's diagnostic lines, which it writes on every cycle.
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 std::unique_ptr<SPModbus> create_device()
 {
     void* handle = dlopen(HR31VNT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);

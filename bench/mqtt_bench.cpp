@@ -21,8 +21,11 @@
 #include "mqtt/publisher.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
+#include "null_buffer.h"
 
 namespace {
+
+using bench_support::NullBuffer;
 
 using namespace std::chrono_literals;
 
@@ -32,12 +35,6 @@ constexpr auto window = 3s;
 
 std::vector<std::string> sim_ports;
 testing_support::Broker* broker = nullptr;
-
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 const QDXSPDeviceProvider& provider()
 {

@@ -11,8 +11,11 @@
 #include "standin/device_host.h"
 #include "standin/exchange.h"
 #include "standin/modbus_master.h"
+#include "null_buffer.h"
 
 namespace {
+
+using bench_support::NullBuffer;
 
 // A master that only counts what it is handed.
 class CountingMaster : public standin::ModbusMaster {
@@ -22,12 +25,6 @@ public:
 };
 
 // Swallows the device's diagnostic line per cycle.
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char* /*s*/, std::streamsize n) override { return n; }
-};
-
 struct PolledDevice {
     PolledDevice() { standin::attach(device, &host, &master); }
     HR31VNT device;
