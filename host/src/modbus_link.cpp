@@ -147,9 +147,8 @@ LinkOutcome ModbusLink::fail(LinkError error, std::string message)
     return outcome;
 }
 
-LinkOutcome ModbusLink::fail_from_errno(const std::string& doing)
+LinkOutcome ModbusLink::fail_from_errno(int error, const std::string& doing)
 {
-    const int error = errno;
     const std::string detail = doing + ": " + modbus_strerror(error);
     if (error == ETIMEDOUT) return fail(LinkError::timeout, "no reply to the " + detail);
     if (error == EMBBADCRC) return fail(LinkError::bad_crc, "garbled reply to the " + detail);
@@ -253,13 +252,17 @@ bool ModbusLink::send_frame(const std::vector<std::uint8_t>& frame)
 
 LinkOutcome ModbusLink::execute(const ModbusRequest& request)
 {
-    const std::string what = request_text(request);
-    if (!valid_request(request)) return fail(LinkError::bad_request, "cannot send the " + what);
+    // The request's text is made only when it fails: a poll that goes well spends nothing on it.
+    if (!valid_request(request))
+        return fail(LinkError::bad_request, "cannot send the " + request_text(request));
     LinkOutcome opened = open();
     if (!opened.ok()) return opened;
     if (settle_pending_ && !is_tcp()) settle();
     settle_pending_ = false;
-    if (modbus_flush(context_) < 0) return fail_from_errno("flush before the " + what);
+    if (modbus_flush(context_) < 0) {
+        const int error = errno;
+        return fail_from_errno(error, "flush before the " + request_text(request));
+    }
 
     std::vector<std::uint8_t> frame;
     if (is_tcp()) {
@@ -276,22 +279,28 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         frame.insert(frame.end(), pdu.begin(), pdu.end());
         frame = with_rtu_crc(std::move(frame));
     }
-    if (!send_frame(frame)) return fail_from_errno(what);
-    return receive(request, what);
+    if (!send_frame(frame)) {
+        const int error = errno;
+        return fail_from_errno(error, request_text(request));
+    }
+    return receive(request);
 }
 
 //   RTU reply | slave | PDU | CRC |       (CRC checked by libmodbus)
 //   TCP reply | transaction | protocol | length | unit | PDU |
-LinkOutcome ModbusLink::receive(const ModbusRequest& request, const std::string& what)
+LinkOutcome ModbusLink::receive(const ModbusRequest& request)
 {
     std::uint8_t reply[MODBUS_MAX_ADU_LENGTH];
     const int length = modbus_receive_confirmation(context_, reply);
-    if (length < 0) return fail_from_errno(what);
-    const std::string wrong = "wrong reply to the " + what + ": ";
+    if (length < 0) {
+        const int error = errno;
+        return fail_from_errno(error, request_text(request));
+    }
+    const auto wrong = [&request] { return "wrong reply to the " + request_text(request) + ": "; };
     // libmodbus drops a serial reply from another slave unchecked and returns 0.
     if (length == 0) {
         const Mismatch m = check_unit(settings_.slave, reply[0]);
-        return fail(LinkError::bad_reply, wrong + m.value_or("another slave answered"));
+        return fail(LinkError::bad_reply, wrong() + m.value_or("another slave answered"));
     }
 
     const int header = modbus_get_header_length(context_);
@@ -300,20 +309,20 @@ LinkOutcome ModbusLink::receive(const ModbusRequest& request, const std::string&
                                  ? check_mbap(transaction_id_, settings_.slave, reply,
                                               static_cast<std::size_t>(length))
                                  : check_unit(settings_.slave, reply[0]);
-    if (framing) return fail(LinkError::bad_reply, wrong + *framing);
+    if (framing) return fail(LinkError::bad_reply, wrong() + *framing);
     if (length < header + trailer + 1)
-        return fail(LinkError::bad_reply, wrong + "the unit answered with no PDU");
+        return fail(LinkError::bad_reply, wrong() + "the unit answered with no PDU");
 
     const CheckedReply checked = check_pdu(
         request, reply + header, static_cast<std::size_t>(length - header - trailer));
     switch (checked.kind) {
-    case CheckedReply::Kind::mismatch: return fail(LinkError::bad_reply, wrong + checked.mismatch);
+    case CheckedReply::Kind::mismatch: return fail(LinkError::bad_reply, wrong() + checked.mismatch);
     case CheckedReply::Kind::exception: {
         const int code = checked.exception_code;
         const bool known = code >= 1 && code <= MODBUS_EXCEPTION_GATEWAY_TARGET;
         LinkOutcome outcome = fail(
             LinkError::exception,
-            "the unit refused the " + what + ": " +
+            "the unit refused the " + request_text(request) + ": " +
                 (known ? std::string(modbus_strerror(MODBUS_ENOBASE + code))
                        : "exception " + std::to_string(code)));
         outcome.exception_code = code;

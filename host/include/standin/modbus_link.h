@@ -111,9 +111,10 @@ private:
     bool is_tcp() const { return settings_.transport == LinkSettings::Transport::tcp; }
     void settle();
     bool send_frame(const std::vector<std::uint8_t>& frame);
-    LinkOutcome receive(const ModbusRequest& request, const std::string& what);
+    LinkOutcome receive(const ModbusRequest& request);
     LinkOutcome fail(LinkError error, std::string message);
-    LinkOutcome fail_from_errno(const std::string& doing);
+    // `error` is errno as the failing call left it.
+    LinkOutcome fail_from_errno(int error, const std::string& doing);
 
     LinkSettings settings_;
     _modbus* context_ = nullptr;
