@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <streambuf>
 #include <thread>
+#include <vector>
 
 #include <json/value.h>
 #include <modbus/modbus.h>
@@ -31,6 +33,11 @@ using namespace std::chrono_literals;
 std::string pty_host;      // the master's end of the paced serial line
 std::string tcp_port;      // the simulator on TCP loopback
 constexpr int scan_timeout_ms = 100;
+
+struct TcpRounds {
+    double line_us = 0;   // median round through host and plug-in
+    double plain_us = 0;  // median round of plain libmodbus
+} tcp_rounds;
 
 const QDXSPDeviceProvider& provider()
 {
@@ -82,7 +89,10 @@ void paced_line(benchmark::State& state)
     state.counters["ratio"] = total_ms / static_cast<double>(state.iterations()) / (units * floor_ms);
 }
 
-void tcp_line(benchmark::State& state)
+// The same reads through host and plug-in and through plain libmodbus, one round of each
+// per iteration, in turns that swap which goes first: both see the same machine at the
+// same moment, so a busy spell on the host costs them alike. Compared by the median round.
+void tcp_line_vs_libmodbus(benchmark::State& state)
 {
     standin::LinkSettings settings;
     settings.transport = standin::LinkSettings::Transport::tcp;
@@ -90,35 +100,58 @@ void tcp_line(benchmark::State& state)
     settings.port = std::stoi(tcp_port);
     const int units = static_cast<int>(state.range(0));
     const auto line = make_line(settings, units);
-    for (auto _ : state)
-        for (int u = 0; u < units; ++u)
-            if (!line->run_cycle(static_cast<std::size_t>(u)).completed) {
-                state.SkipWithError("a cycle failed");
-                return;
-            }
-}
 
-void tcp_plain_libmodbus(benchmark::State& state)
-{
     modbus_t* context = modbus_new_tcp("127.0.0.1", std::stoi(tcp_port));
     if (modbus_connect(context) != 0) {
         state.SkipWithError("cannot connect");
         modbus_free(context);
         return;
     }
-    const int units = static_cast<int>(state.range(0));
     std::uint16_t words[125];
-    for (auto _ : state)
+    const auto through_plugin = [&] {
+        for (int u = 0; u < units; ++u)
+            if (!line->run_cycle(static_cast<std::size_t>(u)).completed) return false;
+        return true;
+    };
+    const auto plain = [&] {
         for (int slave = 1; slave <= units; ++slave) {
             modbus_set_slave(context, slave);
             for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks)
-                if (modbus_read_registers(context, block.first_register, block.count, words) != block.count) {
-                    state.SkipWithError(modbus_strerror(errno));
-                    return;
-                }
+                if (modbus_read_registers(context, block.first_register, block.count, words) != block.count)
+                    return false;
         }
+        return true;
+    };
+    const auto timed_us = [](const auto& round, std::vector<double>& into) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = round();
+        into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        return ok;
+    };
+    std::vector<double> line_us;
+    std::vector<double> plain_us;
+    bool plugin_first = true;
+    for (auto _ : state) {
+        const bool ok = plugin_first ? timed_us(through_plugin, line_us) && timed_us(plain, plain_us)
+                                     : timed_us(plain, plain_us) && timed_us(through_plugin, line_us);
+        if (!ok) {
+            state.SkipWithError("a round failed");
+            break;
+        }
+        plugin_first = !plugin_first;
+    }
     modbus_close(context);
     modbus_free(context);
+    if (line_us.empty() || plain_us.empty()) return;
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    tcp_rounds.line_us = median(line_us);
+    tcp_rounds.plain_us = median(plain_us);
+    state.counters["line_us"] = tcp_rounds.line_us;
+    state.counters["plain_us"] = tcp_rounds.plain_us;
+    state.counters["ratio"] = tcp_rounds.line_us / tcp_rounds.plain_us;
 }
 
 // hr31vnt-host scan of 247 addresses at one line setting; ratio = seconds ÷ (247 × timeout).
@@ -146,20 +179,8 @@ void scan_247(benchmark::State& state)
 
 BENCHMARK(paced_line)->Arg(1)->Iterations(8)->Arg(4)->Iterations(4)->Arg(16)->Iterations(2)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tcp_line)->Arg(4)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(tcp_plain_libmodbus)->Arg(4)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(tcp_line_vs_libmodbus)->Arg(4)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(scan_247)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) us[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> us;
-};
 
 bool exists(const std::string& path)
 {
@@ -195,17 +216,15 @@ int main(int argc, char** argv)
     std::ostream results(console);
     NullBuffer null;
     std::cout.rdbuf(&null);  // the plug-in's diagnostic lines
-    RatioReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&results);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::cout.rdbuf(console);
-    const auto line = reporter.us.find("tcp_line/4/iterations:500/real_time");
-    const auto plain = reporter.us.find("tcp_plain_libmodbus/4/iterations:500/real_time");
-    if (line != reporter.us.end() && plain != reporter.us.end() && plain->second > 0)
-        std::cout << std::fixed << std::setprecision(2) << "round of 4 units over TCP loopback: " << line->second
-                  << " us through host and plug-in, " << plain->second << " us plain libmodbus, ratio "
-                  << line->second / plain->second << '\n';
+    if (tcp_rounds.plain_us > 0)
+        std::cout << std::fixed << std::setprecision(2) << "median round of 4 units over TCP loopback: "
+                  << tcp_rounds.line_us << " us through host and plug-in, " << tcp_rounds.plain_us
+                  << " us plain libmodbus, ratio " << tcp_rounds.line_us / tcp_rounds.plain_us << '\n';
     paced.stop();
     tcp.stop();
     socat.stop();
