@@ -201,9 +201,16 @@ void Gateway::refresh_document(std::size_t unit, runtime::UnitAccess& access)
 {
     std::optional<std::string> text = fetch_document(access.device());
     if (!text) return;
-    std::optional<DocumentView> view = view_document(std::move(*text));
-    if (!view) return;
-    metrics_->on_document(unit, view->document);
+    Kept& kept = *kept_[unit];
+    // A unit's values stay put for many cycles: the same text is the same document, its
+    // parse and its metrics as they are. Only the line's thread writes kept.document.
+    std::shared_ptr<const DocumentView> view = document(unit);
+    if (!view || view->text != *text) {
+        std::optional<DocumentView> fresh = view_document(std::move(*text));
+        if (!fresh) return;
+        metrics_->on_document(unit, fresh->document);
+        view = std::make_shared<const DocumentView>(std::move(*fresh));
+    }
 
     const auto s = snapshot(unit);
     TrendPoint point;
@@ -213,11 +220,14 @@ void Gateway::refresh_document(std::size_t unit, runtime::UnitAccess& access)
     point.supply_air = number_in(view->document, supply_air_member());
     point.humidity = number_in(view->document, humidity_member());
 
-    auto shared = std::make_shared<const DocumentView>(std::move(*view));
-    Kept& kept = *kept_[unit];
     const std::lock_guard<std::mutex> lock(kept.mutex);
-    kept.document = std::move(shared);
-    kept.trend.push_back(point);
+    kept.document = std::move(view);
+    // One point a second at most, the latest: an hour of a line polled back to back
+    // stays 3600 points.
+    if (!kept.trend.empty() && kept.trend.back().time == point.time)
+        kept.trend.back() = point;
+    else
+        kept.trend.push_back(point);
     while (!kept.trend.empty() && kept.trend.front().time < point.time - trend_seconds)
         kept.trend.pop_front();
 }
