@@ -54,9 +54,11 @@ struct Metrics::Unit {
 };
 
 Metrics::Metrics(const std::vector<UnitLabels>& units)
-    : registry_(std::make_shared<prometheus::Registry>())
+    : registry_(std::make_shared<prometheus::Registry>()),
+      document_registry_(std::make_shared<prometheus::Registry>())
 {
     prometheus::Registry& r = *registry_;
+    prometheus::Registry& d = *document_registry_;
     // One family per numeric member: its name carries the unit of measure.
     std::vector<std::pair<const Member*, prometheus::Family<prometheus::Gauge>*>> numeric;
     for_each_member([&](const Member& m) {
@@ -64,12 +66,12 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         const char* name = numeric_metric_name(m.register_number);
         if (name == nullptr)
             throw std::logic_error(std::string("no metric name for the member ") + m.key);
-        numeric.emplace_back(&m, &gauge_family(r, name, std::string("The document's ") + m.key));
+        numeric.emplace_back(&m, &gauge_family(d, name, std::string("The document's ") + m.key));
     });
     auto& states = gauge_family(
-        r, "hr31vnt_state",
+        d, "hr31vnt_state",
         "A state member of the document: 1 for its second text, 0 for its first, NaN otherwise");
-    auto& alarms = gauge_family(r, "hr31vnt_alarm", "1 while the alarm stands, else 0");
+    auto& alarms = gauge_family(d, "hr31vnt_alarm", "1 while the alarm stands, else 0");
     auto& ages = gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
     auto& links = gauge_family(r, "hr31vnt_link_up",
                                "1 when the unit's latest cycle completed, 0 when it failed");
@@ -160,6 +162,9 @@ void Metrics::on_document(std::size_t unit, const Json::Value& document)
         gauge->Set(state);
     }
     for (auto& [m, gauge] : u.alarms) gauge->Set(alarm_stands(document, *m) ? 1 : 0);
+    // After the gauges: a scrape that saw the count before this made its text before them
+    // or while they changed, and the next one makes it anew.
+    document_changes_.fetch_add(1, std::memory_order_release);
 }
 
 void Metrics::on_write(std::size_t unit, const std::string& verdict)
@@ -173,7 +178,20 @@ std::string Metrics::text(const std::vector<std::optional<double>>& data_ages)
         units_[i]->data_age->Set(data_ages[i].value_or(not_known));
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, registry_->Collect());
-    return out.str();
+    return document_text() + out.str();
+}
+
+std::string Metrics::document_text()
+{
+    const std::lock_guard<std::mutex> lock(document_text_mutex_);
+    const std::uint64_t changes = document_changes_.load(std::memory_order_acquire);
+    if (changes != document_text_changes_) {
+        std::ostringstream out;
+        prometheus::TextSerializer().Serialize(out, document_registry_->Collect());
+        document_text_ = out.str();
+        document_text_changes_ = changes;
+    }
+    return document_text_;
 }
 
 }  // namespace gateway

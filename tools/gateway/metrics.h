@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +26,13 @@ class Family;
 
 namespace gateway {
 
-// The gateway's Prometheus metrics: one registry, filled as cycles, documents and writes
-// happen, and read as the text exposition format. Each unit's figures are updated from
-// its line's thread only; the registry itself may be read from any thread.
+// The gateway's Prometheus metrics, filled as cycles, documents and writes happen, and
+// read as the text exposition format. Each unit's figures are updated from its line's
+// thread only; the registries may be read from any thread.
+//
+// The documents' values (most of the series) sit in a registry of their own whose text
+// is kept from one scrape to the next until a document changes: a unit's values stay put
+// for many cycles, while its counters and data age move with every one.
 class Metrics {
 public:
     struct UnitLabels {
@@ -47,7 +54,15 @@ public:
 
 private:
     struct Unit;
-    std::shared_ptr<prometheus::Registry> registry_;
+    // The text of the documents' families, made anew once a document has changed.
+    std::string document_text();
+
+    std::shared_ptr<prometheus::Registry> registry_;           // cycles, links, ages, writes
+    std::shared_ptr<prometheus::Registry> document_registry_;  // the documents' values
+    std::atomic<std::uint64_t> document_changes_{0};
+    std::mutex document_text_mutex_;  // guards the two below
+    std::uint64_t document_text_changes_ = ~std::uint64_t{0};
+    std::string document_text_;
     prometheus::Family<prometheus::Counter>* failures_ = nullptr;
     prometheus::Family<prometheus::Counter>* writes_ = nullptr;
     std::vector<std::unique_ptr<Unit>> units_;
