@@ -4,7 +4,10 @@
 
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <httplib.h>
 #include <json/writer.h>
@@ -28,11 +31,16 @@ const char* const chart_js_candidates[] = {
 
 std::string json_text(const Json::Value& value)
 {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    // Six significant digits: 23.1 stays 23.1, not its nearest double.
-    writer["precision"] = 6;
+    // Made once: its settings are a Json::Value of their own. Shared by the server's
+    // threads, which only read it.
+    static const Json::StreamWriterBuilder writer = [] {
+        Json::StreamWriterBuilder made;
+        made["indentation"] = "";
+        made["emitUTF8"] = true;
+        // Six significant digits: 23.1 stays 23.1, not its nearest double.
+        made["precision"] = 6;
+        return made;
+    }();
     return Json::writeString(writer, value);
 }
 
@@ -66,7 +74,10 @@ bool read_file(const std::string& path, std::string& bytes)
 
 class Api {
 public:
-    Api(Gateway& gateway, ApiSettings settings) : gateway_(gateway), settings_(std::move(settings)) {}
+    Api(Gateway& gateway, ApiSettings settings)
+        : gateway_(gateway), settings_(std::move(settings)), summaries_(gateway.units().size())
+    {
+    }
 
     void install(httplib::Server& server)
     {
@@ -152,28 +163,62 @@ private:
         answer(res, 200, body);
     }
 
+    // Members in the order Json::Value writes them (by name), so that the list reads as
+    // one Json::Value of it would.
     void unit_list(httplib::Response& res)
     {
-        Json::Value units(Json::arrayValue);
+        std::string body = "{\"units\":[";
         for (std::size_t u = 0; u < gateway_.units().size(); ++u) {
             const Gateway::UnitInfo& info = gateway_.units()[u];
             const auto snapshot = gateway_.snapshot(u);
-            const auto document = gateway_.document(u);
-            Json::Value unit;
-            unit["name"] = info.name;
-            unit["slave"] = info.slave;
-            unit["line"] = gateway_.line_name(info.line);
-            unit["data_age"] = optional_number(Gateway::data_age_seconds(*snapshot));
-            unit["link"] = link_state_name(Gateway::link_of(*snapshot));
-            unit["alarms"] = document ? document->alarms : Json::Value(Json::arrayValue);
-            unit["values"] = document ? document->values : Json::Value(Json::objectValue);
-            unit["main"] = Json::Value(Json::arrayValue);
-            for (const auto* m : main_members()) unit["main"].append(m->key);
-            units.append(unit);
+            const std::shared_ptr<const UnitSummary> summary = summary_of(u);
+            if (u > 0) body += ',';
+            body += "{\"alarms\":" + summary->alarms;
+            body += ",\"data_age\":" + json_text(optional_number(Gateway::data_age_seconds(*snapshot)));
+            body += ",\"line\":" + json_text(gateway_.line_name(info.line));
+            body += ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot)));
+            body += ",\"main\":" + main_keys_;
+            body += ",\"name\":" + json_text(info.name);
+            body += ",\"slave\":" + std::to_string(info.slave);
+            body += ",\"values\":" + summary->values + "}";
         }
-        Json::Value body;
-        body["units"] = units;
-        answer(res, 200, body);
+        body += "]}";
+        res.status = 200;
+        res.set_content(body, json_type);
+    }
+
+    // What the unit list shows of a unit's document, as JSON text: made once for each
+    // document, on the first request that lists it.
+    struct UnitSummary {
+        std::shared_ptr<const DocumentView> of;
+        std::string alarms = "[]";
+        std::string values = "{}";
+    };
+    struct SummarySlot {
+        std::mutex mutex;
+        std::shared_ptr<const UnitSummary> summary = std::make_shared<const UnitSummary>();
+    };
+
+    std::shared_ptr<const UnitSummary> summary_of(std::size_t unit)
+    {
+        const std::shared_ptr<const DocumentView> document = gateway_.document(unit);
+        SummarySlot& slot = summaries_.at(unit);
+        const std::lock_guard<std::mutex> lock(slot.mutex);
+        if (document && slot.summary->of != document) {
+            auto made = std::make_shared<UnitSummary>();
+            made->of = document;
+            made->alarms = json_text(document->alarms);
+            made->values = json_text(document->values);
+            slot.summary = std::move(made);
+        }
+        return slot.summary;
+    }
+
+    static std::string main_keys_text()
+    {
+        Json::Value keys(Json::arrayValue);
+        for (const auto* m : main_members()) keys.append(m->key);
+        return json_text(keys);
     }
 
     // The unit by its name; answers 404 when there is none.
@@ -293,6 +338,8 @@ private:
 
     Gateway& gateway_;
     ApiSettings settings_;
+    std::vector<SummarySlot> summaries_;  // by unit
+    const std::string main_keys_ = main_keys_text();
 };
 
 }  // namespace
