@@ -56,10 +56,11 @@ TEST_F(GatewayApi, UnitListShowsEveryUnit)
     }
 }
 
-// The trend holds the points of completed cycles, oldest first, and names its series by
-// the document's own keys.
+// The trend holds the points of completed cycles, oldest first and one a second at most
+// (the gateway polls faster than that), and names its series by the document's own keys.
 TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
 {
+    std::this_thread::sleep_for(1200ms);  // a dozen cycles
     const auto res = gateway_->client().Get("/api/units/room-a/trend");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -68,11 +69,11 @@ TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
     EXPECT_EQ(body["keys"]["supply_air"].asString(), gateway::supply_air_member().key);
     EXPECT_EQ(body["keys"]["humidity"].asString(), gateway::humidity_member().key);
     const Json::Value& points = body["points"];
-    ASSERT_GE(points.size(), 1u);
+    ASSERT_GE(points.size(), 2u);
     for (Json::ArrayIndex i = 0; i < points.size(); ++i) {
         EXPECT_TRUE(points[i]["return_air"].isNumeric());
         if (i > 0) {
-            EXPECT_LE(points[i - 1]["t"].asInt64(), points[i]["t"].asInt64());
+            EXPECT_LT(points[i - 1]["t"].asInt64(), points[i]["t"].asInt64());
         }
     }
 }
@@ -98,10 +99,29 @@ TEST_F(GatewayApi, DocumentIsRequest801s)
     EXPECT_EQ(served, printed);
 }
 
+// What /metrics and /api/units show of a unit's setpoint, as text: they keep what they
+// made of a document until it changes.
+std::string metrics_setpoint(httplib::Client& client)
+{
+    const std::string text = client.Get("/metrics")->body;
+    const std::string series = std::string("hr31vnt_return_air_temperature_setpoint_celsius{key=\"") +
+                               gateway::member_at(1)->key + "\",unit=\"room-a\"} ";
+    const std::size_t at = text.find(series);
+    return at == std::string::npos ? "" : text.substr(at + series.size(), text.find('\n', at) - at - series.size());
+}
+double listed_setpoint(httplib::Client& client)
+{
+    return parse_json(client.Get("/api/units")->body)["units"][0]["values"][gateway::member_at(1)->key].asDouble();
+}
+
 // A setpoint is confirmed by the unit's echo and shows in the next cycle's read-back and
-// in the document after it.
+// in the document after it, and then in the metrics and the unit list, which had shown
+// the old one.
 TEST_F(GatewayApi, SetpointIsConfirmedAndReadBack)
 {
+    httplib::Client& client = gateway_->client();
+    ASSERT_NE(metrics_setpoint(client), "22.5");
+    ASSERT_NE(listed_setpoint(client), 22.5);
     const auto res = gateway_->post("/api/units/room-a/setpoint", R"({"degrees":22.5})");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -113,6 +133,14 @@ TEST_F(GatewayApi, SetpointIsConfirmedAndReadBack)
 
     const Json::Value document = parse_json(gateway_->client().Get("/api/units/room-a")->body)["document"];
     EXPECT_DOUBLE_EQ(document[gateway::member_at(1)->key].asDouble(), 22.5);
+
+    // The gateway reads the new document after the cycle that read the setpoint back.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((metrics_setpoint(client) != "22.5" || listed_setpoint(client) != 22.5) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(metrics_setpoint(client), "22.5");
+    EXPECT_EQ(listed_setpoint(client), 22.5);
 }
 
 // A setpoint the device does not take starts no write: refused, with the range.
