@@ -1,12 +1,14 @@
 // The gateway with 32 units on 4 simulated lines over TCP loopback: /metrics and
 // /api/units latency (median, p99), memory per unit, and the polling rate with and
-// without 100 HTTP requests per second alongside (goal: ratio >= 0.98).
+// without 100 HTTP requests per second alongside (goal: ratio >= 0.98), with the lines
+// polled back to back (the rate the machine allows) and at a set pace.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -53,6 +55,21 @@ double cycles_per_second(gateway::Gateway& g, std::chrono::milliseconds over)
            std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (const double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+double standard_deviation(const std::vector<double>& values)
+{
+    const double m = mean(values);
+    double squares = 0;
+    for (const double v : values) squares += (v - m) * (v - m);
+    return std::sqrt(squares / static_cast<double>(values.size() - 1));
+}
+
 struct Latency {
     double median_ms;
     double p99_ms;
@@ -69,6 +86,92 @@ Latency latency(httplib::Client& client, const char* path, int requests)
     }
     std::sort(ms.begin(), ms.end());
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// The service on the configured lines with its HTTP API on a port of its own.
+struct Service {
+    explicit Service(const gateway::GatewayConfig& config) : gateway(config), api(gateway, {})
+    {
+        api.install(server);
+        port = server.bind_to_any_port("127.0.0.1");
+        http = std::thread([this] { server.listen_after_bind(); });
+        gateway.start();
+    }
+    ~Service()
+    {
+        gateway.stop();
+        server.stop();
+        http.join();
+    }
+    gateway::Gateway gateway;
+    gateway::HttpApi api;
+    httplib::Server server;
+    int port = 0;
+    std::thread http;
+};
+
+struct Rates {
+    double quiet = 0;   // cycles a second, no requests
+    double loaded = 0;  // cycles a second, 100 requests a second alongside
+    double standard_error = 0;  // of the ratio
+};
+
+// 100 requests a second, taking turns through `paths`, while `loading` is set.
+class Load {
+public:
+    Load(int port, std::vector<std::string> paths) : thread_([this, port, paths] {
+        httplib::Client client("127.0.0.1", port);
+        auto next = Clock::now();
+        for (std::size_t i = 0; !done_; ++i) {
+            if (loading) client.Get(paths[i % paths.size()]);
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    })
+    {
+    }
+    ~Load()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    std::atomic<bool> loading{false};
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Pairs of windows, the quiet one first in every other pair, so that a drift of the rate
+// over the run costs both sides alike. The rate of a line polled back to back moves by
+// several per cent from one window to the next whatever else happens, so the figure is
+// the ratio of the mean rates, with the standard error of the pairs' ratios.
+Rates polling_rates(Service& s, const std::vector<std::string>& paths, int pairs,
+                    std::chrono::milliseconds window)
+{
+    Load load(s.port, paths);
+    std::vector<double> quiet;
+    std::vector<double> loaded;
+    for (int pair = 0; pair < pairs; ++pair)
+        for (const bool with_load : {pair % 2 == 1, pair % 2 == 0}) {
+            load.loading = with_load;
+            (with_load ? loaded : quiet).push_back(cycles_per_second(s.gateway, window));
+        }
+    Rates rates{mean(quiet), mean(loaded), 0};
+    if (pairs > 1) {
+        std::vector<double> ratios;
+        for (int pair = 0; pair < pairs; ++pair) ratios.push_back(loaded[pair] / quiet[pair]);
+        rates.standard_error = standard_deviation(ratios) / std::sqrt(static_cast<double>(pairs));
+    }
+    return rates;
+}
+
+void print_rates(FILE* out, const char* what, const Rates& r)
+{
+    std::fprintf(out, "  %s: %.0f cycles/s alone, %.0f with 100 requests/s: ratio %.3f", what,
+                 r.quiet, r.loaded, r.loaded / r.quiet);
+    if (r.standard_error > 0) std::fprintf(out, " (standard error %.3f)", r.standard_error);
+    std::fprintf(out, "\n");
 }
 
 }  // namespace
@@ -112,49 +215,39 @@ int main()
         config.lines.push_back(line);
     }
 
-    const long rss_before = rss_kib();
-    gateway::Gateway service(config);
-    gateway::ApiSettings settings;
-    gateway::HttpApi api(service, settings);
-    httplib::Server server;
-    api.install(server);
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread http([&] { server.listen_after_bind(); });
-    service.start();
-    std::this_thread::sleep_for(1000ms);
-    const long rss_after = rss_kib();
-
-    const double quiet = cycles_per_second(service, 4000ms);
-    std::atomic<bool> loading{true};
-    std::thread load([&] {
-        httplib::Client client("127.0.0.1", port);
-        auto next = Clock::now();
-        for (int i = 0; loading; ++i) {
-            client.Get(i % 2 ? "/metrics" : "/api/units");
-            next += 10ms;  // 100 requests a second
-            std::this_thread::sleep_until(next);
-        }
-    });
-    const double loaded = cycles_per_second(service, 4000ms);
-    loading = false;
-    load.join();
-
-    httplib::Client client("127.0.0.1", port);
-    const Latency metrics = latency(client, "/metrics", 300);
-    const Latency units = latency(client, "/api/units", 300);
-
     std::fprintf(out, "gateway, %d units on %d TCP loopback lines\n", line_count * units_per_line,
                  line_count);
-    std::fprintf(out, "  /metrics    median %.2f ms, p99 %.2f ms\n", metrics.median_ms, metrics.p99_ms);
-    std::fprintf(out, "  /api/units  median %.2f ms, p99 %.2f ms\n", units.median_ms, units.p99_ms);
-    std::fprintf(out, "  memory      %.1f KiB per unit (RSS growth to 1 s after start / units)\n",
-                 static_cast<double>(rss_after - rss_before) / (line_count * units_per_line));
-    std::fprintf(out, "  polling     %.0f cycles/s alone, %.0f with 100 requests/s: ratio %.3f (goal >= 0.98)\n",
-                 quiet, loaded, loaded / quiet);
-    std::fflush(out);
+    {
+        const long rss_before = rss_kib();
+        Service s(config);
+        std::this_thread::sleep_for(1000ms);
+        const long rss_after = rss_kib();
 
-    service.stop();
-    server.stop();
-    http.join();
+        const Rates api = polling_rates(s, {"/metrics", "/api/units"}, 40, 250ms);
+        const Rates trivial = polling_rates(s, {"/healthz"}, 40, 250ms);
+        httplib::Client client("127.0.0.1", s.port);
+        const Latency metrics = latency(client, "/metrics", 300);
+        const Latency units = latency(client, "/api/units", 300);
+
+        std::fprintf(out, "  /metrics    median %.2f ms, p99 %.2f ms\n", metrics.median_ms, metrics.p99_ms);
+        std::fprintf(out, "  /api/units  median %.2f ms, p99 %.2f ms\n", units.median_ms, units.p99_ms);
+        std::fprintf(out, "  memory      %.1f KiB per unit (RSS growth to 1 s after start / units)\n",
+                     static_cast<double>(rss_after - rss_before) / (line_count * units_per_line));
+        std::fprintf(out, " polling back to back, means of 40 windows of 0.25 s each, in turns:\n");
+        print_rates(out, " with /metrics and /api/units in turns", api);
+        print_rates(out, " with /healthz, what any 100 requests/s cost", trivial);
+    }
+    {
+        // Lines at a set pace (a round of 8 units every 50 ms) with time to spare: the rate
+        // stays the configured one unless the requests hold a line up.
+        for (auto& line : config.lines) line.poll_interval = 50ms;
+        Service s(config);
+        std::this_thread::sleep_for(500ms);
+        const Rates paced = polling_rates(s, {"/metrics", "/api/units"}, 1, 10000ms);
+        std::fprintf(out, " polling at a round every 50 ms, 10 s alone then 10 s loaded:\n");
+        print_rates(out, " with /metrics and /api/units in turns", paced);
+    }
+    std::fprintf(out, "  (goal: ratio >= 0.98)\n");
+    std::fflush(out);
     return 0;
 }
