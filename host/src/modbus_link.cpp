@@ -200,15 +200,25 @@ LinkOutcome ModbusLink::open()
     return {};
 }
 
-// Reads and discards until the line has been silent for the settle time, counted from
-// the failure and restarted by every byte read. Bytes that were waiting already are
-// taken as just arrived: when they came is not known.
 void ModbusLink::settle()
 {
     settle_pending_ = false;
+    discard_until_quiet(failed_at_, settings_.settle_time());
+}
+
+void ModbusLink::read_quiet(std::chrono::milliseconds quiet)
+{
+    if (context_ == nullptr || is_tcp()) return;
+    discard_until_quiet(Clock::now(), quiet);
+}
+
+// Reads and discards until the line has been silent for `quiet_for`, counted from `since`
+// and restarted by every byte read. Bytes that were waiting already are taken as just
+// arrived: when they came is not known.
+void ModbusLink::discard_until_quiet(Clock::time_point since, Clock::duration quiet_for)
+{
     const int fd = modbus_get_socket(context_);
-    const auto quiet_for = settings_.settle_time();
-    Clock::time_point quiet_since = failed_at_;
+    Clock::time_point quiet_since = since;
     std::uint8_t sink[256];
     for (;;) {
         const auto left = quiet_since + quiet_for - Clock::now();

@@ -239,6 +239,18 @@ TEST(IntegrationLine, ScanFindsExactlyTheUnitsServed)
     EXPECT_TRUE(contains(none.err, "0 units found")) << none.err;
 }
 
+// A unit that answers after the scan's timeout is not found, and its late answer, which
+// meets the next address's probe, hides no unit: that address is probed again.
+TEST(IntegrationLine, ScanLateNeighbourHidesNoUnit)
+{
+    REQUIRE_PEER(missing_program("socat", "socat"));
+    SimulatorOnPty line({"--slaves", "1-3", "--pace", "--static", "--delay", "2:0=130", "--set", "3=251"});
+    const auto found = run_tool({"--rtu", line.host_device(), "scan", "--slaves", "1-4", "--timeout", "100"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "1  9600 8N1  开关机=开机  回风温度测量值=25.1\n"
+                         "3  9600 8N1  开关机=开机  回风温度测量值=25.1\n");
+}
+
 // On a line that garbles frames sent at other settings, as a real UART does, the scan
 // finds exactly the units served, only at the baud rate, parity and stop bits they use:
 // each of the three is tried wrong, and the units still answer after garbled frames.

@@ -123,8 +123,10 @@ tool then waits for the acknowledgement and goes on as "power" does.
 Finds the units on the line: probes every address of LIST (1-247) at every line
 setting given (bauds such as 9600,19200; parities N,E,O; stop bits 1,2; each by
 default the one of --baud, --parity and --stop-bits) with a read of one register,
-waiting MS (100) for the answer and letting the line settle for MS (20) after a
-probe that failed. A late answer from another address is rejected by its address.
+waiting MS (100) for the answer. After a probe that met a silent line the next
+address goes at once: a late answer that meets its probe is rejected by its address.
+After a request that met another address's answer or a garbled frame, the line is
+read quiet for the settle MS (20) and the request goes once more.
 For each unit found it prints one line, from a real read of the status block:
   SLAVE  BAUD DATABITS PARITY STOPBITS  开关机=VALUE  回风温度=VALUE
 and at the end, on standard error, the addresses probed and the time taken. On a

@@ -83,10 +83,27 @@ int Tool::scan()
                 settings.stop_bits = stops;
                 settings.response_timeout = options_.scan_timeout;
                 settings.byte_timeout = std::min(settings.byte_timeout, options_.scan_timeout);
-                // After a probe that failed the link reads the line quiet before the next
-                // address: a late or garbled answer must not meet the next probe.
-                settings.settle = options_.scan_settle;
+                // The probes read the line quiet themselves (see probe below): the link
+                // only discards what waits before each request.
+                settings.settle = std::chrono::milliseconds(0);
                 standin::ModbusLink link(settings);
+                // A probe that timed out leaves a line that was silent all along: the next
+                // address goes at once, and a late answer that meets its probe is refused
+                // by its address. A request that met anything else (another address's
+                // answer, a garbled frame) reads the line quiet for the settle time and
+                // goes once more, so that a late neighbour hides no unit.
+                const auto line_carried_bytes = [](const standin::LinkOutcome& outcome) {
+                    return outcome.error == standin::LinkError::bad_reply ||
+                           outcome.error == standin::LinkError::bad_crc;
+                };
+                const auto ask = [&](const standin::ModbusRequest& request) {
+                    standin::LinkOutcome outcome = link.execute(request);
+                    if (!line_carried_bytes(outcome)) return outcome;
+                    link.read_quiet(options_.scan_settle);
+                    outcome = link.execute(request);
+                    if (line_carried_bytes(outcome)) link.read_quiet(options_.scan_settle);  // for the next address
+                    return outcome;
+                };
                 const clock::time_point setting_start = clock::now();
                 std::size_t probed = 0;
                 for (const int slave : slaves) {
@@ -96,14 +113,14 @@ int Tool::scan()
                                   << " (" << probed + 1 << " of " << slaves.size() << "), " << found
                                   << " found " << std::flush;
                     link.set_slave(slave);
-                    const standin::LinkOutcome probe = link.execute(read_from_zero(1));
+                    const standin::LinkOutcome probe = ask(read_from_zero(1));
                     ++probed;
                     if (probe.error == standin::LinkError::open_failed)
                         throw ToolError(exit_link, probe.message);
                     if (!probe.ok() && probe.error != standin::LinkError::exception) continue;
                     ++found;
                     std::string line = std::to_string(slave) + "  " + setting_text(settings);
-                    const standin::LinkOutcome status = link.execute(read_from_zero(status_block_count));
+                    const standin::LinkOutcome status = ask(read_from_zero(status_block_count));
                     if (status.ok())
                         line += shown_values(status.words);
                     else

@@ -102,6 +102,10 @@ public:
     // before the request goes out.
     LinkOutcome execute(const ModbusRequest& request);
 
+    // On a serial line: reads and discards until the line has been silent for `quiet`,
+    // counted from now and restarted by every byte. Nothing on TCP or a closed link.
+    void read_quiet(std::chrono::milliseconds quiet);
+
     // Bytes read and discarded while settling, since the link was made.
     std::size_t discarded_bytes() const { return discarded_bytes_; }
 
@@ -110,6 +114,7 @@ private:
 
     bool is_tcp() const { return settings_.transport == LinkSettings::Transport::tcp; }
     void settle();
+    void discard_until_quiet(Clock::time_point since, Clock::duration quiet_for);
     bool send_frame(const std::vector<std::uint8_t>& frame);
     LinkOutcome receive(const ModbusRequest& request);
     LinkOutcome fail(LinkError error, std::string message);
