@@ -177,8 +177,10 @@ void scan_247(benchmark::State& state)
     state.counters["ratio"] = seconds / (247 * scan_timeout_ms / 1000.0);
 }
 
-BENCHMARK(paced_line)->Arg(1)->Iterations(8)->Arg(4)->Iterations(4)->Arg(16)->Iterations(2)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+// Iterations() holds for the whole registration: one for each line length.
+BENCHMARK(paced_line)->Arg(1)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(paced_line)->Arg(4)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(paced_line)->Arg(16)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tcp_line_vs_libmodbus)->Arg(4)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(scan_247)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
