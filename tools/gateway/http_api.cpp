@@ -169,17 +169,14 @@ private:
     {
         std::string body = "{\"units\":[";
         for (std::size_t u = 0; u < gateway_.units().size(); ++u) {
-            const Gateway::UnitInfo& info = gateway_.units()[u];
             const auto snapshot = gateway_.snapshot(u);
             const std::shared_ptr<const UnitSummary> summary = summary_of(u);
             if (u > 0) body += ',';
             body += "{\"alarms\":" + summary->alarms;
             body += ",\"data_age\":" + json_text(optional_number(Gateway::data_age_seconds(*snapshot)));
-            body += ",\"line\":" + json_text(gateway_.line_name(info.line));
-            body += ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot)));
-            body += ",\"main\":" + main_keys_;
-            body += ",\"name\":" + json_text(info.name);
-            body += ",\"slave\":" + std::to_string(info.slave);
+            body += unit_line_.at(u);
+            body += ",\"link\":\"" + std::string(link_state_name(Gateway::link_of(*snapshot))) + '"';
+            body += unit_fixed_.at(u);
             body += ",\"values\":" + summary->values + "}";
         }
         body += "]}";
@@ -214,11 +211,25 @@ private:
         return slot.summary;
     }
 
-    static std::string main_keys_text()
+    // The members of a listed unit that never change: its line, then its main keys, name
+    // and address.
+    std::vector<std::string> unit_line_text() const
+    {
+        std::vector<std::string> texts;
+        for (const Gateway::UnitInfo& info : gateway_.units())
+            texts.push_back(",\"line\":" + json_text(gateway_.line_name(info.line)));
+        return texts;
+    }
+    std::vector<std::string> unit_fixed_text() const
     {
         Json::Value keys(Json::arrayValue);
         for (const auto* m : main_members()) keys.append(m->key);
-        return json_text(keys);
+        const std::string main = json_text(keys);
+        std::vector<std::string> texts;
+        for (const Gateway::UnitInfo& info : gateway_.units())
+            texts.push_back(",\"main\":" + main + ",\"name\":" + json_text(info.name) +
+                            ",\"slave\":" + std::to_string(info.slave));
+        return texts;
     }
 
     // The unit by its name; answers 404 when there is none.
@@ -339,7 +350,8 @@ private:
     Gateway& gateway_;
     ApiSettings settings_;
     std::vector<SummarySlot> summaries_;  // by unit
-    const std::string main_keys_ = main_keys_text();
+    const std::vector<std::string> unit_line_ = unit_line_text();
+    const std::vector<std::string> unit_fixed_ = unit_fixed_text();
 };
 
 }  // namespace
