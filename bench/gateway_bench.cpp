@@ -116,11 +116,14 @@ struct Rates {
     double standard_error = 0;  // of the ratio
 };
 
-// 100 requests a second, taking turns through `paths`, while `loading` is set.
+// 100 requests a second, taking turns through `paths`, while `loading` is set: each on a
+// connection of its own, or all on one kept alive (as Prometheus and browsers do).
 class Load {
 public:
-    Load(int port, std::vector<std::string> paths) : thread_([this, port, paths] {
+    Load(int port, std::vector<std::string> paths, bool keep_alive)
+        : thread_([this, port, paths, keep_alive] {
         httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(keep_alive);
         auto next = Clock::now();
         for (std::size_t i = 0; !done_; ++i) {
             if (loading) client.Get(paths[i % paths.size()]);
@@ -146,10 +149,10 @@ private:
 // over the run costs both sides alike. The rate of a line polled back to back moves by
 // several per cent from one window to the next whatever else happens, so the figure is
 // the ratio of the mean rates, with the standard error of the pairs' ratios.
-Rates polling_rates(Service& s, const std::vector<std::string>& paths, int pairs,
-                    std::chrono::milliseconds window)
+Rates polling_rates(Service& s, const std::vector<std::string>& paths, bool keep_alive,
+                    int pairs, std::chrono::milliseconds window)
 {
-    Load load(s.port, paths);
+    Load load(s.port, paths, keep_alive);
     std::vector<double> quiet;
     std::vector<double> loaded;
     for (int pair = 0; pair < pairs; ++pair)
@@ -217,14 +220,19 @@ int main()
 
     std::fprintf(out, "gateway, %d units on %d TCP loopback lines\n", line_count * units_per_line,
                  line_count);
+    double back_to_back = 0;
     {
         const long rss_before = rss_kib();
         Service s(config);
         std::this_thread::sleep_for(1000ms);
         const long rss_after = rss_kib();
 
-        const Rates api = polling_rates(s, {"/metrics", "/api/units"}, 40, 250ms);
-        const Rates trivial = polling_rates(s, {"/healthz"}, 40, 250ms);
+        const std::vector<std::string> api_paths{"/metrics", "/api/units"};
+        const Rates api = polling_rates(s, api_paths, false, 40, 250ms);
+        back_to_back = api.quiet;
+        const Rates api_kept = polling_rates(s, api_paths, true, 40, 250ms);
+        const Rates trivial = polling_rates(s, {"/healthz"}, false, 40, 250ms);
+        const Rates trivial_kept = polling_rates(s, {"/healthz"}, true, 40, 250ms);
         httplib::Client client("127.0.0.1", s.port);
         const Latency metrics = latency(client, "/metrics", 300);
         const Latency units = latency(client, "/api/units", 300);
@@ -235,16 +243,22 @@ int main()
                      static_cast<double>(rss_after - rss_before) / (line_count * units_per_line));
         std::fprintf(out, " polling back to back, means of 40 windows of 0.25 s each, in turns:\n");
         print_rates(out, " with /metrics and /api/units in turns", api);
+        print_rates(out, " the same on one kept-alive connection", api_kept);
         print_rates(out, " with /healthz, what any 100 requests/s cost", trivial);
+        print_rates(out, " with /healthz on one kept-alive connection", trivial_kept);
     }
     {
-        // Lines at a set pace (a round of 8 units every 50 ms) with time to spare: the rate
-        // stays the configured one unless the requests hold a line up.
-        for (auto& line : config.lines) line.poll_interval = 50ms;
+        // Lines at a set pace, a round of 8 units every 10 ms (a hundred times the default
+        // configuration's rate), with time to spare: the rate stays the configured one
+        // unless the requests hold a line up or slow its cycles past the pace.
+        for (auto& line : config.lines) line.poll_interval = 10ms;
         Service s(config);
         std::this_thread::sleep_for(500ms);
-        const Rates paced = polling_rates(s, {"/metrics", "/api/units"}, 1, 10000ms);
-        std::fprintf(out, " polling at a round every 50 ms, 10 s alone then 10 s loaded:\n");
+        const Rates paced = polling_rates(s, {"/metrics", "/api/units"}, false, 1, 10000ms);
+        std::fprintf(out,
+                     " polling at a round every 10 ms (lines busy %.0f%% of the time), 10 s alone then "
+                     "10 s loaded:\n",
+                     100.0 * paced.quiet / back_to_back);
         print_rates(out, " with /metrics and /api/units in turns", paced);
     }
     std::fprintf(out, "  (goal: ratio >= 0.98)\n");
