@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include "fuzz_support.h"
+#include "standin/host_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -19,9 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Json::Reader reader;
     if (!reader.parse(text.data(), text.data() + text.size(), config, true)) return 0;
     try {
-        device.InitSetting(config);
-        fuzzing::require(host.count(standin::HostCall::init_setting) == 1,
-                         "the host's InitSetting ends every configuration");
+        // The host refuses a configuration whose host keys (the slave address) it cannot use.
+        const bool host_keys_usable = standin::read_host_settings(config).has_value();
+        const int result = device.InitSetting(config);
+        if (host_keys_usable)
+            fuzzing::require(host.count(standin::HostCall::init_setting) == 1,
+                             "the host's InitSetting ends every configuration it can use");
+        else
+            fuzzing::require(result != 0 && host.count(standin::HostCall::init_setting) == 0,
+                             "host keys the host cannot use refuse the configuration");
     } catch (const Json::LogicError&) {
         fuzzing::require(host.count(standin::HostCall::init_setting) == 0,
                          "a type error stops before the host's InitSetting");
