@@ -83,7 +83,7 @@ int Tool::scan()
                 settings.stop_bits = stops;
                 settings.response_timeout = options_.scan_timeout;
                 settings.byte_timeout = std::min(settings.byte_timeout, options_.scan_timeout);
-                // The probes read the line quiet themselves (see probe below): the link
+                // The scan reads the line quiet itself (see ask below): the link
                 // only discards what waits before each request.
                 settings.settle = std::chrono::milliseconds(0);
                 standin::ModbusLink link(settings);
