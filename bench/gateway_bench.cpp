@@ -20,7 +20,7 @@
 #include "config.h"
 #include "gateway.h"
 #include "http_api.h"
-#include "standin/child_process.h"
+#include "subprocess/child_process.h"
 
 namespace {
 
@@ -188,12 +188,12 @@ int main()
     ::dup2(null, STDOUT_FILENO);
     FILE* out = ::fdopen(results, "w");
 
-    std::vector<standin::ChildProcess> sims;
+    std::vector<subprocess::ChildProcess> sims;
     gateway::GatewayConfig config;
     config.listen_port = 0;
     config.plugin = HR31VNT_PLUGIN_PATH;
     for (int l = 0; l < line_count; ++l) {
-        standin::ProcessOptions watched;
+        subprocess::ProcessOptions watched;
         watched.capture_stdout = true;
         sims.emplace_back(std::vector<std::string>{HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0",
                                                    "--slaves", "1-8", "--static"},

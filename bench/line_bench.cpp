@@ -20,7 +20,7 @@
 #include "device/register_map.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
-#include "standin/child_process.h"
+#include "subprocess/child_process.h"
 #include "standin/wire_budget.h"
 #include "null_buffer.h"
 
@@ -159,14 +159,14 @@ void scan_247(benchmark::State& state)
 {
     double seconds = 0;
     for (auto _ : state) {
-        standin::ProcessOptions quiet;
+        subprocess::ProcessOptions quiet;
         quiet.capture_stdout = true;
         quiet.capture_stderr = true;
         const auto start = std::chrono::steady_clock::now();
-        standin::ChildProcess tool({HR31VNT_HOST_TOOL, "--rtu", pty_host, "--parity", "E", "scan", "--timeout",
+        subprocess::ChildProcess tool({HR31VNT_HOST_TOOL, "--rtu", pty_host, "--parity", "E", "scan", "--timeout",
                                     std::to_string(scan_timeout_ms)},
                                    quiet);
-        const standin::ProcessEnd end = tool.finish(120s);
+        const subprocess::ProcessEnd end = tool.finish(120s);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (end.status != 0) {
             state.SkipWithError(("scan ended with " + std::to_string(end.status) + ": " + end.err).c_str());
@@ -198,14 +198,14 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/hr31vnt-line-bench.XXXXXX";
     const std::string dir = mkdtemp(pattern);
     pty_host = dir + "/host";
-    standin::ChildProcess socat({"socat", "PTY,raw,echo=0,link=" + dir + "/unit", "PTY,raw,echo=0,link=" + pty_host});
+    subprocess::ChildProcess socat({"socat", "PTY,raw,echo=0,link=" + dir + "/unit", "PTY,raw,echo=0,link=" + pty_host});
     for (int i = 0; i < 500 && !(exists(pty_host) && exists(dir + "/unit")); ++i) std::this_thread::sleep_for(10ms);
-    standin::ProcessOptions watched;
+    subprocess::ProcessOptions watched;
     watched.capture_stdout = true;
-    standin::ChildProcess paced({HR31VNT_SIMULATOR, "--rtu", dir + "/unit", "--parity", "E", "--slaves", "1-16",
+    subprocess::ChildProcess paced({HR31VNT_SIMULATOR, "--rtu", dir + "/unit", "--parity", "E", "--slaves", "1-16",
                                  "--pace", "--static"},
                                 watched);
-    standin::ChildProcess tcp({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--slaves", "1-16", "--static"}, watched);
+    subprocess::ChildProcess tcp({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--slaves", "1-16", "--static"}, watched);
     const auto paced_ready = paced.read_line(10s);
     const auto tcp_ready = tcp.read_line(10s);
     if (!paced_ready || !tcp_ready) {

@@ -15,7 +15,7 @@
 #include "device/register_map.h"
 #include "host/provider.h"
 #include "host/sp_modbus.h"
-#include "standin/child_process.h"
+#include "subprocess/child_process.h"
 #include "standin/device_host.h"
 #include "standin/exchange.h"
 #include "standin/link_master.h"
@@ -108,9 +108,9 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    standin::ProcessOptions watched;
+    subprocess::ProcessOptions watched;
     watched.capture_stdout = true;
-    standin::ChildProcess simulator({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--static"},
+    subprocess::ChildProcess simulator({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--static"},
                                     watched);
     const auto ready = simulator.read_line(std::chrono::milliseconds(10000));
     if (!ready || ready->rfind("ready tcp ", 0) != 0) {

@@ -98,7 +98,7 @@ void units_32(benchmark::State& state)
                                  options.name, slave});
             }
         }
-        standin::ChildProcess subscriber;
+        subprocess::ChildProcess subscriber;
         if (publishing) {
             gateway_mqtt::Settings settings;
             settings.host = "127.0.0.1";
@@ -106,7 +106,7 @@ void units_32(benchmark::State& state)
             settings.client_id = prefix;
             settings.prefix = prefix;
             publisher = std::make_unique<gateway_mqtt::Publisher>(settings, units, nullptr, nullptr);
-            subscriber = standin::ChildProcess({"sh", "-c",
+            subscriber = subprocess::ChildProcess({"sh", "-c",
                                                 "exec stdbuf -oL mosquitto_sub -p " + std::to_string(broker->port()) +
                                                     " -t '" + prefix + "/#' -F %t > " + dir.file("received")});
             std::this_thread::sleep_for(300ms);
@@ -175,8 +175,8 @@ int main(int argc, char** argv)
     }
     testing_support::Broker own_broker;
     broker = &own_broker;
-    std::vector<standin::ChildProcess> sims;
-    standin::ProcessOptions watched;
+    std::vector<subprocess::ChildProcess> sims;
+    subprocess::ProcessOptions watched;
     watched.capture_stdout = true;
     for (int l = 0; l < line_count; ++l) {
         sims.emplace_back(std::vector<std::string>{HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--slaves",

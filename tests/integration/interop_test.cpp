@@ -58,9 +58,9 @@ class PymodbusServer {
 public:
     PymodbusServer()
     {
-        standin::ProcessOptions watched;
+        subprocess::ProcessOptions watched;
         watched.capture_stdout = true;
-        process_ = standin::ChildProcess({system_python, PYMODBUS_SERVER}, watched);
+        process_ = subprocess::ChildProcess({system_python, PYMODBUS_SERVER}, watched);
         const auto ready = process_.read_line(30000ms);
         if (!ready || ready->rfind("ready ", 0) != 0)
             throw std::runtime_error("pymodbus did not get ready");
@@ -69,7 +69,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    standin::ChildProcess process_;
+    subprocess::ChildProcess process_;
     std::string address_;
 };
 

@@ -272,11 +272,11 @@ TEST(IntegrationLine, TwoLinesSideBySide)
     REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty first(three_units());
     SimulatorOnPty second({"--slaves", "7", "--pace", "--static", "--set", "11=107"});
-    standin::ProcessOptions captured;
+    subprocess::ProcessOptions captured;
     captured.capture_stdout = true;
     captured.capture_stderr = true;
     auto tool = [&](const SimulatorOnPty& line, const std::string& slaves) {
-        return standin::ChildProcess(our_program({HR31VNT_HOST_TOOL, "--rtu", line.host_device(), "--slave",
+        return subprocess::ChildProcess(our_program({HR31VNT_HOST_TOOL, "--rtu", line.host_device(), "--slave",
                                                   slaves, "poll", "--cycles", "3", "--interval", "0"}),
                                      captured);
     };

@@ -79,13 +79,13 @@ TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
 TEST(IntegrationPty, InterruptEndsPollAndStopsTheHelpers)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
-    standin::ProcessOptions watched;
+    subprocess::ProcessOptions watched;
     watched.capture_stdout = true;
     watched.capture_stderr = true;
-    standin::ChildProcess tool(our_program({HR31VNT_HOST_TOOL, "poll", "--interval", "0.2"}), watched);
+    subprocess::ChildProcess tool(our_program({HR31VNT_HOST_TOOL, "poll", "--interval", "0.2"}), watched);
     ASSERT_TRUE(tool.read_line(10000ms).has_value());
     tool.signal(SIGINT);
-    const standin::ProcessEnd end = tool.finish(5000ms);
+    const subprocess::ProcessEnd end = tool.finish(5000ms);
     EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(end.status, 0) << end.err;
     const Helpers h = helpers_of(end.err);

@@ -70,9 +70,9 @@ public:
   "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,
              "units": [{"name": "room-a", "slave": 1}, {"name": "room-b", "slave": 2}]}]
 })");
-        standin::ProcessOptions options;
+        subprocess::ProcessOptions options;
         options.capture_stdout = true;
-        process_ = standin::ChildProcess(
+        process_ = subprocess::ChildProcess(
             our_program({HR31VNT_GATEWAY, "--config", dir.file("gateway.json")}), options);
         const std::string prefix = "ready http 127.0.0.1 ";
         while (const auto line = process_.read_line(20000ms)) {
@@ -86,7 +86,7 @@ public:
     const std::string& url() const { return url_; }
 
 private:
-    standin::ChildProcess process_;
+    subprocess::ChildProcess process_;
     std::string url_;
 };
 
@@ -128,7 +128,7 @@ const std::string verdict_shown = R"(wait:(() => {
   return v.textContent && v.className !== "verdict-waiting" ? `${v.className}: ${v.textContent}` : "";
 })())";
 
-std::string step_line(standin::ChildProcess& browser, int step)
+std::string step_line(subprocess::ChildProcess& browser, int step)
 {
     const auto line = browser.read_line(60000ms);
     if (!line) return "(no line for step " + std::to_string(step) + ")";
@@ -158,10 +158,10 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
 
     const std::string screenshot = HR31VNT_SCREENSHOT;
     std::filesystem::remove(screenshot);
-    standin::ProcessOptions options;
+    subprocess::ProcessOptions options;
     options.capture_stdout = true;
-    standin::ChildProcess browser(
-        {system_python, HR31VNT_BROWSER_SCRIPT, "--chromium", *standin::find_program("chromium"),
+    subprocess::ChildProcess browser(
+        {system_python, HR31VNT_BROWSER_SCRIPT, "--chromium", *subprocess::find_program("chromium"),
          "--url", gateway.url(), "--screenshot", screenshot, "--timeout", "30",
          shown_when("shown.b.return_air && shown.points && shown.points[0] > 1"),
          shown_when("shown.b.alarms.length > 0"),
@@ -193,7 +193,7 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
     const std::string location = step_line(browser, 7);
     EXPECT_EQ(location, R"(wait 7: "{\"search\":\"\",\"hash\":\"\",\"kept\":0}")");
 
-    const standin::ProcessEnd end = browser.finish(60000ms);
+    const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
     EXPECT_TRUE(std::filesystem::exists(screenshot)) << end.out;

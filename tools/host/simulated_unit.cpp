@@ -52,11 +52,11 @@ SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSe
     const std::string unit_device = directory_ + "/unit";
     host_device_ = directory_ + "/host";
     try {
-        if (!standin::find_program("socat"))
+        if (!subprocess::find_program("socat"))
             throw std::runtime_error("socat is not installed (the Debian package socat)");
-        standin::ProcessOptions quiet;
+        subprocess::ProcessOptions quiet;
         quiet.stderr_fd = diagnostics_fd;
-        socat_ = standin::ChildProcess({"socat", "PTY,raw,echo=0,link=" + unit_device,
+        socat_ = subprocess::ChildProcess({"socat", "PTY,raw,echo=0,link=" + unit_device,
                                         "PTY,raw,echo=0,link=" + host_device_},
                                        quiet);
         const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
@@ -78,10 +78,10 @@ SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSe
                                       "--slaves",  slave_list,
                                       "--pace"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        standin::ProcessOptions watched;
+        subprocess::ProcessOptions watched;
         watched.capture_stdout = true;
         watched.stderr_fd = diagnostics_fd;
-        simulator_ = standin::ChildProcess(argv, watched);
+        simulator_ = subprocess::ChildProcess(argv, watched);
         const auto ready = simulator_.read_line(ready_timeout);
         if (!ready || ready->rfind("ready", 0) != 0) {
             const int status = simulator_.stop();

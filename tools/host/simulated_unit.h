@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "standin/child_process.h"
+#include "subprocess/child_process.h"
 #include "standin/modbus_link.h"
 
 namespace host_tool {
@@ -33,8 +33,8 @@ private:
 
     std::string directory_;
     std::string host_device_;
-    standin::ChildProcess socat_;
-    standin::ChildProcess simulator_;
+    subprocess::ChildProcess socat_;
+    subprocess::ChildProcess simulator_;
 };
 
 }  // namespace host_tool

@@ -1,4 +1,4 @@
-#include "standin/child_process.h"
+#include "subprocess/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace standin {
+namespace subprocess {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -258,4 +258,4 @@ int ChildProcess::stop(std::chrono::milliseconds grace)
     return status_;
 }
 
-}  // namespace standin
+}  // namespace subprocess

@@ -20,7 +20,7 @@ namespace testing_support {
 inline std::optional<std::string> missing_program(const std::string& program,
                                                   const std::string& package)
 {
-    if (standin::find_program(program)) return std::nullopt;
+    if (subprocess::find_program(program)) return std::nullopt;
     return program + " is not installed (Debian package " + package + ")";
 }
 

@@ -75,9 +75,9 @@ public:
 
     void start()
     {
-        standin::ProcessOptions options;
+        subprocess::ProcessOptions options;
         options.capture_stderr = true;
-        process_ = standin::ChildProcess({"mosquitto", "-c", dir_.file("mosquitto.conf")}, options);
+        process_ = subprocess::ChildProcess({"mosquitto", "-c", dir_.file("mosquitto.conf")}, options);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!port_open(port_)) {
             if (std::chrono::steady_clock::now() > deadline || !process_.running())
@@ -93,7 +93,7 @@ public:
 private:
     TempDir dir_;
     int port_;
-    standin::ChildProcess process_;
+    subprocess::ChildProcess process_;
 };
 
 // A client of the test: subscribes to `filter` and keeps each topic's messages.

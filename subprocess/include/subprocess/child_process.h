@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace standin {
+namespace subprocess {
 
 struct ProcessOptions {
     bool capture_stdout = false;  // else inherited, or stdout_fd
@@ -74,4 +74,4 @@ private:
 // The absolute path of `program` found on PATH, or nothing.
 std::optional<std::string> find_program(const std::string& program);
 
-}  // namespace standin
+}  // namespace subprocess

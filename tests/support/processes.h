@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "standin/child_process.h"
+#include "subprocess/child_process.h"
 
 namespace testing_support {
 
@@ -95,17 +95,17 @@ inline std::vector<std::string> our_program(std::vector<std::string> argv)
 }
 
 // Runs a program to its end and returns its status and outputs.
-inline standin::ProcessEnd run(const std::vector<std::string>& argv,
+inline subprocess::ProcessEnd run(const std::vector<std::string>& argv,
                                std::chrono::milliseconds timeout = 60000ms)
 {
-    standin::ProcessOptions options;
+    subprocess::ProcessOptions options;
     options.capture_stdout = true;
     options.capture_stderr = true;
-    standin::ChildProcess process(argv, options);
+    subprocess::ChildProcess process(argv, options);
     return process.finish(timeout);
 }
 
-inline standin::ProcessEnd run_tool(std::vector<std::string> args)
+inline subprocess::ProcessEnd run_tool(std::vector<std::string> args)
 {
     args.insert(args.begin(), HR31VNT_HOST_TOOL);
     return run(our_program(args));
@@ -113,16 +113,16 @@ inline standin::ProcessEnd run_tool(std::vector<std::string> args)
 
 // Starts hr31vnt-sim on `link` (e.g. {"--tcp", "127.0.0.1:0"}) with `options`, and waits
 // for its ready line, which must begin with `ready_prefix`. Returns the process and the line.
-inline std::pair<standin::ChildProcess, std::string> start_simulator(
+inline std::pair<subprocess::ChildProcess, std::string> start_simulator(
     const std::vector<std::string>& link, const std::vector<std::string>& options,
     const std::string& ready_prefix)
 {
     std::vector<std::string> argv{HR31VNT_SIMULATOR};
     argv.insert(argv.end(), link.begin(), link.end());
     argv.insert(argv.end(), options.begin(), options.end());
-    standin::ProcessOptions watched;
+    subprocess::ProcessOptions watched;
     watched.capture_stdout = true;
-    standin::ChildProcess process(our_program(argv), watched);
+    subprocess::ChildProcess process(our_program(argv), watched);
     const auto ready = process.read_line(10000ms);
     if (!ready || ready->rfind(ready_prefix, 0) != 0)
         throw std::runtime_error("the simulator did not get ready");
@@ -143,7 +143,7 @@ public:
     const std::string& port() const { return port_; }
 
 private:
-    standin::ChildProcess process_;
+    subprocess::ChildProcess process_;
     std::string port_;
 };
 
@@ -153,7 +153,7 @@ class SimulatorOnPty {
 public:
     explicit SimulatorOnPty(const std::vector<std::string>& options)
     {
-        socat_ = standin::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
+        socat_ = subprocess::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
                                         "PTY,raw,echo=0,link=" + dir_.file("host")});
         const auto deadline = std::chrono::steady_clock::now() + 5000ms;
         while (!(std::filesystem::exists(dir_.file("unit")) &&
@@ -173,8 +173,8 @@ public:
 
 private:
     TempDir dir_;
-    standin::ChildProcess socat_;
-    standin::ChildProcess simulator_;
+    subprocess::ChildProcess socat_;
+    subprocess::ChildProcess simulator_;
 };
 
 // hr31vnt-sim on a pseudo-terminal pair of its own (--pty), which ignores frames sent at
@@ -190,7 +190,7 @@ public:
     const std::string& host_device() const { return device_; }
 
 private:
-    standin::ChildProcess process_;
+    subprocess::ChildProcess process_;
     std::string device_;
 };
 

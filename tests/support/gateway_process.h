@@ -55,10 +55,10 @@ public:
                   R"(","poll_interval_ms":)" + std::to_string(options.poll_interval_ms) +
                   R"(,"units":[{"name":"room-a","slave":1},{"name":"room-b","slave":2}]}]})";
         write_file(dir_.file("gateway.json"), config);
-        standin::ProcessOptions watched;
+        subprocess::ProcessOptions watched;
         watched.capture_stdout = true;
         watched.capture_stderr = true;
-        process_ = standin::ChildProcess(
+        process_ = subprocess::ChildProcess(
             our_program({HR31VNT_GATEWAY, "--config", dir_.file("gateway.json")}), watched);
         const auto ready = process_.read_line(20000ms);
         const std::string prefix = "ready http 127.0.0.1 ";
@@ -72,7 +72,7 @@ public:
     httplib::Client& client() { return *client_; }
     std::string history_folder() const { return dir_.file("history"); }
     const std::string& sim_address() const { return sim_.address_text(); }
-    standin::ChildProcess& process() { return process_; }
+    subprocess::ChildProcess& process() { return process_; }
 
     // Waits until every unit has a record; false when that takes too long.
     bool wait_for_records(std::chrono::milliseconds within = 10000ms)
@@ -110,7 +110,7 @@ private:
         const std::string& address_text() const { return text; }
         std::string text;
     } sim_;
-    standin::ChildProcess process_;
+    subprocess::ChildProcess process_;
     int port_ = 0;
     std::unique_ptr<httplib::Client> client_;
 };
