@@ -22,6 +22,8 @@ inline constexpr int setpoint_by_identifier = 310;
 inline constexpr int power_by_identifier = 320;
 inline constexpr int document_text = 801;
 inline constexpr int document_reference = 803;
+// Any code the device does not handle itself reads back control_result; this is one.
+inline constexpr int result_read_back = 0;
 
 // control_result: the outcome of the last control write.
 inline constexpr std::int32_t result_pending = -1;  // outstanding, or never judged

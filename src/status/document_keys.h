@@ -18,6 +18,34 @@ enum class ValueKind {
 // names none).
 enum class Quantity { none, temperature, humidity, current, pressure, speed, voltage, frequency };
 
+// How readers name what a quantity is measured in. The device names no units: these are
+// the ones its scales read in (tenths of a degree Celsius, of a percent relative
+// humidity, ...).
+struct QuantityUnit {
+    Quantity quantity;
+    const char* symbol;        // as a reader shows it: "°C"
+    const char* metric_unit;   // as a Prometheus name ends: "celsius"
+    const char* device_class;  // Home Assistant's sensor class; nullptr where none fits
+};
+
+inline constexpr std::array<QuantityUnit, 8> quantity_units{{
+    {Quantity::none, nullptr, nullptr, nullptr},
+    {Quantity::temperature, "°C", "celsius", "temperature"},
+    {Quantity::humidity, "%", "percent", "humidity"},
+    {Quantity::current, "A", "amperes", "current"},
+    {Quantity::pressure, "bar", "bar", "pressure"},
+    {Quantity::speed, "rpm", "rpm", nullptr},
+    {Quantity::voltage, "V", "volts", "voltage"},
+    {Quantity::frequency, "Hz", "hertz", "frequency"},
+}};
+
+constexpr const QuantityUnit& unit_of(Quantity quantity)
+{
+    for (const QuantityUnit& unit : quantity_units)
+        if (unit.quantity == quantity) return unit;
+    return quantity_units[0];
+}
+
 // One member of the status document.
 struct Member {
     const char* key;
@@ -25,9 +53,12 @@ struct Member {
     int bit;  // for state bits and alarm flags, 0 = least significant; otherwise -1
     ValueKind kind;
     const char* texts[2];
-    // The member's ASCII name, unique in the document, for topics, metrics and the like.
+    // The member's ASCII name, unique in the document, for topics, ids and the like.
     const char* name;
     Quantity quantity;
+    // For numbers: what the metric is called, without the prefix "hr31vnt_" and the unit
+    // that ends it (unit_of(quantity).metric_unit); nullptr for the other kinds.
+    const char* metric = nullptr;
 };
 
 inline constexpr const char alert_array_key[] = "AlertArray";
@@ -40,13 +71,15 @@ inline constexpr const char alarm[] = "告警";
 inline constexpr const char off[] = "关闭";
 inline constexpr const char on[] = "开启";
 
-constexpr Member scaled(const char* key, int reg, const char* name, Quantity quantity)
+constexpr Member scaled(const char* key, int reg, const char* name, Quantity quantity,
+                        const char* metric)
 {
-    return {key, reg, -1, ValueKind::scaled_number, {}, name, quantity};
+    return {key, reg, -1, ValueKind::scaled_number, {}, name, quantity, metric};
 }
-constexpr Member plain(const char* key, int reg, const char* name, Quantity quantity)
+constexpr Member plain(const char* key, int reg, const char* name, Quantity quantity,
+                       const char* metric)
 {
-    return {key, reg, -1, ValueKind::plain_number, {}, name, quantity};
+    return {key, reg, -1, ValueKind::plain_number, {}, name, quantity, metric};
 }
 constexpr Member alarm_flag(const char* key, int reg, int bit, const char* name)
 {
@@ -61,14 +94,22 @@ constexpr Member switch_bit(const char* key, int bit, const char* name)
 // Registers 0 to 18: operating signals, then the alarm flags of the six alarm words.
 inline constexpr std::array<Member, 57> status_members{{
     {"开关机", 0, -1, ValueKind::code_word, {"关机", "开机"}, "power_switch", Quantity::none},
-    detail::scaled("设定回风温度", 1, "ret_temp_set", Quantity::temperature),
-    detail::scaled("设定回风湿度", 2, "ret_humi_set", Quantity::humidity),
-    detail::scaled("回风温度测量值", 3, "ret_temp", Quantity::temperature),
-    detail::scaled("回风湿度测量值", 4, "ret_humi", Quantity::humidity),
-    detail::scaled("设定送风温度", 5, "sup_temp_set", Quantity::temperature),
-    detail::scaled("设定送风湿度", 6, "sup_humi_set", Quantity::humidity),
-    detail::scaled("送风温度测量值", 7, "sup_temp", Quantity::temperature),
-    detail::scaled("送风湿度测量值", 8, "sup_humi", Quantity::humidity),
+    detail::scaled("设定回风温度", 1, "ret_temp_set", Quantity::temperature,
+                    "return_air_temperature_setpoint"),
+    detail::scaled("设定回风湿度", 2, "ret_humi_set", Quantity::humidity,
+                    "return_air_humidity_setpoint"),
+    detail::scaled("回风温度测量值", 3, "ret_temp", Quantity::temperature,
+                    "return_air_temperature"),
+    detail::scaled("回风湿度测量值", 4, "ret_humi", Quantity::humidity,
+                    "return_air_humidity"),
+    detail::scaled("设定送风温度", 5, "sup_temp_set", Quantity::temperature,
+                    "supply_air_temperature_setpoint"),
+    detail::scaled("设定送风湿度", 6, "sup_humi_set", Quantity::humidity,
+                    "supply_air_humidity_setpoint"),
+    detail::scaled("送风温度测量值", 7, "sup_temp", Quantity::temperature,
+                    "supply_air_temperature"),
+    detail::scaled("送风湿度测量值", 8, "sup_humi", Quantity::humidity,
+                    "supply_air_humidity"),
     {"温度控制方式", 9, -1, ValueKind::code_word, {"回风", "送风"}, "temp_ctrl_mode",
      Quantity::none},
     {"开关机状态", 12, 0, ValueKind::state_bit, {"关机", "开机"}, "unit_running",
@@ -124,33 +165,52 @@ inline constexpr std::array<Member, 57> status_members{{
 
 // Registers 30 to 42.
 inline constexpr std::array<Member, 5> analog_members{{
-    detail::scaled("加湿电流", 30, "humidifier_current", Quantity::current),
-    detail::scaled("蒸发压力", 35, "evap_pressure", Quantity::pressure),
-    detail::scaled("高压压力", 37, "high_pressure", Quantity::pressure),
-    detail::plain("内风机转速", 40, "indoor_fan_speed", Quantity::speed),
-    detail::plain("室外机转速", 42, "outdoor_fan_speed", Quantity::speed),
+    detail::scaled("加湿电流", 30, "humidifier_current", Quantity::current,
+                    "humidifier_current"),
+    detail::scaled("蒸发压力", 35, "evap_pressure", Quantity::pressure,
+                    "evaporating_pressure"),
+    detail::scaled("高压压力", 37, "high_pressure", Quantity::pressure,
+                    "condensing_pressure"),
+    detail::plain("内风机转速", 40, "indoor_fan_speed", Quantity::speed,
+                    "indoor_fan_speed"),
+    detail::plain("室外机转速", 42, "outdoor_fan_speed", Quantity::speed,
+                    "outdoor_fan_speed"),
 }};
 
 // Registers 45 to 52: the unit's alarm thresholds.
 inline constexpr std::array<Member, 8> limit_members{{
-    detail::scaled("回风高温告警阈值", 45, "ret_temp_high_limit", Quantity::temperature),
-    detail::scaled("回风低温告警阈值", 46, "ret_temp_low_limit", Quantity::temperature),
-    detail::scaled("回风高湿告警阈值", 47, "ret_humi_high_limit", Quantity::humidity),
-    detail::scaled("回风低湿告警阈值", 48, "ret_humi_low_limit", Quantity::humidity),
-    detail::scaled("送风高温告警阈值", 49, "sup_temp_high_limit", Quantity::temperature),
-    detail::scaled("送风低温告警阈值", 50, "sup_temp_low_limit", Quantity::temperature),
-    detail::scaled("过压告警阈值", 51, "overvoltage_limit", Quantity::voltage),
-    detail::scaled("欠压告警阈值", 52, "undervoltage_limit", Quantity::voltage),
+    detail::scaled("回风高温告警阈值", 45, "ret_temp_high_limit", Quantity::temperature,
+                    "return_air_high_temperature_threshold"),
+    detail::scaled("回风低温告警阈值", 46, "ret_temp_low_limit", Quantity::temperature,
+                    "return_air_low_temperature_threshold"),
+    detail::scaled("回风高湿告警阈值", 47, "ret_humi_high_limit", Quantity::humidity,
+                    "return_air_high_humidity_threshold"),
+    detail::scaled("回风低湿告警阈值", 48, "ret_humi_low_limit", Quantity::humidity,
+                    "return_air_low_humidity_threshold"),
+    detail::scaled("送风高温告警阈值", 49, "sup_temp_high_limit", Quantity::temperature,
+                    "supply_air_high_temperature_threshold"),
+    detail::scaled("送风低温告警阈值", 50, "sup_temp_low_limit", Quantity::temperature,
+                    "supply_air_low_temperature_threshold"),
+    detail::scaled("过压告警阈值", 51, "overvoltage_limit", Quantity::voltage,
+                    "overvoltage_threshold"),
+    detail::scaled("欠压告警阈值", 52, "undervoltage_limit", Quantity::voltage,
+                    "undervoltage_threshold"),
 }};
 
 // Registers 57 to 62.
 inline constexpr std::array<Member, 6> electrical_members{{
-    detail::scaled("吸气温度", 57, "suction_temp", Quantity::temperature),
-    detail::scaled("排气温度", 58, "discharge_temp", Quantity::temperature),
-    detail::scaled("A相电压", 59, "phase_a_voltage", Quantity::voltage),
-    detail::scaled("B相电压", 60, "phase_b_voltage", Quantity::voltage),
-    detail::scaled("C相电压", 61, "phase_c_voltage", Quantity::voltage),
-    detail::scaled("电网频率", 62, "grid_frequency", Quantity::frequency),
+    detail::scaled("吸气温度", 57, "suction_temp", Quantity::temperature,
+                    "suction_temperature"),
+    detail::scaled("排气温度", 58, "discharge_temp", Quantity::temperature,
+                    "discharge_temperature"),
+    detail::scaled("A相电压", 59, "phase_a_voltage", Quantity::voltage,
+                    "l1_voltage"),
+    detail::scaled("B相电压", 60, "phase_b_voltage", Quantity::voltage,
+                    "l2_voltage"),
+    detail::scaled("C相电压", 61, "phase_c_voltage", Quantity::voltage,
+                    "l3_voltage"),
+    detail::scaled("电网频率", 62, "grid_frequency", Quantity::frequency,
+                    "mains_frequency"),
 }};
 
 // Register 64.

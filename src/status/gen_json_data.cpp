@@ -12,7 +12,7 @@
 
 #include "device/hr31vnt.h"
 #include "device/register_map.h"
-#include "status/document_keys.h"
+#include "status/document_members.h"
 
 namespace {
 
@@ -40,70 +40,23 @@ constexpr std::size_t largest_block_words = [] {
     return static_cast<std::size_t>(words);
 }();
 
-// Every row reads a register of its own block, and a bit only where its kind has one.
-template <std::size_t Rows>
-constexpr bool rows_fit(const std::array<Member, Rows>& rows, const ReadBlock& block)
-{
-    for (const Member& row : rows) {
-        if (row.register_number < block.first_register ||
-            row.register_number >= block.first_register + block.count)
-            return false;
-        const bool has_bit = row.kind == ValueKind::state_bit || row.kind == ValueKind::alarm_flag;
-        if (has_bit ? row.bit < 0 || row.bit > 15 : row.bit != -1) return false;
-    }
-    return true;
-}
-static_assert(rows_fit(hr31vnt::document::status_members, status_registers), "status rows");
-static_assert(rows_fit(hr31vnt::document::analog_members, analog_registers), "analog rows");
-static_assert(rows_fit(hr31vnt::document::limit_members, limit_registers), "limit rows");
-static_assert(rows_fit(hr31vnt::document::electrical_members, electrical_registers),
-              "electrical rows");
-static_assert(rows_fit(hr31vnt::document::alarm_clear_members, alarm_clear_register),
-              "alarm clear row");
-
-bool bit_is_set(const Member& row, std::uint16_t word) { return (word >> row.bit & 1u) != 0; }
-
-// Codes 0 and 1 have their own texts; every other code is shown as invalid.
-Json::Value code_word_value(const Member& row, std::uint16_t word)
-{
-    return Json::Value(word <= 1 ? row.texts[word] : hr31vnt::document::invalid_code_text);
-}
-
-Json::Value state_bit_value(const Member& row, std::uint16_t word)
-{
-    return Json::Value(row.texts[bit_is_set(row, word) ? 1 : 0]);
-}
-
-// Tenths. The division is done in single precision on purpose: the member holds the
-// single-precision quotient, widened (raw 231 gives 23.100000381469727, not 23.1).
-Json::Value scaled_number_value(std::uint16_t word)
-{
-    return Json::Value(static_cast<double>(static_cast<float>(word) / 10.0f));
-}
-
-Json::Value plain_number_value(std::uint16_t word)
-{
-    return Json::Value(static_cast<double>(word));
-}
-
 // An alarm shows twice under its name: a text at the top level, then a boolean in
 // "AlertArray".
 void write_alarm_flag(Json::Value& document, const Member& row, std::uint16_t word)
 {
-    const bool alarm = bit_is_set(row, word);
+    const bool alarm = hr31vnt::document::bit_is_set(row, word);
     document[row.key] = Json::Value(row.texts[alarm ? 1 : 0]);
     document[hr31vnt::document::alert_array_key][row.key] = Json::Value(alarm);
 }
 
 void write_member(Json::Value& document, const Member& row, std::uint16_t word)
 {
-    switch (row.kind) {
-    case ValueKind::code_word: document[row.key] = code_word_value(row, word); break;
-    case ValueKind::state_bit: document[row.key] = state_bit_value(row, word); break;
-    case ValueKind::scaled_number: document[row.key] = scaled_number_value(word); break;
-    case ValueKind::plain_number: document[row.key] = plain_number_value(word); break;
-    case ValueKind::alarm_flag: write_alarm_flag(document, row, word); break;
+    if (row.kind == ValueKind::alarm_flag) {
+        write_alarm_flag(document, row, word);
+        return;
     }
+    const hr31vnt::document::MemberValue value = hr31vnt::document::decode(row, word);
+    document[row.key] = value.is_text() ? Json::Value(value.text) : Json::Value(value.number);
 }
 
 // Copies the block's words out of the record, then writes every row from that one copy.
