@@ -31,9 +31,9 @@ std::string member_text(const Member& member, const HR31VNT_Data_t& record)
 {
     const doc::MemberValue value = doc::decode(member, word_of(member, record));
     if (value.is_text()) return value.text;
+    const char* format = member.kind == ValueKind::scaled_number ? "%.1f" : "%.0f";
     char number[32];
-    std::snprintf(number, sizeof number, member.kind == ValueKind::scaled_number ? "%.1f" : "%.0f",
-                  value.number);
+    std::snprintf(number, sizeof number, format, value.number);
     return number;
 }
 

@@ -57,8 +57,9 @@ std::string setting_text(const standin::LinkSettings& s)
 std::string shown_values(const std::vector<std::uint16_t>& words)
 {
     HR31VNT_Data_t record{};
+    const std::size_t count = std::min(words.size(), static_cast<std::size_t>(status_block.count));
     std::memcpy(reinterpret_cast<unsigned char*>(&record) + status_block.record_offset,
-                words.data(), std::min(words.size(), static_cast<std::size_t>(status_block.count)) * 2);
+                words.data(), 2 * count);
     std::string text;
     for (const doc::Member* member : shown_members)
         text += "  " + std::string(member->key) + '=' + member_text(*member, record);
