@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace doc = hr31vnt::document;
+
 using namespace testing_support;
 
 // One gateway for the tests that only read or write setpoints: starting one per test
@@ -105,13 +107,14 @@ std::string metrics_setpoint(httplib::Client& client)
 {
     const std::string text = client.Get("/metrics")->body;
     const std::string series = std::string("hr31vnt_return_air_temperature_setpoint_celsius{key=\"") +
-                               gateway::member_at(1)->key + "\",unit=\"room-a\"} ";
+                               doc::named("ret_temp_set").key + "\",unit=\"room-a\"} ";
     const std::size_t at = text.find(series);
     return at == std::string::npos ? "" : text.substr(at + series.size(), text.find('\n', at) - at - series.size());
 }
 double listed_setpoint(httplib::Client& client)
 {
-    return parse_json(client.Get("/api/units")->body)["units"][0]["values"][gateway::member_at(1)->key].asDouble();
+    const char* key = doc::named("ret_temp_set").key;
+    return parse_json(client.Get("/api/units")->body)["units"][0]["values"][key].asDouble();
 }
 
 // A setpoint is confirmed by the unit's echo and shows in the next cycle's read-back and
@@ -132,7 +135,7 @@ TEST_F(GatewayApi, SetpointIsConfirmedAndReadBack)
     EXPECT_DOUBLE_EQ(verdict["read_back"].asDouble(), 22.5);
 
     const Json::Value document = parse_json(gateway_->client().Get("/api/units/room-a")->body)["document"];
-    EXPECT_DOUBLE_EQ(document[gateway::member_at(1)->key].asDouble(), 22.5);
+    EXPECT_DOUBLE_EQ(document[doc::named("ret_temp_set").key].asDouble(), 22.5);
 
     // The gateway reads the new document after the cycle that read the setpoint back.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -220,7 +223,7 @@ TEST_F(GatewayApi, MetricsPassPromtool)
     for (const std::string& part :
          {std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
               gateway::return_air_member().key + "\",unit=\"room-a\"} ",
-          std::string("hr31vnt_alarm{alarm=\"") + gateway::member_at(17, 4)->key + "\",unit=\"room-b\"} 0",
+          std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + "\",unit=\"room-b\"} 0",
           std::string("hr31vnt_link_up{line=\"sim\",unit=\"room-a\"} 1"),
           std::string("hr31vnt_cycle_duration_seconds_bucket{unit=\"room-a\",le=\"+Inf\"} "),
           std::string("hr31vnt_data_age_seconds{unit=\"room-b\"} ")})

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,8 +7,6 @@
 #include <json/reader.h>
 
 #include "config.h"
-#include "document_view.h"
-#include "metric_names.h"
 
 namespace {
 
@@ -122,26 +119,6 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(config.lines[1].name, "line-2");
     EXPECT_EQ(config.lines[1].link.host, "10.0.0.1");
     EXPECT_EQ(config.lines[1].units[0].device_id, 9u);
-}
-
-// Every numeric member of the document's tables has a metric name of its own, in the
-// form Prometheus takes, and no name is left without its member.
-TEST(GatewayMetricNames, CoverEveryNumericMemberOnce)
-{
-    using hr31vnt::document::Member;
-    using hr31vnt::document::ValueKind;
-    std::set<std::string> names;
-    int numeric = 0;
-    gateway::for_each_member([&](const Member& m) {
-        if (m.kind != ValueKind::scaled_number && m.kind != ValueKind::plain_number) return;
-        ++numeric;
-        const char* name = gateway::numeric_metric_name(m.register_number);
-        ASSERT_NE(name, nullptr) << m.key;
-        EXPECT_TRUE(names.insert(name).second) << name;
-        for (const char* c = name; *c; ++c)
-            EXPECT_TRUE((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_') << name;
-    });
-    EXPECT_EQ(static_cast<std::size_t>(numeric), gateway::numeric_metric_names.size());
 }
 
 }  // namespace

@@ -13,20 +13,14 @@
 #include "broker.h"
 #include "plugin_library.h"
 #include "polled_units.h"
-#include "status/document_keys.h"
+#include "status/document_members.h"
 #include "stdout_capture.h"
 
 using namespace testing_support;
 
 namespace {
 
-const hr31vnt::document::Member& member(const std::string& name)
-{
-    namespace doc = hr31vnt::document;
-    for (const doc::Member& m : doc::status_members)
-        if (name == m.name) return m;
-    throw std::out_of_range(name);
-}
+namespace doc = hr31vnt::document;
 
 Json::Value parsed(const std::string& text)
 {
@@ -86,7 +80,8 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
 {
     REQUIRE_PEER(missing_broker());
     const Broker broker;
-    const SimulatorOnTcp sim({"--slaves", "1,2", "--alarm", std::string("2:") + member("smoke").key});
+    const SimulatorOnTcp sim(
+        {"--slaves", "1,2", "--alarm", std::string("2:") + doc::named("smoke").key});
     PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()));
 
     Watcher first(broker.port());
@@ -118,7 +113,8 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
     EXPECT_EQ(t["device_class"], "temperature");
     EXPECT_EQ(t["unit_of_measurement"], "°C");
     EXPECT_EQ(t["state_topic"], "hr31vnt/unit-1/state");
-    EXPECT_EQ(t["value_template"], std::string("{{ value_json['") + member("ret_temp").key + "'] }}");
+    EXPECT_EQ(t["value_template"],
+              std::string("{{ value_json['") + doc::named("ret_temp").key + "'] }}");
     EXPECT_EQ(t["device"]["identifiers"][0], "hr31vnt_gw-test_unit-1");
     EXPECT_EQ(t["availability"][1]["topic"], "hr31vnt/gateway/gw-test/availability");
     EXPECT_EQ(parsed(*late.wait_for(node + "ret_humi/config"))["unit_of_measurement"], "%");
@@ -126,7 +122,7 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
     const auto smoke = late.wait_for("homeassistant/binary_sensor/gw-test_unit-2/smoke/config");
     ASSERT_TRUE(smoke);
     EXPECT_EQ(parsed(*smoke)["state_topic"], "hr31vnt/unit-2/alarm/smoke");
-    EXPECT_EQ(parsed(*smoke)["name"], member("smoke").key);
+    EXPECT_EQ(parsed(*smoke)["name"], doc::named("smoke").key);
 
     const auto climate = late.wait_for("homeassistant/climate/gw-test_unit-1/climate/config");
     ASSERT_TRUE(climate);
@@ -221,7 +217,7 @@ TEST_F(MqttBroker, CommandsOnlyFromUsersAllowedToSendThem)
         return parsed(text)["payload"] == "";
     }));
 
-    const std::string setpoint_key = member("ret_temp_set").key;
+    const std::string setpoint_key = doc::named("ret_temp_set").key;
     const auto before = op.wait_for("hr31vnt/unit-1/state");
     ASSERT_TRUE(before);
     const double initial = parsed(*before)[setpoint_key].asDouble();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include <json/value.h>
 
 #include "device/hr31vnt_data.h"
+#include "device/register_map.h"
 #include "mqtt/commands.h"
 #include "mqtt/messages.h"
 #include "mqtt/settings.h"
@@ -186,6 +188,50 @@ TEST(MqttDiscovery, DescribesEveryMemberOnce)
     EXPECT_EQ(with_commands["mode_command_topic"], "hr31vnt/room-a/set/mode");
 }
 
+// Each quantity's sensor carries its unit and Home Assistant class (a speed has no class
+// that fits, a state neither), and one sensor's config is exactly this text.
+TEST(MqttDiscovery, SensorsCarryTheirUnitAndClass)
+{
+    Settings settings;
+    settings.client_id = "gw";
+    const auto messages = discovery_messages(settings, UnitInfo{"room-a", "line-1", 3});
+    const auto payload_of = [&](const std::string& name) -> std::optional<std::string> {
+        for (const Message& m : messages)
+            if (m.topic == "homeassistant/sensor/gw_room-a/" + name + "/config") return m.payload;
+        return std::nullopt;
+    };
+    const struct {
+        const char* name;
+        const char* unit;          // nullptr: none given
+        const char* device_class;  // nullptr: none given
+    } cases[] = {
+        {"ret_temp", "°C", "temperature"},       {"ret_humi_set", "%", "humidity"},
+        {"humidifier_current", "A", "current"},  {"high_pressure", "bar", "pressure"},
+        {"outdoor_fan_speed", "rpm", nullptr},   {"undervoltage_limit", "V", "voltage"},
+        {"grid_frequency", "Hz", "frequency"},   {"temp_ctrl_mode", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> payload = payload_of(c.name);
+        ASSERT_TRUE(payload);
+        const Json::Value config = json(*payload);
+        const auto given = [&](const char* key) {
+            return config.isMember(key) ? config[key].asString() : std::string("(none)");
+        };
+        EXPECT_EQ(given("unit_of_measurement"), c.unit != nullptr ? c.unit : "(none)");
+        EXPECT_EQ(given("device_class"), c.device_class != nullptr ? c.device_class : "(none)");
+    }
+    EXPECT_EQ(payload_of("ret_temp"),
+              R"({"availability":[{"topic":"hr31vnt/room-a/availability"},)"
+              R"({"topic":"hr31vnt/gateway/gw/availability"}],"availability_mode":"all",)"
+              R"("device":{"hw_version":"slave 3 on line-1","identifiers":["hr31vnt_gw_room-a"],)"
+              R"("model":"HR31VNT","name":"room-a","suggested_area":"room-a"},)"
+              R"("device_class":"temperature","name":"回风温度测量值","object_id":"room-a_ret_temp",)"
+              R"("state_class":"measurement","state_topic":"hr31vnt/room-a/state",)"
+              R"("unique_id":"gw_room-a_ret_temp","unit_of_measurement":"°C",)"
+              R"("value_template":"{{ value_json['回风温度测量值'] }}"})");
+}
+
 // Each alarm's state comes from its own flag in the record: a record with one flag set
 // raises exactly that alarm; a record of another length gives none.
 TEST(MqttAlarms, EachAlarmReadsItsOwnFlag)
@@ -195,7 +241,8 @@ TEST(MqttAlarms, EachAlarmReadsItsOwnFlag)
         if (m.kind != doc::ValueKind::alarm_flag) continue;
         SCOPED_TRACE(m.name);
         std::vector<unsigned char> record(sizeof(HR31VNT_Data_t), 0);
-        const std::size_t at = offsetof(HR31VNT_Data_t, status_block) + 2 * static_cast<std::size_t>(m.register_number);
+        const std::size_t at = hr31vnt::read_blocks[0].record_offset +
+                               2 * static_cast<std::size_t>(m.register_number);
         const unsigned word = 1u << m.bit;
         record[at] = static_cast<unsigned char>(word & 0xFF);
         record[at + 1] = static_cast<unsigned char>(word >> 8);

@@ -13,18 +13,13 @@
 #include "peers.h"
 #include "processes.h"
 #include "standin/modbus_link.h"
-#include "status/document_keys.h"
+#include "status/document_members.h"
 
 using namespace testing_support;
 
 namespace {
 
-const hr31vnt::document::Member& member(const std::string& key)
-{
-    for (const auto& m : hr31vnt::document::status_members)
-        if (key == m.key) return m;
-    throw std::runtime_error("no member " + key);
-}
+namespace doc = hr31vnt::document;
 
 std::optional<std::string> missing_file(const std::string& path, const std::string& package)
 {
@@ -100,7 +95,7 @@ std::string shown_when(const std::string& ready)
   const unit = (u) => card(u) && {
     alarms: [...card(u).querySelectorAll(".alarm")].map((e) => e.textContent),
     marked: card(u).classList.contains("has-alarms"),
-    return_air: card(u).querySelector('dd[data-key=")" + std::string(member("回风温度测量值").key) +
+    return_air: card(u).querySelector('dd[data-key=")" + std::string(doc::named("ret_temp").key) +
            R"("]')?.textContent,
   };
   const chart = typeof Chart !== "undefined" && Chart.getChart("trend");
@@ -148,8 +143,8 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
     REQUIRE_PEER(missing_python_modules({}));
     REQUIRE_PEER(missing_file("/usr/share/javascript/chart.js/chart.min.js", "libjs-chart.js"));
 
-    const auto& return_air = member("回风温度测量值");
-    const auto& smoke = member("烟雾告警");
+    const auto& return_air = doc::named("ret_temp");
+    const auto& smoke = doc::named("smoke");
     TempDir dir;
     SimulatorOnTcp sim({"--slaves", "1,2", "--static", "--set",
                         "1:" + std::to_string(return_air.register_number) + "=231", "--set",

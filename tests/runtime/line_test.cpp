@@ -12,7 +12,7 @@
 #include "fake_bus.h"
 #include "plugin_library.h"
 #include "runtime/line.h"
-#include "status/document_keys.h"
+#include "status/document_members.h"
 
 #include <json/reader.h>
 #include "stdout_capture.h"
@@ -220,7 +220,7 @@ TEST(Line, SnapshotCarriesTheDocumentOfItsRecord)
         while (!expected.empty() && expected.back() == '\n') expected.pop_back();
         EXPECT_EQ(snapshot->document, expected);
     }
-    const char* setpoint_key = hr31vnt::document::status_members[1].key;
+    const char* setpoint_key = hr31vnt::document::named("ret_temp_set").key;
     Json::Value second;
     Json::Reader().parse(f.line->snapshot(1)->document, second);
     EXPECT_DOUBLE_EQ(second[setpoint_key].asDouble(), 25.0);

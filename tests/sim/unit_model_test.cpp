@@ -24,8 +24,8 @@ constexpr std::uint16_t summary_alarm = 0x4000;
 
 }  // namespace
 
-// Register 0 switches the unit: 1 sets the run-state and fan bits, 0 clears them with the
-// heating and cooling states; other values change nothing.
+// The power switch switches the unit: 1 sets the run-state and fan bits, 0 clears them
+// with the heating and cooling states; other values change nothing.
 TEST(UnitModel, PowerSwitchDrivesTheRunState)
 {
     Unit u;
@@ -35,13 +35,13 @@ TEST(UnitModel, PowerSwitchDrivesTheRunState)
         std::uint16_t run_status;
     } steps[] = {{0, 0x0000}, {7, 0x0000}, {1, running_and_fan}};
     for (const Step& s : steps) {
-        u.registers[0] = s.written;
-        u.model.written(0, 1);
+        u.registers[sim::reg::power_switch] = s.written;
+        u.model.written(sim::reg::power_switch, 1);
         EXPECT_EQ(u.run_status(), s.run_status) << "after writing " << s.written;
     }
-    // A write of several registers that covers register 0 counts too.
-    u.registers[0] = 0;
-    u.model.written(0, 3);
+    // A write of several registers that covers the power switch counts too.
+    u.registers[sim::reg::power_switch] = 0;
+    u.model.written(sim::reg::power_switch, 3);
     EXPECT_EQ(u.run_status(), 0);
 }
 
@@ -59,8 +59,8 @@ TEST(UnitModel, ReturnAirDriftsTowardTheSetpoint)
     }
     EXPECT_EQ(seen, (std::vector<std::uint16_t>{249, 246, 245, 245}));
 
-    u.registers[0] = 0;
-    u.model.written(0, 1);
+    u.registers[sim::reg::power_switch] = 0;
+    u.model.written(sim::reg::power_switch, 1);
     u.model.tick();
     EXPECT_EQ(u.registers[sim::reg::ret_temp], 247);
 }
@@ -71,14 +71,14 @@ TEST(UnitModel, WanderingStaysPlausibleAndFreezeStopsIt)
 {
     Unit u;
     for (int i = 0; i < 2000; ++i) u.model.tick();
-    EXPECT_GE(u.registers[4], 380);
-    EXPECT_LE(u.registers[4], 620);
-    for (const int phase : {59, 60, 61}) {
-        EXPECT_GE(u.registers[phase], 2150);
-        EXPECT_LE(u.registers[phase], 2250);
+    EXPECT_GE(u.registers[sim::reg::ret_humi], 380);
+    EXPECT_LE(u.registers[sim::reg::ret_humi], 620);
+    for (const char* phase : {"phase_a_voltage", "phase_b_voltage", "phase_c_voltage"}) {
+        EXPECT_GE(u.registers[sim::reg::of(phase)], 2150) << phase;
+        EXPECT_LE(u.registers[sim::reg::of(phase)], 2250) << phase;
     }
-    EXPECT_GE(u.registers[62], 495);
-    EXPECT_LE(u.registers[62], 505);
+    EXPECT_GE(u.registers[sim::reg::of("grid_frequency")], 495);
+    EXPECT_LE(u.registers[sim::reg::of("grid_frequency")], 505);
 
     Unit frozen;
     frozen.model.freeze();
@@ -120,8 +120,8 @@ TEST(UnitModel, PinnedRegistersStay)
     u.model.pin(sim::reg::ret_temp, 999);
     u.model.pin(sim::reg::run_status, 0x0100);
     for (int i = 0; i < 5; ++i) u.model.tick();
-    u.registers[0] = 0;
-    u.model.written(0, 1);
+    u.registers[sim::reg::power_switch] = 0;
+    u.model.written(sim::reg::power_switch, 1);
     EXPECT_EQ(u.registers[sim::reg::ret_temp], 999);
     EXPECT_EQ(u.run_status(), 0x0100);
 }

@@ -1,66 +1,31 @@
 #include "document_view.h"
 
 #include <sstream>
-#include <stdexcept>
 
 #include <json/reader.h>
 
 namespace gateway {
 namespace {
 
-using hr31vnt::document::Member;
-using hr31vnt::document::ValueKind;
+namespace doc = hr31vnt::document;
+using doc::Member;
+using doc::ValueKind;
 
-// Trend registers: return air temperature, supply air temperature, return air humidity.
-constexpr int return_air_register = 3;
-constexpr int supply_air_register = 7;
-constexpr int humidity_register = 4;
-
-const Member& required_member(int reg)
-{
-    const Member* m = member_at(reg);
-    if (m == nullptr) throw std::logic_error("no document member for register " + std::to_string(reg));
-    return *m;
-}
+// Found while compiling: a name that no member has fails the build.
+constexpr const Member& return_air = doc::named("ret_temp");
+constexpr const Member& supply_air = doc::named("sup_temp");
+constexpr const Member& return_humidity = doc::named("ret_humi");
+constexpr std::array<const Member*, 6> summary_members{
+    &doc::named("power_switch"), &doc::named("ret_temp_set"), &return_air,
+    &return_humidity,            &supply_air,                 &doc::named("sup_humi"),
+};
 
 }  // namespace
 
-const Member* member_at(int reg, int bit)
-{
-    const Member* found = nullptr;
-    for_each_member([&](const Member& m) {
-        if (found == nullptr && m.register_number == reg && m.bit == bit) found = &m;
-    });
-    return found;
-}
-
-const Member& return_air_member()
-{
-    static const Member& m = required_member(return_air_register);
-    return m;
-}
-const Member& supply_air_member()
-{
-    static const Member& m = required_member(supply_air_register);
-    return m;
-}
-const Member& humidity_member()
-{
-    static const Member& m = required_member(humidity_register);
-    return m;
-}
-
-const std::vector<const Member*>& main_members()
-{
-    // Registers of power, the return-air setpoint, return air temperature and humidity,
-    // supply air temperature and humidity.
-    static const std::vector<const Member*> members = [] {
-        std::vector<const Member*> found;
-        for (int reg : {0, 1, 3, 4, 7, 8}) found.push_back(&required_member(reg));
-        return found;
-    }();
-    return members;
-}
+const Member& return_air_member() { return return_air; }
+const Member& supply_air_member() { return supply_air; }
+const Member& humidity_member() { return return_humidity; }
+const std::array<const Member*, 6>& main_members() { return summary_members; }
 
 std::optional<double> number_in(const Json::Value& document, const Member& m)
 {
@@ -88,13 +53,12 @@ std::optional<DocumentView> view_document(std::string text)
     view.values = Json::objectValue;
     for (const std::string& name : view.document.getMemberNames()) {
         const Json::Value& v = view.document[name];
-        if (name != hr31vnt::document::alert_array_key && (v.isNumeric() || v.isString()))
+        if (name != doc::alert_array_key && (v.isNumeric() || v.isString()))
             view.values[name] = v;
     }
     view.alarms = Json::arrayValue;
-    for_each_member([&](const Member& m) {
-        if (alarm_stands(view.document, m)) view.alarms.append(m.key);
-    });
+    for (const Member* m : doc::members)
+        if (alarm_stands(view.document, *m)) view.alarms.append(m->key);
     return view;
 }
 

@@ -1,29 +1,17 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <json/value.h>
 
-#include "status/document_keys.h"
+#include "status/document_members.h"
 
 namespace gateway {
 
-// Every member of the document's key tables, in the tables' order.
-template <typename Visit>
-void for_each_member(Visit visit)
-{
-    using namespace hr31vnt::document;
-    for (const Member& m : status_members) visit(m);
-    for (const Member& m : analog_members) visit(m);
-    for (const Member& m : limit_members) visit(m);
-    for (const Member& m : electrical_members) visit(m);
-    for (const Member& m : alarm_clear_members) visit(m);
-}
-
-// The member for register `reg` (and, for one bit of a word, `bit`); nullptr when none.
-const hr31vnt::document::Member* member_at(int reg, int bit = -1);
+// The protocol's lookup of a member by its register (and, for one bit of a word, its bit).
+using hr31vnt::document::member_at;
 
 // The members the trend shows: return and supply air temperature, return air humidity.
 const hr31vnt::document::Member& return_air_member();
@@ -32,7 +20,7 @@ const hr31vnt::document::Member& humidity_member();
 
 // The members a unit's summary leads with: power, the return-air setpoint, return and
 // supply air temperature and humidity, in that order.
-const std::vector<const hr31vnt::document::Member*>& main_members();
+const std::array<const hr31vnt::document::Member*, 6>& main_members();
 
 // What the gateway keeps of one document: parsed, with what the unit list shows of it.
 struct DocumentView {

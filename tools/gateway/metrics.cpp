@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
-#include <stdexcept>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -14,13 +13,14 @@
 #include <prometheus/text_serializer.h>
 
 #include "document_view.h"
-#include "metric_names.h"
+#include "status/document_members.h"
 
 namespace gateway {
 namespace {
 
-using hr31vnt::document::Member;
-using hr31vnt::document::ValueKind;
+namespace doc = hr31vnt::document;
+using doc::Member;
+using doc::ValueKind;
 
 constexpr double not_known = std::numeric_limits<double>::quiet_NaN();
 
@@ -30,6 +30,13 @@ const prometheus::Histogram::BucketBoundaries cycle_buckets{0.005, 0.01, 0.025, 
 
 // The four verdicts a write ends with.
 const char* const verdicts[] = {"confirmed", "mismatch", "no answer", "refused"};
+
+// A number's metric: its stem between the prefix and the unit it is measured in, as
+// Prometheus names end.
+std::string metric_name(const Member& m)
+{
+    return std::string("hr31vnt_") + m.metric + "_" + doc::unit_of(m.quantity).metric_unit;
+}
 
 prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& registry,
                                                     const std::string& name,
@@ -61,13 +68,10 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
     prometheus::Registry& d = *document_registry_;
     // One family per numeric member: its name carries the unit of measure.
     std::vector<std::pair<const Member*, prometheus::Family<prometheus::Gauge>*>> numeric;
-    for_each_member([&](const Member& m) {
-        if (m.kind != ValueKind::scaled_number && m.kind != ValueKind::plain_number) return;
-        const char* name = numeric_metric_name(m.register_number);
-        if (name == nullptr)
-            throw std::logic_error(std::string("no metric name for the member ") + m.key);
-        numeric.emplace_back(&m, &gauge_family(d, name, std::string("The document's ") + m.key));
-    });
+    for (const Member* m : doc::members)
+        if (doc::is_number(m->kind))
+            numeric.emplace_back(
+                m, &gauge_family(d, metric_name(*m), std::string("The document's ") + m->key));
     auto& states = gauge_family(
         d, "hr31vnt_state",
         "A state member of the document: 1 for its second text, 0 for its first, NaN otherwise");
@@ -102,12 +106,12 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         const prometheus::Labels unit_label{{"unit", labels.unit}};
         for (const auto& [m, family] : numeric)
             u->numbers.emplace_back(m, &family->Add({{"unit", labels.unit}, {"key", m->key}}));
-        for_each_member([&](const Member& m) {
-            if (m.kind == ValueKind::code_word || m.kind == ValueKind::state_bit)
-                u->states.emplace_back(&m, &states.Add({{"unit", labels.unit}, {"key", m.key}}));
-            if (m.kind == ValueKind::alarm_flag)
-                u->alarms.emplace_back(&m, &alarms.Add({{"unit", labels.unit}, {"alarm", m.key}}));
-        });
+        for (const Member* m : doc::members) {
+            if (m->kind == ValueKind::code_word || m->kind == ValueKind::state_bit)
+                u->states.emplace_back(m, &states.Add({{"unit", labels.unit}, {"key", m->key}}));
+            if (m->kind == ValueKind::alarm_flag)
+                u->alarms.emplace_back(m, &alarms.Add({{"unit", labels.unit}, {"alarm", m->key}}));
+        }
         for (auto& entry : u->numbers) entry.second->Set(not_known);
         for (auto& entry : u->states) entry.second->Set(not_known);
         for (auto& entry : u->alarms) entry.second->Set(not_known);

@@ -8,21 +8,34 @@
 #include <iostream>
 #include <sstream>
 
+#include "device/register_map.h"
 #include "record_view.h"
 #include "tool.h"
 
 namespace host_tool {
 namespace {
 
-constexpr int status_block_count = sizeof(HR31VNT_Status_t) / 2;
-// What a unit found shows: its power switch and its return-air temperature.
-constexpr int shown_registers[] = {offsetof(HR31VNT_Status_t, power_switch) / 2,
-                                   offsetof(HR31VNT_Status_t, ret_temp) / 2};
+namespace doc = hr31vnt::document;
 
-standin::ModbusRequest read_from_zero(int count)
+// A probe reads the status block's first register; a unit found is read its whole
+// status block, the poll's first.
+constexpr const hr31vnt::ReadBlock& status_block = hr31vnt::read_blocks[0];
+// What a unit found shows of it: its power switch and its return-air temperature.
+constexpr const doc::Member* shown_members[] = {&doc::named("power_switch"),
+                                                &doc::named("ret_temp")};
+constexpr bool in_status_block(const doc::Member* m)
+{
+    return m->register_number >= status_block.first_register &&
+           m->register_number < status_block.first_register + status_block.count;
+}
+static_assert(in_status_block(shown_members[0]) && in_status_block(shown_members[1]),
+              "a unit found shows what its status block holds");
+
+// The first `count` registers of the status block.
+standin::ModbusRequest read_status(int count)
 {
     standin::ModbusRequest request;
-    request.address = 0;
+    request.address = status_block.first_register;
     request.count = count;
     return request;
 }
@@ -44,12 +57,12 @@ std::string setting_text(const standin::LinkSettings& s)
 std::string shown_values(const std::vector<std::uint16_t>& words)
 {
     HR31VNT_Data_t record{};
-    std::memcpy(&record.status_block, words.data(),
-                std::min(words.size(), static_cast<std::size_t>(status_block_count)) * 2);
+    const std::size_t count = std::min(words.size(), static_cast<std::size_t>(status_block.count));
+    std::memcpy(reinterpret_cast<unsigned char*>(&record) + status_block.record_offset,
+                words.data(), 2 * count);
     std::string text;
-    for (const int reg : shown_registers)
-        if (const auto* member = member_at(reg))
-            text += "  " + std::string(member->key) + '=' + member_text(*member, record);
+    for (const doc::Member* member : shown_members)
+        text += "  " + std::string(member->key) + '=' + member_text(*member, record);
     return text;
 }
 
@@ -113,14 +126,14 @@ int Tool::scan()
                                   << " (" << probed + 1 << " of " << slaves.size() << "), " << found
                                   << " found " << std::flush;
                     link.set_slave(slave);
-                    const standin::LinkOutcome probe = ask(read_from_zero(1));
+                    const standin::LinkOutcome probe = ask(read_status(1));
                     ++probed;
                     if (probe.error == standin::LinkError::open_failed)
                         throw ToolError(exit_link, probe.message);
                     if (!probe.ok() && probe.error != standin::LinkError::exception) continue;
                     ++found;
                     std::string line = std::to_string(slave) + "  " + setting_text(settings);
-                    const standin::LinkOutcome status = ask(read_from_zero(status_block_count));
+                    const standin::LinkOutcome status = ask(read_status(status_block.count));
                     if (status.ok())
                         line += shown_values(status.words);
                     else

@@ -2,22 +2,28 @@
 
 #include <algorithm>
 
-#include "status/document_keys.h"
-
 namespace sim {
 namespace {
 
-using hr31vnt::document::Member;
-using hr31vnt::document::ValueKind;
+namespace doc = hr31vnt::document;
+using doc::Member;
+using doc::ValueKind;
+using reg::of;
 
-// Bits of run_status.
-constexpr int running_bit = 0;
-constexpr int fan_bit = 1;
-constexpr int heating_bit = 2;
-constexpr int cooling_bit = 3;
-constexpr int humidifying_bit = 4;
-constexpr int dehumidifying_bit = 5;
-constexpr int summary_alarm_bit = 14;
+// A bit of the run-state word, by the member that shows it; one elsewhere fails the build.
+constexpr const Member& run_state(std::string_view name)
+{
+    const Member& m = doc::named(name);
+    if (m.register_number != reg::run_status) throw "not a bit of the run-state word";
+    return m;
+}
+constexpr const Member& running_state = run_state("unit_running");
+constexpr const Member& fan_state = run_state("fan_running");
+constexpr const Member& heating_state = run_state("heating");
+constexpr const Member& cooling_state = run_state("cooling");
+constexpr const Member& humidifying_state = run_state("humidifying");
+constexpr const Member& dehumidifying_state = run_state("dehumidifying");
+constexpr const Member& summary_alarm = run_state("general_alarm");
 
 constexpr std::uint16_t room_temperature = 280;  // where the return air goes when the unit is off
 constexpr int temperature_step = 3;              // tenths per cycle while running
@@ -30,12 +36,37 @@ struct Initial {
 
 // A unit at work: on, cooling, 25.2 return air against a 24.0 setpoint.
 constexpr Initial initial_values[] = {
-    {0, 1},    {1, 240},  {2, 500},  {3, 252},  {4, 480},  {5, 180},  {6, 550},
-    {7, 197},  {8, 600},  {9, 0},    {12, (1 << running_bit) | (1 << fan_bit) | (1 << cooling_bit)},
-    {30, 12},  {35, 98},  {37, 182}, {40, 1450}, {42, 900},
-    {45, 320}, {46, 160}, {47, 700}, {48, 300},  {49, 250}, {50, 120}, {51, 2530}, {52, 1870},
-    {57, 85},  {58, 720}, {59, 2200}, {60, 2205}, {61, 2198}, {62, 500},
-    {64, 0},
+    {of("power_switch"), 1},
+    {of("ret_temp_set"), 240},
+    {of("ret_humi_set"), 500},
+    {of("ret_temp"), 252},
+    {of("ret_humi"), 480},
+    {of("sup_temp_set"), 180},
+    {of("sup_humi_set"), 550},
+    {of("sup_temp"), 197},
+    {of("sup_humi"), 600},
+    {of("temp_ctrl_mode"), 0},
+    {reg::run_status, (1 << running_state.bit) | (1 << fan_state.bit) | (1 << cooling_state.bit)},
+    {of("humidifier_current"), 12},
+    {of("evap_pressure"), 98},
+    {of("high_pressure"), 182},
+    {of("indoor_fan_speed"), 1450},
+    {of("outdoor_fan_speed"), 900},
+    {of("ret_temp_high_limit"), 320},
+    {of("ret_temp_low_limit"), 160},
+    {of("ret_humi_high_limit"), 700},
+    {of("ret_humi_low_limit"), 300},
+    {of("sup_temp_high_limit"), 250},
+    {of("sup_temp_low_limit"), 120},
+    {of("overvoltage_limit"), 2530},
+    {of("undervoltage_limit"), 1870},
+    {of("suction_temp"), 85},
+    {of("discharge_temp"), 720},
+    {of("phase_a_voltage"), 2200},
+    {of("phase_b_voltage"), 2205},
+    {of("phase_c_voltage"), 2198},
+    {of("grid_frequency"), 500},
+    {of("alarm_clear"), 0},
 };
 
 struct Wander {
@@ -46,22 +77,22 @@ struct Wander {
 };
 
 constexpr Wander wandering[] = {
-    {4, 380, 620, 5},     // return-air humidity
-    {8, 500, 700, 5},     // supply-air humidity
-    {30, 5, 30, 1},       // humidifier current
-    {35, 85, 110, 2},     // evaporating pressure
-    {37, 165, 200, 3},    // high pressure
-    {57, 60, 110, 3},     // suction temperature
-    {58, 650, 800, 5},    // discharge temperature
-    {59, 2150, 2250, 8},  // phase voltages
-    {60, 2150, 2250, 8},
-    {61, 2150, 2250, 8},
-    {62, 495, 505, 1},    // mains frequency
+    {of("ret_humi"), 380, 620, 5},
+    {of("sup_humi"), 500, 700, 5},
+    {of("humidifier_current"), 5, 30, 1},
+    {of("evap_pressure"), 85, 110, 2},
+    {of("high_pressure"), 165, 200, 3},
+    {of("suction_temp"), 60, 110, 3},
+    {of("discharge_temp"), 650, 800, 5},
+    {of("phase_a_voltage"), 2150, 2250, 8},
+    {of("phase_b_voltage"), 2150, 2250, 8},
+    {of("phase_c_voltage"), 2150, 2250, 8},
+    {of("grid_frequency"), 495, 505, 1},
 };
 
 bool is_alarm(const Member& m) { return m.kind == ValueKind::alarm_flag; }
 
-bool is_summary(const Member& m) { return m.register_number == reg::run_status; }
+bool is_summary(const Member& m) { return &m == &summary_alarm; }
 
 }  // namespace
 
@@ -75,17 +106,17 @@ UnitModel::UnitModel(std::uint16_t* registers, std::uint32_t seed)
 std::vector<std::string> UnitModel::alarm_names()
 {
     std::vector<std::string> names;
-    for (const Member& m : hr31vnt::document::status_members)
-        if (is_alarm(m)) names.emplace_back(m.key);
+    for (const Member* m : doc::members)
+        if (is_alarm(*m)) names.emplace_back(m->key);
     return names;
 }
 
 bool UnitModel::raise_alarm(const std::string& name)
 {
-    for (const Member& m : hr31vnt::document::status_members) {
-        if (!is_alarm(m) || name != m.key) continue;
-        if (is_summary(m)) summary_raised_ = true;
-        registers_[m.register_number] |= static_cast<std::uint16_t>(1u << m.bit);
+    for (const Member* m : doc::members) {
+        if (!is_alarm(*m) || name != m->key) continue;
+        if (is_summary(*m)) summary_raised_ = true;
+        registers_[m->register_number] |= static_cast<std::uint16_t>(1u << m->bit);
         update_summary_alarm();
         return true;
     }
@@ -104,10 +135,16 @@ void UnitModel::set(int reg, std::uint16_t value)
     if (!pinned_.test(static_cast<std::size_t>(reg))) registers_[reg] = value;
 }
 
-void UnitModel::set_bit(int reg, int bit, bool on)
+void UnitModel::set_bit(const Member& member, bool on)
 {
-    const auto mask = static_cast<std::uint16_t>(1u << bit);
+    const int reg = member.register_number;
+    const auto mask = static_cast<std::uint16_t>(1u << member.bit);
     set(reg, static_cast<std::uint16_t>(on ? registers_[reg] | mask : registers_[reg] & ~mask));
+}
+
+bool UnitModel::is_set(const Member& member) const
+{
+    return doc::bit_is_set(member, registers_[member.register_number]);
 }
 
 void UnitModel::written(int first, int count)
@@ -121,18 +158,19 @@ void UnitModel::follow_power_switch()
     const std::uint16_t command = registers_[reg::power_switch];
     if (command > 1) return;
     const bool on = command == 1;
-    set_bit(reg::run_status, running_bit, on);
-    set_bit(reg::run_status, fan_bit, on);
+    set_bit(running_state, on);
+    set_bit(fan_state, on);
     if (!on) {
-        for (const int bit : {heating_bit, cooling_bit, humidifying_bit, dehumidifying_bit})
-            set_bit(reg::run_status, bit, false);
+        for (const Member* m :
+             {&heating_state, &cooling_state, &humidifying_state, &dehumidifying_state})
+            set_bit(*m, false);
     }
 }
 
 void UnitModel::tick()
 {
     if (frozen_) return;
-    const bool running = (registers_[reg::run_status] >> running_bit) & 1;
+    const bool running = is_set(running_state);
 
     const int temperature = registers_[reg::ret_temp];
     const int target = running ? registers_[reg::ret_temp_set] : room_temperature;
@@ -153,25 +191,23 @@ void UnitModel::tick()
 // Heating, cooling, humidifying and dehumidifying follow the measurements while running.
 void UnitModel::update_states()
 {
-    const bool running = (registers_[reg::run_status] >> running_bit) & 1;
+    const bool running = is_set(running_state);
     const int temperature = registers_[reg::ret_temp];
     const int setpoint = registers_[reg::ret_temp_set];
     const int humidity = registers_[reg::ret_humi];
     const int humidity_set = registers_[reg::ret_humi_set];
-    set_bit(reg::run_status, cooling_bit, running && temperature >= setpoint);
-    set_bit(reg::run_status, heating_bit, running && temperature + 10 < setpoint);
-    set_bit(reg::run_status, humidifying_bit, running && humidity + 50 < humidity_set);
-    set_bit(reg::run_status, dehumidifying_bit, running && humidity > humidity_set + 50);
+    set_bit(cooling_state, running && temperature >= setpoint);
+    set_bit(heating_state, running && temperature + 10 < setpoint);
+    set_bit(humidifying_state, running && humidity + 50 < humidity_set);
+    set_bit(dehumidifying_state, running && humidity > humidity_set + 50);
 }
 
 void UnitModel::update_summary_alarm()
 {
     bool any = summary_raised_;
-    for (const Member& m : hr31vnt::document::status_members)
-        if (is_alarm(m) && m.register_number >= reg::alarm_word_1 &&
-            m.register_number <= reg::alarm_word_6)
-            any = any || ((registers_[m.register_number] >> m.bit) & 1);
-    set_bit(reg::run_status, summary_alarm_bit, any);
+    for (const Member* m : doc::members)
+        if (is_alarm(*m) && !is_summary(*m)) any = any || is_set(*m);
+    set_bit(summary_alarm, any);
 }
 
 }  // namespace sim

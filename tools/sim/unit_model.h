@@ -5,34 +5,32 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "device/hr31vnt_data.h"
+#include "status/document_members.h"
 
 namespace sim {
 
 // The unit holds holding registers 0 to 127; the blocks the device reads lie within.
 inline constexpr int register_count = 128;
 
-// Registers the unit's behaviour turns on, placed by the record's layout of the status
-// block (registers 0 to 18, one word each).
+// Registers the unit's behaviour turns on, where the document's members read them.
 namespace reg {
-#define SIM_STATUS_REGISTER(field) static_cast<int>(offsetof(HR31VNT_Status_t, field) / 2)
-inline constexpr int power_switch = SIM_STATUS_REGISTER(power_switch);
-inline constexpr int ret_temp_set = SIM_STATUS_REGISTER(ret_temp_set);
-inline constexpr int ret_humi_set = SIM_STATUS_REGISTER(ret_humi_set);
-inline constexpr int ret_temp = SIM_STATUS_REGISTER(ret_temp);
-inline constexpr int ret_humi = SIM_STATUS_REGISTER(ret_humi);
-inline constexpr int sup_temp = SIM_STATUS_REGISTER(sup_temp);
-inline constexpr int run_status = SIM_STATUS_REGISTER(run_status);
-inline constexpr int alarm_word_1 = SIM_STATUS_REGISTER(alarm_word_1);
-inline constexpr int alarm_word_6 = SIM_STATUS_REGISTER(alarm_word_6);
-#undef SIM_STATUS_REGISTER
+constexpr int of(std::string_view member) { return hr31vnt::document::named(member).register_number; }
+inline constexpr int power_switch = of("power_switch");
+inline constexpr int ret_temp_set = of("ret_temp_set");
+inline constexpr int ret_humi_set = of("ret_humi_set");
+inline constexpr int ret_temp = of("ret_temp");
+inline constexpr int ret_humi = of("ret_humi");
+inline constexpr int sup_temp = of("sup_temp");
+inline constexpr int run_status = of("unit_running");  // the run-state bits and the summary alarm
 }  // namespace reg
 
 // The behaviour of an air-conditioning unit behind its registers. The registers live
 // elsewhere (the Modbus server's mapping); the model changes them as a unit would:
-//   - register 0 switches the unit: 1 on, 0 off, and the run state and fan bits follow;
+//   - the power switch switches the unit: 1 on, 0 off, and the run state and fan bits
+//     follow;
 //   - the return-air temperature drifts toward the setpoint, cycle by cycle, while the
 //     unit runs (toward the room's 28.0 when it is off);
 //   - humidity, pressures, phase voltages and frequency wander within plausible ranges;
@@ -61,7 +59,9 @@ public:
 
 private:
     void set(int reg, std::uint16_t value);
-    void set_bit(int reg, int bit, bool on);
+    // The bit of a state or alarm member, kept while its register is pinned.
+    void set_bit(const hr31vnt::document::Member& member, bool on);
+    bool is_set(const hr31vnt::document::Member& member) const;
     void follow_power_switch();
     void update_states();
     void update_summary_alarm();

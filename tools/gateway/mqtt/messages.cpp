@@ -1,21 +1,21 @@
 #include "mqtt/messages.h"
 
-#include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <cstring>
 
 #include <json/value.h>
 #include <json/writer.h>
 
 #include "control/control_protocol.h"
 #include "device/hr31vnt_data.h"
-#include "status/document_keys.h"
+#include "status/document_members.h"
 
 namespace gateway_mqtt {
 namespace {
 
 namespace doc = hr31vnt::document;
+namespace control = hr31vnt::control;
 using doc::Member;
-using doc::Quantity;
 using doc::ValueKind;
 
 std::string json_text(const Json::Value& value)
@@ -26,47 +26,17 @@ std::string json_text(const Json::Value& value)
     return Json::writeString(writer, value);
 }
 
-// Device class and unit of each quantity. The device names no units: these are the ones
-// its scales read in (tenths of a degree Celsius, of a percent relative humidity, ...).
-struct QuantityMeta {
-    const char* device_class;  // nullptr: none fits
-    const char* unit;
-};
-
-QuantityMeta meta(Quantity q)
-{
-    switch (q) {
-    case Quantity::temperature: return {"temperature", "°C"};
-    case Quantity::humidity: return {"humidity", "%"};
-    case Quantity::current: return {"current", "A"};
-    case Quantity::pressure: return {"pressure", "bar"};
-    case Quantity::speed: return {nullptr, "rpm"};
-    case Quantity::voltage: return {"voltage", "V"};
-    case Quantity::frequency: return {"frequency", "Hz"};
-    case Quantity::none: break;
-    }
-    return {nullptr, nullptr};
-}
-
 // value_json['KEY'], the key as the document has it.
 std::string member_template(const char* key) { return std::string("{{ value_json['") + key + "'] }}"; }
 
-const Member* member_at(int reg, int bit = -1)
-{
-    for (const Member& m : doc::status_members)
-        if (m.register_number == reg && m.bit == bit) return &m;
-    return nullptr;
-}
-
-template <typename Each>
-void for_each_member(Each each)
-{
-    for (const Member& m : doc::status_members) each(m);
-    for (const Member& m : doc::analog_members) each(m);
-    for (const Member& m : doc::limit_members) each(m);
-    for (const Member& m : doc::electrical_members) each(m);
-    for (const Member& m : doc::alarm_clear_members) each(m);
-}
+// What the climate entity shows: the power switch and the setpoint its commands write,
+// and the return air it measures.
+constexpr const Member& power = doc::named("power_switch");
+constexpr const Member& setpoint = doc::named("ret_temp_set");
+constexpr const Member& return_air = doc::named("ret_temp");
+constexpr const Member& return_humidity = doc::named("ret_humi");
+static_assert(power.register_number == control::power_switch_register);
+static_assert(setpoint.register_number == control::setpoint_register);
 
 }  // namespace
 
@@ -103,7 +73,8 @@ std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo
                        json_text(config), true});
     };
 
-    for_each_member([&](const Member& m) {
+    for (const Member* member : doc::members) {
+        const Member& m = *member;
         Json::Value config;
         config["name"] = m.key;
         if (m.kind == ValueKind::alarm_flag) {
@@ -112,37 +83,32 @@ std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo
             config["payload_off"] = alarm_off;
             config["device_class"] = "problem";
             entity("binary_sensor", m.name, config);
-            return;
+            continue;
         }
         config["state_topic"] = topics.state(unit.name);
         config["value_template"] = member_template(m.key);
-        if (m.kind == ValueKind::scaled_number || m.kind == ValueKind::plain_number) {
-            const QuantityMeta q = meta(m.quantity);
-            if (q.device_class != nullptr) config["device_class"] = q.device_class;
-            if (q.unit != nullptr) config["unit_of_measurement"] = q.unit;
+        if (doc::is_number(m.kind)) {
+            const doc::QuantityUnit& quantity = doc::unit_of(m.quantity);
+            if (quantity.device_class != nullptr) config["device_class"] = quantity.device_class;
+            if (quantity.symbol != nullptr) config["unit_of_measurement"] = quantity.symbol;
             config["state_class"] = "measurement";
         }
         entity("sensor", m.name, config);
-    });
+    }
 
-    namespace control = hr31vnt::control;
-    const Member* power = member_at(control::power_switch_register);
-    const Member* setpoint = member_at(control::setpoint_register);
-    const Member* return_air = member_at(offsetof(HR31VNT_Status_t, ret_temp) / 2);
-    const Member* return_humidity = member_at(offsetof(HR31VNT_Status_t, ret_humi) / 2);
     Json::Value climate;
     climate["name"] = Json::nullValue;  // the device's own name
     climate["modes"].append("off");
     climate["modes"].append("auto");
     climate["mode_state_topic"] = topics.state(unit.name);
-    climate["mode_state_template"] = std::string("{{ 'auto' if value_json['") + power->key +
-                                     "'] == '" + power->texts[1] + "' else 'off' }}";
+    climate["mode_state_template"] = std::string("{{ 'auto' if value_json['") + power.key +
+                                     "'] == '" + power.texts[1] + "' else 'off' }}";
     climate["temperature_state_topic"] = topics.state(unit.name);
-    climate["temperature_state_template"] = member_template(setpoint->key);
+    climate["temperature_state_template"] = member_template(setpoint.key);
     climate["current_temperature_topic"] = topics.state(unit.name);
-    climate["current_temperature_template"] = member_template(return_air->key);
+    climate["current_temperature_template"] = member_template(return_air.key);
     climate["current_humidity_topic"] = topics.state(unit.name);
-    climate["current_humidity_template"] = member_template(return_humidity->key);
+    climate["current_humidity_template"] = member_template(return_humidity.key);
     climate["min_temp"] = control::setpoint_min;
     climate["max_temp"] = control::setpoint_max;
     climate["temp_step"] = 0.5;
@@ -162,15 +128,15 @@ std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo
 std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsigned char>& record)
 {
     if (record.size() != sizeof(HR31VNT_Data_t)) return std::nullopt;
-    // Straight from the record's status block: the flags the document's alarm members
-    // are made of, without parsing the document again.
+    // Straight from the record: the flags the document's alarm members are made of,
+    // without parsing the document again.
+    HR31VNT_Data_t data;
+    std::memcpy(&data, record.data(), sizeof data);
     std::map<std::string, bool> states;
-    for (const Member& m : doc::status_members) {
-        if (m.kind != ValueKind::alarm_flag) continue;
-        const std::size_t at =
-            offsetof(HR31VNT_Data_t, status_block) + 2 * static_cast<std::size_t>(m.register_number);
-        const unsigned word = record[at] | static_cast<unsigned>(record[at + 1]) << 8;
-        states[m.name] = (word >> m.bit & 1u) != 0;
+    for (const Member* m : doc::members) {
+        if (m->kind != ValueKind::alarm_flag) continue;
+        const std::uint16_t word = doc::register_word(data, m->register_number).value_or(0);
+        states[m->name] = doc::bit_is_set(*m, word);
     }
     return states;
 }

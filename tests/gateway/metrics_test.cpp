@@ -1,0 +1,80 @@
+// The gateway's Prometheus exposition: the names it gives the document's values.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "metrics.h"
+#include "status/document_members.h"
+
+namespace {
+
+// The metric of each number, by the member it shows. Dashboards and alerts query these
+// names, so they stay as they are. Phases A, B and C are L1, L2 and L3: "_b_" would read
+// as bytes to Prometheus's linter.
+const struct {
+    const char* member;
+    const char* metric;
+} number_metrics[] = {
+    {"ret_temp_set", "hr31vnt_return_air_temperature_setpoint_celsius"},
+    {"ret_humi_set", "hr31vnt_return_air_humidity_setpoint_percent"},
+    {"ret_temp", "hr31vnt_return_air_temperature_celsius"},
+    {"ret_humi", "hr31vnt_return_air_humidity_percent"},
+    {"sup_temp_set", "hr31vnt_supply_air_temperature_setpoint_celsius"},
+    {"sup_humi_set", "hr31vnt_supply_air_humidity_setpoint_percent"},
+    {"sup_temp", "hr31vnt_supply_air_temperature_celsius"},
+    {"sup_humi", "hr31vnt_supply_air_humidity_percent"},
+    {"humidifier_current", "hr31vnt_humidifier_current_amperes"},
+    {"evap_pressure", "hr31vnt_evaporating_pressure_bar"},
+    {"high_pressure", "hr31vnt_condensing_pressure_bar"},
+    {"indoor_fan_speed", "hr31vnt_indoor_fan_speed_rpm"},
+    {"outdoor_fan_speed", "hr31vnt_outdoor_fan_speed_rpm"},
+    {"ret_temp_high_limit", "hr31vnt_return_air_high_temperature_threshold_celsius"},
+    {"ret_temp_low_limit", "hr31vnt_return_air_low_temperature_threshold_celsius"},
+    {"ret_humi_high_limit", "hr31vnt_return_air_high_humidity_threshold_percent"},
+    {"ret_humi_low_limit", "hr31vnt_return_air_low_humidity_threshold_percent"},
+    {"sup_temp_high_limit", "hr31vnt_supply_air_high_temperature_threshold_celsius"},
+    {"sup_temp_low_limit", "hr31vnt_supply_air_low_temperature_threshold_celsius"},
+    {"overvoltage_limit", "hr31vnt_overvoltage_threshold_volts"},
+    {"undervoltage_limit", "hr31vnt_undervoltage_threshold_volts"},
+    {"suction_temp", "hr31vnt_suction_temperature_celsius"},
+    {"discharge_temp", "hr31vnt_discharge_temperature_celsius"},
+    {"phase_a_voltage", "hr31vnt_l1_voltage_volts"},
+    {"phase_b_voltage", "hr31vnt_l2_voltage_volts"},
+    {"phase_c_voltage", "hr31vnt_l3_voltage_volts"},
+    {"grid_frequency", "hr31vnt_mains_frequency_hertz"},
+};
+
+}  // namespace
+
+// Each number has its family under the name above, labelled with its member's key, in
+// the document's order; besides those the exposition has exactly the gateway's own
+// families.
+TEST(GatewayMetrics, EachNumberKeepsItsName)
+{
+    gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}});
+    const std::string text = metrics.text({std::nullopt});
+    std::vector<std::string> expected;
+    for (const auto& n : number_metrics) {
+        SCOPED_TRACE(n.metric);
+        const hr31vnt::document::Member* m = hr31vnt::document::member_named(n.member);
+        ASSERT_NE(m, nullptr);
+        const std::string sample =
+            std::string("\n") + n.metric + "{key=\"" + m->key + "\",unit=\"room-a\"} Nan\n";
+        EXPECT_NE(text.find(sample), std::string::npos) << text;
+        expected.push_back(n.metric);
+    }
+    for (const char* own :
+         {"hr31vnt_state", "hr31vnt_alarm", "hr31vnt_cycles_total", "hr31vnt_completed_cycles_total",
+          "hr31vnt_writes_total", "hr31vnt_data_age_seconds", "hr31vnt_link_up",
+          "hr31vnt_cycle_duration_seconds"})
+        expected.push_back(own);
+
+    std::vector<std::string> families;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("# TYPE ", 0) == 0) families.push_back(line.substr(7, line.find(' ', 7) - 7));
+    EXPECT_EQ(families, expected);
+}
