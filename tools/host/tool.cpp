@@ -20,8 +20,8 @@
 #include <json/writer.h>
 
 #include "control/control_protocol.h"
-#include "runtime/control_session.h"
 #include "record_view.h"
+#include "runtime/control_session.h"
 #include "standin/device_registry.h"
 #include "standin/exchange.h"
 #include "standin/ttime_hook.h"
