@@ -19,6 +19,7 @@
 
 #include "broker.h"
 #include "mqtt/publisher.h"
+#include "runtime/control_session.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
 #include "null_buffer.h"
@@ -81,7 +82,7 @@ void units_32(benchmark::State& state)
             runtime::Line::Options options;
             options.name = "line-" + std::to_string(l + 1);
             options.round_interval = std::chrono::milliseconds(round_ms);
-            options.keep_documents = true;
+            options.read_document = runtime::read_document;
             const std::size_t first = units.size();
             // The callback finds its line through `self`, set before the line starts.
             auto self = std::make_shared<runtime::Line*>(nullptr);

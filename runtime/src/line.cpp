@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "control/control_protocol.h"
 #include "standin/device_host.h"
 #include "standin/device_registry.h"
 #include "standin/exchange.h"
@@ -178,7 +177,10 @@ Cycle Line::cycle(Unit& unit)
         s.record = c.record;
         s.record_time = std::chrono::system_clock::now();
         s.record_steady = std::chrono::steady_clock::now();
-        if (options_.keep_documents) s.document = document_text(unit);
+        if (options_.read_document) {
+            const standin::DeviceTurn turn(*unit.device);
+            s.document = options_.read_document(*unit.device).value_or(std::string());
+        }
     } else {
         ++s.failures[c.failure_reason()];
         s.last_failure = c.failure_message();
@@ -190,27 +192,6 @@ Cycle Line::cycle(Unit& unit)
     }
     if (options_.on_cycle) options_.on_cycle(*snapshot);
     return c;
-}
-
-std::string Line::document_text(Unit& unit)
-{
-    const standin::DeviceTurn turn(*unit.device);
-    std::vector<unsigned char> output(16384);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int length = 0;
-        const int result = unit.device->DeviceIoControl(
-            hr31vnt::control::document_text, nullptr, 0, output.data(),
-            static_cast<int>(output.size()), length);
-        if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= output.size()) {
-            std::string text(output.begin(), output.begin() + length);
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            return text;
-        }
-        if (result != -1 || length <= 0 || static_cast<std::size_t>(length) <= output.size())
-            break;
-        output.resize(static_cast<std::size_t>(length));  // the text is longer: ask again
-    }
-    return {};
 }
 
 void Line::enqueue(std::size_t unit, std::function<void(UnitAccess&)> work)

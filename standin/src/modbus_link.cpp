@@ -112,6 +112,7 @@ const char* link_error_name(LinkError error)
     case LinkError::bad_crc: return "CRC error";
     case LinkError::exception: return "exception";
     case LinkError::bad_reply: return "bad reply";
+    case LinkError::wrong_echo: return "wrong echo";
     case LinkError::bad_request: return "bad request";
     case LinkError::broken: return "link broken";
     }
@@ -327,6 +328,12 @@ LinkOutcome ModbusLink::receive(const ModbusRequest& request)
         request, reply + header, static_cast<std::size_t>(length - header - trailer));
     switch (checked.kind) {
     case CheckedReply::Kind::mismatch: return fail(LinkError::bad_reply, wrong() + checked.mismatch);
+    case CheckedReply::Kind::wrong_echo: {
+        LinkOutcome outcome = fail(LinkError::wrong_echo, wrong() + checked.mismatch);
+        outcome.words = checked.words;
+        outcome.echo_address = checked.echo_address;
+        return outcome;
+    }
     case CheckedReply::Kind::exception: {
         const int code = checked.exception_code;
         const bool known = code >= 1 && code <= MODBUS_EXCEPTION_GATEWAY_TARGET;

@@ -26,6 +26,14 @@ CheckedReply mismatch(std::string what)
     return reply;
 }
 
+// The echo as the unit sent it, kept to be shown.
+CheckedReply wrong_echo(CheckedReply echoed, std::string what)
+{
+    echoed.kind = CheckedReply::Kind::wrong_echo;
+    echoed.mismatch = std::move(what);
+    return echoed;
+}
+
 }  // namespace
 
 Mismatch check_unit(int asked, int answered)
@@ -135,21 +143,21 @@ CheckedReply check_pdu(const ModbusRequest& request, const std::uint8_t* pdu, st
     case ModbusFunction::write_single_register: {
         const int written = request.values.empty() ? -1 : request.values[0];
         if (const Mismatch m = check_pdu_length(write_reply_bytes, body_length)) return mismatch(*m);
-        if (const Mismatch m = first_of({check_echo_address(request.address, be16(body)),
-                                         check_echo_value(written, be16(body + 2))}))
-            return mismatch(*m);
         reply.echo_address = be16(body);
         reply.words = {static_cast<std::uint16_t>(be16(body + 2))};
+        if (const Mismatch m = first_of({check_echo_address(request.address, be16(body)),
+                                         check_echo_value(written, be16(body + 2))}))
+            return wrong_echo(std::move(reply), *m);
         break;
     }
     case ModbusFunction::write_multiple_registers: {
         if (const Mismatch m = check_pdu_length(write_reply_bytes, body_length)) return mismatch(*m);
-        if (const Mismatch m = first_of({check_echo_address(request.address, be16(body)),
-                                         check_echo_quantity(request.count, be16(body + 2))}))
-            return mismatch(*m);
         reply.echo_address = be16(body);
         reply.words = {static_cast<std::uint16_t>(function),
                        static_cast<std::uint16_t>(be16(body + 2))};
+        if (const Mismatch m = first_of({check_echo_address(request.address, be16(body)),
+                                         check_echo_quantity(request.count, be16(body + 2))}))
+            return wrong_echo(std::move(reply), *m);
         break;
     }
     }

@@ -1,11 +1,14 @@
 // The ways real lines answer wrongly, each against the tool, the plug-in and the
 // simulated unit, over a paced 9600-baud pseudo-terminal pair and over TCP, with cycles
 // back to back: the broken cycle fails with its reason and leaves no record, every
-// record handed over comes from one cycle, and the next cycle is good.
+// record handed over comes from one cycle, and the next cycle is good. Each write fault
+// is also sent to the gateway over TCP, which must give the tool's verdict.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
+#include "gateway_process.h"
 #include "peers.h"
 #include "processes.h"
 
@@ -206,41 +209,55 @@ namespace {
 struct WriteFault {
     const char* name;
     std::vector<std::string> fault;
-    std::vector<std::string> command;
-    const char* result;  // the first line, after "wrong answer: " or "no answer: "
+    std::vector<std::string> command;  // the tool's
+    const char* kind;                  // the gateway's: POST /api/units/room-a/KIND
+    const char* body;                  // with this body
+    const char* verdict;
+    const char* detail;  // the tool's first line after "VERDICT: ", and the gateway's detail
     bool rtu;
     bool tcp;
 };
 
 const WriteFault write_faults[] = {
-    {"SingleEchoForAnotherRegister", {"--fault", "fc6=echo-address"}, {"power", "off"},
-     "wrong answer: register 0 := 0; wrong reply to the write to register 0: the unit answered "
-     "for register 1, not 0 (control result -1)",
+    {"SingleEchoForAnotherRegister", {"--fault", "fc6=echo-address"}, {"power", "off"}, "power",
+     R"({"on":false})", "mismatch",
+     "register 0 := 0; wrong reply to the write to register 0: the unit answered for register 1, "
+     "not 0 (control result -1)",
      true, true},
-    {"SingleEchoWithAnotherValue", {"--fault", "fc6=echo-value"}, {"setpoint", "25"},
-     "wrong answer: register 1 := 250; wrong reply to the write to register 1: the unit echoed "
-     "the value 251, not 250 (control result -1)",
+    {"SingleEchoWithAnotherValue", {"--fault", "fc6=echo-value"}, {"setpoint", "25"}, "setpoint",
+     R"({"degrees":25})", "mismatch",
+     "register 1 := 250; wrong reply to the write to register 1: the unit echoed the value 251, "
+     "not 250 (control result -1)",
      true, true},
     {"MultipleEchoForAnotherRegister", {"--fault", "fc16=echo-address"}, {"write", "20", "7", "8"},
-     "wrong answer: registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from 20: "
-     "the unit answered for register 21, not 20 (control result -1)",
+     "write", R"({"address":20,"values":[7,8]})", "mismatch",
+     "registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from 20: the unit "
+     "answered for register 21, not 20 (control result -1)",
      true, true},
     {"MultipleEchoWithAnotherQuantity", {"--fault", "fc16=echo-quantity"},
-     {"write", "20", "7", "8"},
-     "wrong answer: registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from 20: "
-     "the unit answered for 3 registers, not 2 (control result -1)",
+     {"write", "20", "7", "8"}, "write", R"({"address":20,"values":[7,8]})", "mismatch",
+     "registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from 20: the unit "
+     "answered for 3 registers, not 2 (control result -1)",
      true, true},
-    {"EchoFromAnotherUnit", {"--fault", "writes=wrong-unit"}, {"power", "off"},
-     "wrong answer: register 0 := 0; wrong reply to the write to register 0: unit 2 answered, "
+    {"EchoFromAnotherUnit", {"--fault", "writes=wrong-unit"}, {"power", "off"}, "power",
+     R"({"on":false})", "no answer",
+     "register 0 := 0; wrong reply to the write to register 0: unit 2 answered, not 1 (control "
+     "result -1)",
+     true, true},
+    {"EchoOfAnotherTransaction", {"--fault", "writes=transaction-id"}, {"power", "off"}, "power",
+     R"({"on":false})", "no answer",
+     "register 0 := 0; wrong reply to the write to register 0: the unit answered transaction 2, "
      "not 1 (control result -1)",
-     true, true},
-    {"EchoOfAnotherTransaction", {"--fault", "writes=transaction-id"}, {"power", "off"},
-     "wrong answer: register 0 := 0; wrong reply to the write to register 0: the unit answered "
-     "transaction 2, not 1 (control result -1)",
      false, true},
-    {"LateEcho", {"--delay", "writes=450"}, {"power", "off"},
-     "no answer: register 0 := 0; no reply to the write to register 0: Connection timed out "
-     "(control result -1)",
+    {"LateEcho", {"--delay", "writes=450"}, {"power", "off"}, "power", R"({"on":false})",
+     "no answer",
+     "register 0 := 0; no reply to the write to register 0: Connection timed out (control result "
+     "-1)",
+     true, true},
+    {"ExceptionToTheWrite", {"--exception", "writes=4"}, {"power", "on"}, "power",
+     R"({"on":true})", "exception",
+     "register 0 := 1; the unit refused the write to register 0: Slave device or server failure "
+     "(exception 4, control result -1)",
      true, true},
 };
 
@@ -254,22 +271,37 @@ void PrintTo(const WriteCase& c, std::ostream* out)
     *out << c.fault->name << name_of(c.transport);
 }
 
-std::vector<WriteCase> write_cases()
+std::vector<WriteCase> write_cases(bool rtu_too)
 {
     std::vector<WriteCase> cases;
     for (const WriteFault& f : write_faults) {
-        if (f.rtu) cases.push_back({&f, Transport::rtu});
+        if (f.rtu && rtu_too) cases.push_back({&f, Transport::rtu});
         if (f.tcp) cases.push_back({&f, Transport::tcp});
     }
     return cases;
 }
 
+std::string case_name(const testing::TestParamInfo<WriteCase>& info)
+{
+    return std::string(info.param.fault->name) + name_of(info.param.transport);
+}
+
+// The detail with the TCP transaction numbers taken out: the gateway's link has sent
+// many requests before the write, the tool's none.
+std::string without_transactions(const std::string& detail)
+{
+    return std::regex_replace(detail, std::regex("transaction [0-9]+, not [0-9]+"),
+                              "transaction T, not T");
+}
+
 class WriteFaults : public testing::TestWithParam<WriteCase> {};
+class GatewayWriteFaults : public testing::TestWithParam<WriteCase> {};
 
 }  // namespace
 
-// A write whose echo does not answer it is never confirmed: the tool names what the
-// unit answered instead and ends with status 1, and the cycle right after is good.
+// A write whose echo does not answer it is never confirmed: the tool's verdict says how
+// it failed and names what the unit answered instead, it ends with status 1, and the
+// cycle right after is good.
 TEST_P(WriteFaults, AreNeverConfirmed)
 {
     const WriteCase& c = GetParam();
@@ -285,14 +317,31 @@ TEST_P(WriteFaults, AreNeverConfirmed)
     EXPECT_EQ(end.status, 1) << end.err;
     const auto lines = lines_of(end.out);
     ASSERT_EQ(lines.size(), 3u) << end.out;
-    EXPECT_EQ(lines[0], c.fault->result);
+    EXPECT_EQ(lines[0], std::string(c.fault->verdict) + ": " + c.fault->detail);
     EXPECT_TRUE(contains(lines[1], "  cycle 1  ")) << lines[1];
     EXPECT_TRUE(contains(lines[1], "  alarms: ")) << lines[1];
     EXPECT_TRUE(contains(end.err, "SPModbus get error\n")) << end.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, WriteFaults, testing::ValuesIn(write_cases()),
-    [](const testing::TestParamInfo<WriteCase>& info) {
-        return std::string(info.param.fault->name) + name_of(info.param.transport);
-    });
+INSTANTIATE_TEST_SUITE_P(Matrix, WriteFaults, testing::ValuesIn(write_cases(true)), case_name);
+
+// The gateway gives the same write fault the tool's verdict and detail, over HTTP with
+// the token, while it polls the unit all the time.
+TEST_P(GatewayWriteFaults, GiveTheToolsVerdict)
+{
+    const WriteFault& f = *GetParam().fault;
+    GatewayOptions options;
+    options.simulator.insert(options.simulator.end(), f.fault.begin(), f.fault.end());
+    options.timeout_ms = 300;
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+    const auto res = gateway.post(std::string("/api/units/room-a/") + f.kind, f.body);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json::Value answer = parse_json(res->body);
+    EXPECT_EQ(answer["verdict"].asString(), f.verdict) << res->body;
+    EXPECT_EQ(without_transactions(answer["detail"].asString()), without_transactions(f.detail));
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, GatewayWriteFaults, testing::ValuesIn(write_cases(false)),
+                         case_name);

@@ -168,7 +168,7 @@ TEST(IntegrationTcp, WritesAndTheirControlResults)
          "confirmed: register 1 := 224; the unit echoed register 1 = 224 (control result 1)",
          "read back: 设定回风温度=22.4"},
         {{"--wrong-echo"}, {"setpoint", "25"}, 1,
-         "wrong answer: register 1 := 250; wrong reply to the write to register 1: the unit "
+         "mismatch: register 1 := 250; wrong reply to the write to register 1: the unit "
          "echoed the value 251, not 250 (control result -1)",
          "read back: 设定回风温度=25.0"},
         {{}, {"power", "off"}, 0,
@@ -179,15 +179,15 @@ TEST(IntegrationTcp, WritesAndTheirControlResults)
          "(control result -1)",
          "read back: 开关机=开机 开关机状态=开机"},
         {{"--exception", "writes=4"}, {"power", "on"}, 1,
-         "no answer: register 0 := 1; the unit refused the write to register 0: Slave device or "
-         "server failure (control result -1)",
+         "exception: register 0 := 1; the unit refused the write to register 0: Slave device or "
+         "server failure (exception 4, control result -1)",
          "read back: 开关机=开机 开关机状态=开机"},
         {{}, {"write", "20", "7", "8", "9"}, 0,
          "confirmed: registers 20 to 22 := 7 8 9; the unit echoed function 16, 3 registers from 20 "
          "(control result 1)",
          "read back: 20=7 21=8 22=9"},
         {{"--wrong-echo"}, {"write", "20", "7", "8"}, 1,
-         "wrong answer: registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from "
+         "mismatch: registers 20 to 21 := 7 8; wrong reply to the write of 2 registers from "
          "20: the unit answered for 3 registers, not 2 (control result -1)",
          "read back: 20=7 21=8"},
         {{}, {"write", "64", "0xFFFF"}, 0,

@@ -78,12 +78,12 @@ TEST(ModbusLink, FramesAndReplies)
          fixed(crc({0x01, 0x83, 0x02})), LinkError::exception, {}, -1, 2},
         {"write echoed", write_1, write_1_wire, echo(6), LinkError::none, {250}, 1, 0},
         {"write echoed with another value", write_1, write_1_wire,
-         fixed(crc({0x01, 0x06, 0x00, 0x01, 0x00, 0xFB})), LinkError::bad_reply, {}, -1, 0},
+         fixed(crc({0x01, 0x06, 0x00, 0x01, 0x00, 0xFB})), LinkError::wrong_echo, {251}, 1, 0},
         {"write echoed for another register", write_1, write_1_wire,
-         fixed(crc({0x01, 0x06, 0x00, 0x02, 0x00, 0xFA})), LinkError::bad_reply, {}, -1, 0},
+         fixed(crc({0x01, 0x06, 0x00, 0x02, 0x00, 0xFA})), LinkError::wrong_echo, {250}, 2, 0},
         {"write of several echoed with another quantity", write_20,
          {0x01, 0x10, 0x00, 0x14, 0x00, 0x03, 0x06, 0x00, 0x07, 0x00, 0x08, 0x00, 0x09},
-         fixed(crc({0x01, 0x10, 0x00, 0x14, 0x00, 0x02})), LinkError::bad_reply, {}, -1, 0},
+         fixed(crc({0x01, 0x10, 0x00, 0x14, 0x00, 0x02})), LinkError::wrong_echo, {16, 2}, 20, 0},
         {"read answered with a register too few", read_8_9, {0x01, 0x03, 0x00, 0x08, 0x00, 0x02},
          fixed(crc({0x01, 0x03, 0x02, 0x12, 0x34})), LinkError::bad_reply, {}, -1, 0},
         {"read answered by the broadcast address", read_8_9, {0x01, 0x03, 0x00, 0x08, 0x00, 0x02},
@@ -113,7 +113,7 @@ TEST(ModbusLink, FramesAndReplies)
         EXPECT_EQ(outcome.error, c.error) << outcome.message;
         EXPECT_EQ(outcome.words, c.words);
         EXPECT_EQ(outcome.exception_code, c.exception_code);
-        if (c.error == LinkError::none) {
+        if (c.error == LinkError::none || c.error == LinkError::wrong_echo) {
             EXPECT_EQ(outcome.echo_address, c.echo_address);
         }
         EXPECT_EQ(outcome.message.empty(), c.error == LinkError::none) << outcome.message;

@@ -35,14 +35,16 @@ struct PduCase {
     ModbusRequest request;
     Bytes pdu;
     CheckedReply::Kind kind;
-    std::string mismatch;  // Kind::mismatch: the text; Kind::exception: the code
+    std::string mismatch;  // Kind::mismatch, wrong_echo: the text; Kind::exception: the code
     std::vector<std::uint16_t> words;
 };
 
 }  // namespace
 
 // A PDU passes only when its function, byte count and echo answer the request; it then
-// gives the words of the rx_regs convention, or the exception the unit raised.
+// gives the words of the rx_regs convention, or the exception the unit raised. A write's
+// reply of the right form that echoes another register, value or quantity is a wrong
+// echo, apart from the other faults, and keeps what the unit echoed.
 TEST(ReplyCheck, PduAgainstItsRequest)
 {
     const auto read_30 = read(30, 2);
@@ -64,17 +66,17 @@ TEST(ReplyCheck, PduAgainstItsRequest)
          "the unit announced 4 bytes of registers and sent 5", {}},
         {"no byte count", read_30, {3}, K::mismatch, "the unit answered without a byte count", {}},
         {"single write echoed", write_0, {6, 0, 0, 0, 250}, K::answer, "", {250}},
-        {"single write echoed for another register", write_0, {6, 0, 1, 0, 250}, K::mismatch,
-         "the unit answered for register 1, not 0", {}},
-        {"single write echoed with another value", write_0, {6, 0, 0, 0, 251}, K::mismatch,
-         "the unit echoed the value 251, not 250", {}},
+        {"single write echoed for another register", write_0, {6, 0, 1, 0, 250}, K::wrong_echo,
+         "the unit answered for register 1, not 0", {250}},
+        {"single write echoed with another value", write_0, {6, 0, 0, 0, 251}, K::wrong_echo,
+         "the unit echoed the value 251, not 250", {251}},
         {"single write echo cut short", write_0, {6, 0, 0, 0}, K::mismatch,
          "the unit answered with 3 bytes after the function, not 4", {}},
         {"multiple write echoed", write_20, {16, 0, 20, 0, 3}, K::answer, "", {16, 3}},
-        {"multiple write echoed from another register", write_20, {16, 0, 21, 0, 3}, K::mismatch,
-         "the unit answered for register 21, not 20", {}},
-        {"multiple write echoed with another quantity", write_20, {16, 0, 20, 0, 2}, K::mismatch,
-         "the unit answered for 2 registers, not 3", {}},
+        {"multiple write echoed from another register", write_20, {16, 0, 21, 0, 3}, K::wrong_echo,
+         "the unit answered for register 21, not 20", {16, 3}},
+        {"multiple write echoed with another quantity", write_20, {16, 0, 20, 0, 2}, K::wrong_echo,
+         "the unit answered for 2 registers, not 3", {16, 2}},
         {"exception with a byte too many", write_20, {0x90, 4, 0}, K::mismatch,
          "the unit answered with 2 bytes after the function, not 1", {}},
     };
@@ -83,7 +85,7 @@ TEST(ReplyCheck, PduAgainstItsRequest)
         const CheckedReply reply = standin::check_pdu(c.request, c.pdu.data(), c.pdu.size());
         EXPECT_EQ(reply.kind, c.kind) << reply.mismatch;
         EXPECT_EQ(reply.words, c.words);
-        if (c.kind == K::mismatch) {
+        if (c.kind == K::mismatch || c.kind == K::wrong_echo) {
             EXPECT_EQ(reply.mismatch, c.mismatch);
         }
         if (c.kind == K::exception) {

@@ -1,6 +1,10 @@
 // hr31vnt-gateway with an "mqtt" section: its units on a real mosquitto, a command over
-// MQTT carried out as its HTTP writes are, and its last will when it is killed.
+// MQTT carried out as its HTTP writes are, and its last will when it is killed; and how
+// often it asks a device for its document, with a broker and without.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
 
 #include <json/value.h>
 
@@ -40,3 +44,77 @@ TEST(GatewayOnMqtt, PublishesTakesCommandsAndLeavesItsWill)
     EXPECT_TRUE(watcher.wait_for("site/gateway/gw-1/availability",
                                  [](const std::string& p) { return p == "offline"; }));
 }
+
+namespace {
+
+// How many times `text` holds `line` as a whole line.
+std::size_t count_lines(const std::string& text, const std::string& line)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line + '\n'); at != std::string::npos;
+         at = text.find(line + '\n', at + 1))
+        if (at == 0 || text[at - 1] == '\n') ++n;
+    return n;
+}
+
+// The units' completed cycles, as /metrics counts them.
+double completed_cycles(httplib::Client& client)
+{
+    const auto res = client.Get("/metrics");
+    if (!res) return -1;
+    double total = 0;
+    std::istringstream lines(res->body);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("hr31vnt_completed_cycles_total{", 0) == 0)
+            total += std::stod(line.substr(line.rfind(' ') + 1));
+    return total;
+}
+
+class GatewayDocuments : public testing::TestWithParam<bool> {};
+
+}  // namespace
+
+// Every reader of a unit's document (the unit list and metrics, GET /api/units/NAME,
+// the MQTT publisher) takes it from the line's snapshot: the device is asked for it
+// (request 801, which the plug-in names on its output) once per completed cycle, with or
+// without a broker, however many readers ask.
+TEST_P(GatewayDocuments, AreReadOncePerCompletedCycle)
+{
+    const bool with_mqtt = GetParam();
+    std::optional<Broker> broker;
+    GatewayOptions options;
+    options.plugin_output = true;
+    options.poll_interval_ms = 200;
+    if (with_mqtt) {
+        REQUIRE_PEER(missing_broker());
+        broker.emplace();
+        options.mqtt = R"({"host":"127.0.0.1","port":)" + std::to_string(broker->port()) + "}";
+    }
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+    // Readers ask several times a cycle, for a dozen cycles.
+    int reads = 0;
+    double completed = 0;
+    while ((completed = completed_cycles(gateway.client())) < 12 && reads < 1000)
+        for (const char* unit : {"/api/units/room-a", "/api/units/room-b"}) {
+            const auto res = gateway.client().Get(unit);
+            ASSERT_TRUE(res);
+            ASSERT_EQ(res->status, 200) << res->body;
+            ++reads;
+            std::this_thread::sleep_for(10ms);
+        }
+    gateway.process().signal(SIGTERM);
+    const auto end = gateway.process().finish(10000ms);
+    ASSERT_EQ(end.status, 0) << end.err;
+
+    const auto documents = static_cast<double>(count_lines(end.err, "HR31VNT::DeviceIoControl 801"));
+    EXPECT_GE(reads, 2 * completed);
+    EXPECT_GE(documents, completed);
+    // The line may complete a round of its two units between the scrape and the stop.
+    EXPECT_LE(documents, completed + 2) << end.err.size() << " bytes of output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, GatewayDocuments, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithMqtt" : "WithoutMqtt");
+                         });

@@ -13,7 +13,7 @@
 
 #include "device/hr31vnt_data.h"
 #include "device/register_map.h"
-#include "mqtt/commands.h"
+#include "mqtt/command_payloads.h"
 #include "mqtt/messages.h"
 #include "mqtt/settings.h"
 #include "status/document_keys.h"
@@ -128,8 +128,8 @@ TEST(MqttCommands, TakesOnlyWellFormedCommands)
         EXPECT_EQ(command.degrees, c.degrees);
     }
     // What the result repeats is valid JSON whatever the payload held.
-    Verdict refused{verdict_refused, "bad", Json::nullValue};
-    const Json::Value result = json(result_payload("setpoint", std::string("\xff\x01\"", 3), refused));
+    const Json::Value result =
+        json(result_payload("setpoint", std::string("\xff\x01\"", 3), runtime::refused("bad")));
     EXPECT_EQ(result["verdict"], "refused");
     EXPECT_FALSE(result.isMember("payload"));
 }

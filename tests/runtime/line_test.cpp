@@ -11,6 +11,7 @@
 #include "device/register_map.h"
 #include "fake_bus.h"
 #include "plugin_library.h"
+#include "runtime/control_session.h"
 #include "runtime/line.h"
 #include "status/document_members.h"
 
@@ -194,13 +195,13 @@ TEST(Line, MutedUnitCostsItsOwnCycleOnly)
     EXPECT_EQ(recovered->last_failure, "no reply from slave 2");  // kept for the record
 }
 
-// A line that keeps documents hands each unit's own document in its snapshot, the text
-// request 801 gives for the record just published, and keeps the last one through a
-// failed cycle; a line that does not keeps none.
+// A line with a document reader hands each unit's own document in its snapshot, the
+// text request 801 gives for the record just published, and keeps the last one through
+// a failed cycle; a line without one keeps none.
 TEST(Line, SnapshotCarriesTheDocumentOfItsRecord)
 {
     Line::Options options;
-    options.keep_documents = true;
+    options.read_document = runtime::read_document;
     LineFixture f({1, 2}, options);
     auto second_unit = marked_registers(2);
     second_unit[hr31vnt::control::setpoint_register] = 250;

@@ -33,7 +33,9 @@ struct GatewayOptions {
     bool token = true;
     bool history = false;
     int poll_interval_ms = 100;
+    int timeout_ms = 0;  // the line's response timeout; 0: the gateway's default
     std::string mqtt;  // the "mqtt" section's JSON; empty: none
+    bool plugin_output = false;  // the plug-in's diagnostic lines on standard error
 };
 
 // A simulator with two units (room-a at 1, room-b at 2), and a gateway polling them,
@@ -52,14 +54,16 @@ public:
         if (options.history) config += R"("history_folder":")" + history_folder() + R"(",)";
         if (!options.mqtt.empty()) config += R"("mqtt":)" + options.mqtt + ",";
         config += R"("lines":[{"name":"sim","tcp":")" + sim_.address() +
-                  R"(","poll_interval_ms":)" + std::to_string(options.poll_interval_ms) +
-                  R"(,"units":[{"name":"room-a","slave":1},{"name":"room-b","slave":2}]}]})";
+                  R"(","poll_interval_ms":)" + std::to_string(options.poll_interval_ms);
+        if (options.timeout_ms > 0) config += R"(,"timeout_ms":)" + std::to_string(options.timeout_ms);
+        config += R"(,"units":[{"name":"room-a","slave":1},{"name":"room-b","slave":2}]}]})";
         write_file(dir_.file("gateway.json"), config);
         subprocess::ProcessOptions watched;
         watched.capture_stdout = true;
         watched.capture_stderr = true;
-        process_ = subprocess::ChildProcess(
-            our_program({HR31VNT_GATEWAY, "--config", dir_.file("gateway.json")}), watched);
+        std::vector<std::string> argv{HR31VNT_GATEWAY, "--config", dir_.file("gateway.json")};
+        if (options.plugin_output) argv.push_back("--plugin-output");
+        process_ = subprocess::ChildProcess(our_program(argv), watched);
         const auto ready = process_.read_line(20000ms);
         const std::string prefix = "ready http 127.0.0.1 ";
         if (!ready || ready->rfind(prefix, 0) != 0)

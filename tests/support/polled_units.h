@@ -1,7 +1,7 @@
 #pragma once
 // Units of hr31vnt-sim polled over TCP on one line of the line runtime, each snapshot
 // handed to an MQTT publisher, as the gateway wires them; commands go to the line and
-// are carried out as the gateway's HTTP writes are.
+// are carried out by the control session, as the gateway's HTTP writes are.
 
 #include <memory>
 #include <mutex>
@@ -10,9 +10,9 @@
 
 #include <json/value.h>
 
-#include "mqtt_commands.h"
 #include "mqtt/publisher.h"
 #include "runtime/bus.h"
+#include "runtime/control_session.h"
 #include "runtime/line.h"
 
 namespace testing_support {
@@ -32,7 +32,7 @@ public:
         runtime::Line::Options options;
         options.name = "line-1";
         options.round_interval = round;
-        options.keep_documents = true;
+        options.read_document = runtime::read_document;
         options.on_cycle = [this](const runtime::UnitSnapshot& s) {
             publisher->update(s.unit, line->snapshot(s.unit));
         };
@@ -49,9 +49,10 @@ public:
         }
         publisher = std::make_unique<gateway_mqtt::Publisher>(
             settings, units,
-            [this](const gateway_mqtt::Command& command, std::function<void(gateway_mqtt::Verdict)> done) {
-                line->post(positions.at(command.unit), [command, done](runtime::UnitAccess& unit) {
-                    done(gateway::carry_out_mqtt(unit, command));
+            [this](const gateway_mqtt::Command& command, std::function<void(runtime::WriteResult)> done) {
+                const runtime::ControlWrite write = gateway_mqtt::control_write(command);
+                line->post(positions.at(command.unit), [write, done](runtime::UnitAccess& unit) {
+                    done(runtime::carry_out(unit, write));
                 });
             },
             [this](const std::string& text) {

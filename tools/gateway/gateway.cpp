@@ -3,8 +3,7 @@
 #include <chrono>
 
 #include "log.h"
-#include "mqtt_commands.h"
-#include "write_command.h"
+#include "runtime/control_session.h"
 
 namespace gateway {
 
@@ -45,8 +44,8 @@ Gateway::Gateway(const GatewayConfig& config)
         runtime::Line::Options options;
         options.name = line.name;
         options.round_interval = line.poll_interval;
-        // The publisher takes the document from the snapshot, never from the device.
-        options.keep_documents = config.mqtt.has_value();
+        // Every reader takes the document from the snapshot, never from the device.
+        options.read_document = runtime::read_document;
         options.on_cycle = [this, l](const runtime::UnitSnapshot& s) { on_cycle(l, s); };
         options.on_history = [this, l](std::size_t position, const unsigned char* data,
                                        unsigned int len) { on_history(l, position, data, len); };
@@ -77,12 +76,13 @@ Gateway::Gateway(const GatewayConfig& config)
         try {
             mqtt_ = std::make_unique<gateway_mqtt::Publisher>(
                 *config.mqtt, on_broker,
-                [this](const gateway_mqtt::Command& command, std::function<void(gateway_mqtt::Verdict)> done) {
-                    auto posted = post(command.unit, [command, done](runtime::UnitAccess& unit) {
-                        done(carry_out_mqtt(unit, command));
+                [this](const gateway_mqtt::Command& command,
+                       std::function<void(runtime::WriteResult)> done) {
+                    const runtime::ControlWrite write = gateway_mqtt::control_write(command);
+                    auto posted = post(command.unit, [write, done](runtime::UnitAccess& unit) {
+                        done(runtime::carry_out(unit, write));
                     });
-                    if (!posted)
-                        done({gateway_mqtt::verdict_refused, "the gateway is stopping", Json::nullValue});
+                    if (!posted) done(runtime::refused("the gateway is stopping"));
                 },
                 [](const std::string& line) { log(line); });
         } catch (const std::exception& e) {
@@ -192,29 +192,25 @@ void Gateway::on_cycle(std::size_t line, const runtime::UnitSnapshot& s)
             (state == LinkState::up ? std::string("answering") : "failing: " + s.last_failure));
         kept.logged_link = state;
     }
-    // The document of this cycle's record, made before the line's next turn.
-    if (s.last_completed)
-        lines_[line]->post(s.unit, [this, unit](runtime::UnitAccess& a) { refresh_document(unit, a); });
+    if (s.last_completed && !s.document.empty()) keep_document(unit, s);
 }
 
-void Gateway::refresh_document(std::size_t unit, runtime::UnitAccess& access)
+// The document of the cycle's record, as the line read it.
+void Gateway::keep_document(std::size_t unit, const runtime::UnitSnapshot& s)
 {
-    std::optional<std::string> text = fetch_document(access.device());
-    if (!text) return;
     Kept& kept = *kept_[unit];
     // A unit's values stay put for many cycles: the same text is the same document, its
     // parse and its metrics as they are. Only the line's thread writes kept.document.
     std::shared_ptr<const DocumentView> view = document(unit);
-    if (!view || view->text != *text) {
-        std::optional<DocumentView> fresh = view_document(std::move(*text));
+    if (!view || view->text != s.document) {
+        std::optional<DocumentView> fresh = view_document(s.document);
         if (!fresh) return;
         metrics_->on_document(unit, fresh->document);
         view = std::make_shared<const DocumentView>(std::move(*fresh));
     }
 
-    const auto s = snapshot(unit);
     TrendPoint point;
-    point.time = std::chrono::duration_cast<std::chrono::seconds>(s->record_time.time_since_epoch())
+    point.time = std::chrono::duration_cast<std::chrono::seconds>(s.record_time.time_since_epoch())
                      .count();
     point.return_air = number_in(view->document, return_air_member());
     point.supply_air = number_in(view->document, supply_air_member());

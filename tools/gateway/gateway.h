@@ -38,8 +38,9 @@ struct TrendPoint {
 };
 
 // The service's core: the configured lines, each polling its units on its own thread,
-// and what it keeps of them (documents, trends, history files, metrics). Readers on any
-// thread take what is kept; anything that calls a device is posted to its line.
+// and what it keeps of them (documents, trends, history files, metrics), all made from
+// the lines' snapshots. Readers on any thread take what is kept; only writes are posted
+// to a unit's line.
 class Gateway {
 public:
     // Loads the plug-in and puts every unit on its line; nothing is sent yet. Throws
@@ -100,7 +101,7 @@ private:
     void on_cycle(std::size_t line, const runtime::UnitSnapshot& snapshot);
     void on_history(std::size_t line, std::size_t position, const unsigned char* data,
                     unsigned int len);
-    void refresh_document(std::size_t unit, runtime::UnitAccess& access);
+    void keep_document(std::size_t unit, const runtime::UnitSnapshot& snapshot);
     std::size_t unit_of(std::size_t line, std::size_t position) const
     {
         return first_unit_.at(line) + position;

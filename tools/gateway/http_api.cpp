@@ -265,12 +265,10 @@ private:
     {
         const std::optional<std::size_t> unit = unit_named(name, res);
         if (!unit) return;
-        auto text = await(gateway_.post(*unit, [](runtime::UnitAccess& a) {
-            return fetch_document(a.device());
-        }), res);
-        if (!text) return;
-        if (!*text || !view_document(**text)) {
-            fail(res, 503, "the device gave no document");
+        // The document of the latest completed cycle, as the line read it.
+        const std::shared_ptr<const DocumentView> document = gateway_.document(*unit);
+        if (!document) {
+            fail(res, 503, "no document yet: the unit has completed no cycle");
             return;
         }
         const auto snapshot = gateway_.snapshot(*unit);
@@ -278,7 +276,7 @@ private:
         std::string body = "{\"name\":" + json_text(name) + ",\"data_age\":" +
                            json_text(optional_number(Gateway::data_age_seconds(*snapshot))) +
                            ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot))) +
-                           ",\"document\":" + **text + "}";
+                           ",\"document\":" + document->text + "}";
         res.set_content(body, json_type);
     }
 
@@ -329,22 +327,19 @@ private:
         const std::optional<std::size_t> unit = unit_named(name, res);
         if (!unit) return;
         std::string error;
-        const std::optional<WriteCommand> command = parse_write(kind, req.body, error);
+        const std::optional<runtime::ControlWrite> command = parse_write(kind, req.body, error);
         if (!command) {
             fail(res, kind == "power" || kind == "setpoint" || kind == "write" ? 400 : 404, error);
             return;
         }
-        auto outcome = await(gateway_.post(*unit, [command = *command](runtime::UnitAccess& a) {
-            return carry_out(a, command);
+        auto result = await(gateway_.post(*unit, [command = *command](runtime::UnitAccess& a) {
+            return runtime::carry_out(a, command);
         }), res);
-        if (!outcome) return;
-        gateway_.metrics().on_write(*unit, outcome->verdict);
-        log("write " + kind + " to " + name + ": " + outcome->verdict + ": " + outcome->detail);
-        Json::Value body;
-        body["verdict"] = outcome->verdict;
-        body["detail"] = outcome->detail;
-        body["read_back"] = outcome->read_back;
-        answer(res, 200, body);
+        if (!result) return;
+        gateway_.metrics().on_write(*unit, result->verdict);
+        log("write " + kind + " to " + name + ": " + runtime::verdict_word(result->verdict) + ": " +
+            result->detail);
+        answer(res, 200, runtime::result_json(*result));
     }
 
     Gateway& gateway_;

@@ -24,9 +24,9 @@ struct ApiSettings {
 };
 
 // The gateway's HTTP API: the page, the unit list and documents, the trends, the
-// writes, /healthz and /metrics. Handlers never call a device: what needs one is posted
-// to the unit's line and answered when the line has done it. Must outlive the server
-// it is installed on.
+// writes, /healthz and /metrics. Handlers never call a device: they read what the lines'
+// snapshots gave, and a write is posted to the unit's line and answered when the line
+// has done it. Must outlive the server it is installed on.
 class HttpApi {
 public:
     HttpApi(Gateway& gateway, ApiSettings settings);

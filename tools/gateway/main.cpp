@@ -20,13 +20,14 @@
 #include "gateway.h"
 #include "http_api.h"
 #include "log.h"
+#include "runtime/control_session.h"
 #include "runtime/plugin.h"
 
 namespace {
 
 enum ExitStatus { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
-const char description[] = R"(Polls the units of a configuration file all the time, each line of units on its
+const std::string description = std::string(R"(Polls the units of a configuration file all the time, each line of units on its
 own thread, and serves them over HTTP:
   GET  /                            the live page
   GET  /api/units                   every unit: name, slave, line, data age, link,
@@ -39,7 +40,10 @@ own thread, and serves them over HTTP:
                                     token file; without one, writes answer 403)
   GET  /healthz                     the lines' link states
   GET  /metrics                     Prometheus metrics
-Once it serves it prints "ready http HOST PORT" on standard output; its log goes to
+A write is answered {"verdict":...,"detail":...,"read_back":...} once the unit's line
+has carried it out, read it back and judged it; the verdicts (also of MQTT commands'
+results, and the label of hr31vnt_writes_total):
+)") + runtime::verdict_lines() + R"(Once it serves it prints "ready http HOST PORT" on standard output; its log goes to
 standard error, one line a record. Each unit's records are appended to
 HISTORY/UNIT/YYYY-MM-DD.records (hr31vnt-host replay reads them). SIGTERM or SIGINT
 ends it cleanly, with status 0.

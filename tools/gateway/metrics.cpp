@@ -28,9 +28,6 @@ constexpr double not_known = std::numeric_limits<double>::quiet_NaN();
 const prometheus::Histogram::BucketBoundaries cycle_buckets{0.005, 0.01, 0.025, 0.05, 0.1,
                                                             0.25,  0.5,  1,     2.5,  5};
 
-// The four verdicts a write ends with.
-const char* const verdicts[] = {"confirmed", "mismatch", "no answer", "refused"};
-
 // A number's metric: its stem between the prefix and the unit it is measured in, as
 // Prometheus names end.
 std::string metric_name(const Member& m)
@@ -122,7 +119,8 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         u->cycles = &cycles.Add(unit_label);
         u->completed = &completed.Add(unit_label);
         u->duration = &durations.Add(unit_label, cycle_buckets);
-        for (const char* verdict : verdicts) writes_->Add({{"unit", labels.unit}, {"verdict", verdict}});
+        for (const runtime::VerdictWord& verdict : runtime::verdict_words)
+            writes_->Add({{"unit", labels.unit}, {"verdict", verdict.word}});
         units_.push_back(std::move(u));
     }
 }
@@ -171,9 +169,10 @@ void Metrics::on_document(std::size_t unit, const Json::Value& document)
     document_changes_.fetch_add(1, std::memory_order_release);
 }
 
-void Metrics::on_write(std::size_t unit, const std::string& verdict)
+void Metrics::on_write(std::size_t unit, runtime::Verdict verdict)
 {
-    writes_->Add({{"unit", units_.at(unit)->name}, {"verdict", verdict}}).Increment();
+    writes_->Add({{"unit", units_.at(unit)->name}, {"verdict", runtime::verdict_word(verdict)}})
+        .Increment();
 }
 
 std::string Metrics::text(const std::vector<std::optional<double>>& data_ages)

@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "runtime/control_session.h"
 #include "runtime/unit_state.h"
 #include "status/document_keys.h"
 
@@ -46,7 +47,7 @@ public:
 
     void on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot);
     void on_document(std::size_t unit, const Json::Value& document);
-    void on_write(std::size_t unit, const std::string& verdict);
+    void on_write(std::size_t unit, runtime::Verdict verdict);
 
     // The exposition text, with each unit's data age as given (nothing before its first
     // record).

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "address_list.h"
 #include "cli.h"
+#include "control/control_protocol.h"
+#include "runtime/control_session.h"
 
 namespace host_tool {
 namespace {
@@ -65,9 +68,12 @@ Device:
   --version             show the version and exit
 
 Standard output carries only the results; everything else goes to standard error.
-Exit status: 0 success (for a write: confirmed), 1 refused, mismatch or no
-acknowledgement, 2 usage, 3 link failure (a cycle of any unit failed, or the link
-could not be opened).
+A write's first line starts with its verdict, one of
+  {verdict_list}
+("hr31vnt-host power --help" tells what each means).
+Exit status: 0 success (for a write: confirmed), 1 a refusal or a write not
+confirmed, 2 usage, 3 link failure (a cycle of any unit failed, the link could not
+be opened or broke during a write, or the cycle after a confirmed write failed).
 )";
 
 const std::map<Command, const char*> command_help{
@@ -92,22 +98,23 @@ returns it (compact JSON), or with --pretty indented, with its text in UTF-8.
     {Command::power, R"(usage: hr31vnt-host [options] power on|off
 
 Switches the unit on (request 100) or off (request 102) and waits for the unit's
-acknowledgement. Prints the control result (confirmed, mismatch, no answer) with
-what was written and what the unit echoed, then runs one cycle and shows the
-on/off values read back. Exit status 0 when confirmed.
+acknowledgement. Prints the verdict with what was written, what the unit echoed and
+the device's control result, then (when a write was sent) runs one cycle and shows
+the on/off values read back. The verdicts:
+{verdicts}Exit status 0 when confirmed.
 )"},
     {Command::setpoint, R"(usage: hr31vnt-host [options] setpoint DEGREES
 
 Sets the return-air temperature setpoint: a whole number of degrees by request 106,
-any other number by request 310 with "SetValue". The device accepts 15 to 35.
-Prints the control result as "power" does and the setpoint read back.
+any other number by request 310 with "SetValue". The device accepts {setpoint_min} to {setpoint_max}.
+Prints the verdict as "power" does and the setpoint read back.
 )"},
     {Command::write, R"(usage: hr31vnt-host [options] write ADDRESS VALUE...
 
 Writes one register (request 206) or up to 123 consecutive registers from ADDRESS
 (request 210). ADDRESS and each VALUE are 0 to 65535, decimal or 0x hexadecimal.
-Prints the control result as "power" does; after a cycle, reads the registers back
-from the unit and shows them.
+Prints the verdict as "power" does; after a cycle, reads the registers back from
+the unit and shows them.
 )"},
     {Command::ioctl,
      R"(usage: hr31vnt-host [options] ioctl CODE [--text T | --hex H] [--output-cap N]
@@ -438,10 +445,26 @@ ToolOptions parse_options(int argc, char** argv)
     return o;
 }
 
+// The help text with the control session's verdicts and the device's setpoint range
+// put in their places.
+std::string filled_in(std::string text)
+{
+    const std::pair<const char*, std::string> fields[] = {
+        {"{verdicts}", runtime::verdict_lines()},
+        {"{verdict_list}", runtime::verdict_list()},
+        {"{setpoint_min}", std::to_string(hr31vnt::control::setpoint_min)},
+        {"{setpoint_max}", std::to_string(hr31vnt::control::setpoint_max)},
+    };
+    for (const auto& [field, value] : fields)
+        for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at))
+            text.replace(at, std::strlen(field), value);
+    return text;
+}
+
 std::string help_text(const ToolOptions& options)
 {
-    if (!options.command_given) return tool_help;
-    return command_help.at(options.command);
+    if (!options.command_given) return filled_in(tool_help);
+    return filled_in(command_help.at(options.command));
 }
 
 }  // namespace host_tool

@@ -21,6 +21,7 @@
 
 #include "control/control_protocol.h"
 #include "record_view.h"
+#include "runtime/control_session.h"
 #include "standin/device_registry.h"
 #include "standin/exchange.h"
 #include "standin/ttime_hook.h"
@@ -31,12 +32,6 @@ namespace {
 volatile sig_atomic_t interrupt_flag = 0;
 
 namespace codes = hr31vnt::control;
-
-// Any code the device does not handle itself reads back the control result.
-constexpr int read_back_code = 0;
-// The unit's running bit, shown beside the power switch it follows.
-constexpr int run_status_register = offsetof(HR31VNT_Status_t, run_status) / 2;
-constexpr int running_bit = 0;
 
 constexpr std::size_t record_size = sizeof(HR31VNT_Data_t);
 constexpr char default_config[] = R"({"appSetting":{"b_mode":1}})";
@@ -69,30 +64,6 @@ std::string line_text(const standin::LinkSettings& link)
            std::to_string(link.stop_bits);
 }
 
-// "register 1 := 250" or "registers 20 to 22 := 7 8 9".
-std::string written_text(const standin::ModbusRequest& write)
-{
-    std::string text;
-    if (write.function == standin::ModbusFunction::write_single_register) {
-        text = "register " + std::to_string(write.address) + " :=";
-    } else {
-        text = "registers " + std::to_string(write.address) + " to " +
-               std::to_string(write.address + write.count - 1) + " :=";
-    }
-    for (const int v : write.values) text += ' ' + std::to_string(v);
-    return text;
-}
-
-std::string echoed_text(const standin::ModbusRequest& write, const standin::LinkOutcome& outcome)
-{
-    if (write.function == standin::ModbusFunction::write_single_register)
-        return "the unit echoed register " + std::to_string(outcome.echo_address) + " = " +
-               std::to_string(outcome.words.at(0));
-    return "the unit echoed function " + std::to_string(outcome.words.at(0)) + ", " +
-           std::to_string(outcome.words.at(1)) + " registers from " +
-           std::to_string(outcome.echo_address);
-}
-
 // Valid UTF-8 without control characters other than line breaks and tabs.
 bool is_text(const std::string& bytes)
 {
@@ -121,17 +92,6 @@ std::string hex_text(const unsigned char* bytes, std::size_t length)
     for (std::size_t i = 0; i < length; ++i)
         text << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int{bytes[i]};
     return text.str();
-}
-
-void put_le16(std::vector<unsigned char>& payload, int word)
-{
-    payload.push_back(static_cast<unsigned char>(word & 0xFF));
-    payload.push_back(static_cast<unsigned char>((word >> 8) & 0xFF));
-}
-
-bool is_whole_number(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // jsoncpp's report, "* Line 1, Column 2\n  Missing ...\n", on one line.
@@ -258,6 +218,7 @@ void Tool::create_devices(const Json::Value& config)
         options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
     runtime::Line::Options line_options;
     line_options.name = link.describe();
+    line_options.read_document = runtime::read_document;
     line_options.on_history = [this](std::size_t, const unsigned char* data, unsigned int len) {
         history_.append(data, len);
     };
@@ -314,37 +275,11 @@ int Tool::run()
     case Command::replay: status = replay(); break;
     case Command::scan: status = scan(); break;
     case Command::ioctl: status = ioctl(); break;
-    case Command::power:
-        status = control(options_.power_on ? codes::power_on : codes::power_off, {}, ReadBack::power);
-        break;
-    case Command::setpoint: {
-        // The device's own limits, so the hint cannot drift from what it accepts.
-        const std::string range = "; the unit accepts setpoints from " +
-                                  std::to_string(codes::setpoint_min) + " to " +
-                                  std::to_string(codes::setpoint_max) + " degrees";
-        std::vector<unsigned char> payload;
-        if (is_whole_number(options_.setpoint)) {
-            const long degrees =
-                std::strtol(options_.setpoint.c_str(), nullptr, 10);  // checked to fit
-            put_le16(payload, static_cast<int>(degrees));
-            status = control(codes::setpoint, payload, ReadBack::setpoint, range);
-        } else {
-            // Built by the JSON library, so the text given stays one string value.
-            Json::Value request;
-            request["signal_id"] = std::string(codes::setpoint_identifiers[0]);
-            request["SetValue"] = options_.setpoint;
-            const std::string text = Json::FastWriter().write(request);
-            payload.assign(text.begin(), text.end());
-            status = control(codes::setpoint_by_identifier, payload, ReadBack::setpoint, range);
-        }
-        break;
-    }
+    case Command::power: status = control(runtime::power_write(options_.power_on)); break;
+    case Command::setpoint: status = control(runtime::setpoint_write(options_.setpoint)); break;
     case Command::write: {
-        std::vector<unsigned char> payload;
-        put_le16(payload, options_.address);
-        for (const int v : options_.values) put_le16(payload, v);
-        status = control(options_.values.size() == 1 ? codes::raw_single : codes::raw_multiple,
-                         payload, ReadBack::registers);
+        const std::vector<std::uint16_t> values(options_.values.begin(), options_.values.end());
+        status = control(runtime::register_write(options_.address, values));
         break;
     }
     }
@@ -358,10 +293,12 @@ void Tool::check_history() const
     if (!history_.error.empty()) throw ToolError(exit_refused, history_.error);
 }
 
-Tool::Cycle Tool::cycle(std::size_t unit)
+Tool::Cycle Tool::cycle(std::size_t unit) { return as_cycle(line_->run_cycle(unit)); }
+
+Tool::Cycle Tool::as_cycle(const runtime::Cycle& run)
 {
     Cycle c;
-    c.run = line_->run_cycle(unit);
+    c.run = run;
     std::cout.flush();  // the plug-in's lines of this cycle, before its result line
     c.completed = c.run.completed && c.run.record.size() == record_size;
     if (c.completed) std::memcpy(&c.record, c.run.record.data(), record_size);
@@ -415,25 +352,6 @@ int Tool::poll()
     return status;
 }
 
-std::optional<std::string> Tool::document()
-{
-    std::vector<unsigned char> output(65536);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int length = 0;
-        const int result = device().DeviceIoControl(codes::document_text, nullptr, 0, output.data(),
-                                                    static_cast<int>(output.size()), length);
-        if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= output.size())
-            return std::string(output.begin(), output.begin() + length);
-        if (result == -1 && static_cast<std::size_t>(length) > output.size()) {
-            output.resize(static_cast<std::size_t>(length));  // the text is longer: ask again
-            continue;
-        }
-        std::cerr << "hr31vnt-host: request 801 gave result " << result << '\n';
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 int Tool::doc()
 {
     const Cycle c = cycle();
@@ -441,17 +359,21 @@ int Tool::doc()
         std::cerr << "hr31vnt-host: " << cycle_line(1, c) << '\n';
         return exit_link;
     }
-    std::optional<std::string> text = document();
-    if (!text) return exit_refused;
-    while (!text->empty() && text->back() == '\n') text->pop_back();
+    // The document the cycle's record gave, as the line took it.
+    const std::string text = line_->snapshot(0)->document;
+    if (text.empty()) {
+        std::cerr << "hr31vnt-host: the device gave no document (request "
+                  << codes::document_text << ")\n";
+        return exit_refused;
+    }
     if (!options_.pretty) {
-        results_.line(*text);
+        results_.line(text);
         return exit_ok;
     }
     Json::Value value;
     Json::CharReaderBuilder reader;
     std::string errors;
-    std::istringstream stream(*text);
+    std::istringstream stream(text);
     if (!Json::parseFromStream(reader, stream, &value, &errors)) {
         std::cerr << "hr31vnt-host: the document is not JSON: " << errors << '\n';
         return exit_refused;
@@ -483,9 +405,12 @@ int Tool::replay()
             status = exit_refused;
             continue;
         }
-        std::optional<std::string> text = document();
-        if (!text) return exit_refused;
-        while (!text->empty() && text->back() == '\n') text->pop_back();
+        const std::optional<std::string> text = runtime::read_document(device());
+        if (!text) {
+            std::cerr << "hr31vnt-host: the device gave no document (request "
+                      << codes::document_text << ")\n";
+            return exit_refused;
+        }
         results_.line(*text);
     }
     standin::set_ttime_hook(nullptr);
@@ -494,126 +419,59 @@ int Tool::replay()
     return status;
 }
 
-std::int32_t Tool::control_result()
-{
-    unsigned char output[4] = {};
-    int length = 0;
-    device().DeviceIoControl(read_back_code, nullptr, 0, output, sizeof output, length);
-    std::int32_t result = -1;
-    if (length == 4) std::memcpy(&result, output, sizeof result);
-    return result;
-}
-
 int Tool::ioctl()
 {
-    std::vector<unsigned char> output(static_cast<std::size_t>(options_.output_cap));
-    int length = 0;
-    const int result = device().DeviceIoControl(options_.code, options_.payload.data(),
-                                                static_cast<int>(options_.payload.size()),
-                                                output.data(), options_.output_cap, length);
+    runtime::ControlWrite request;
+    request.code = options_.code;
+    request.payload = options_.payload;
+    request.output_cap = options_.output_cap;
+    runtime::UnitAccess access = unit();
+    const runtime::WriteResult r = runtime::carry_out(access, request);
     std::ostringstream line;
-    line << "request " << options_.code << ": result " << result << ", output " << length
-         << " bytes";
-    if (length > 0 && static_cast<std::size_t>(length) <= output.size()) {
-        const std::string text(output.begin(), output.begin() + length);
-        line << ": " << (is_text(text) ? text : hex_text(output.data(), text.size()));
+    line << "request " << r.code << ": result " << r.request_result << ", output "
+         << r.output_length << " bytes";
+    if (!r.output.empty()) {
+        const std::string text(r.output.begin(), r.output.end());
+        line << ": " << (is_text(text) ? text : hex_text(r.output.data(), text.size()));
     }
     std::string shown = line.str();
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     results_.line(shown);
-    const standin::ExchangeReport report = unit().run_exchange();
-    if (report.transactions.empty()) return result == -1 ? exit_refused : exit_ok;
-    const int status = judge_write(report);
-    const Cycle c = cycle();
+    // A request that starts no write has said all it has to say.
+    if (!r.written) return r.request_result == -1 ? exit_refused : exit_ok;
+    return show_write(request, r);
+}
+
+int Tool::control(const runtime::ControlWrite& write)
+{
+    runtime::UnitAccess access = unit();
+    return show_write(write, runtime::carry_out(access, write));
+}
+
+// The verdict line, then (once something was sent) the cycle after the write and what it
+// read back; the tool's exit status for it.
+int Tool::show_write(const runtime::ControlWrite& write, const runtime::WriteResult& r)
+{
+    results_.line(std::string(runtime::verdict_word(r.verdict)) + ": " + r.detail);
+    if (!r.next_cycle) return exit_refused;
+    const Cycle c = as_cycle(*r.next_cycle);
     results_.line(cycle_line(1, c));
-    show_read_back(ReadBack::registers, c, report.transactions.front().request);
-    return status == exit_ok && !c.completed ? exit_link : status;
-}
-
-int Tool::control(int code, const std::vector<unsigned char>& payload, ReadBack read_back,
-                  const std::string& refusal_hint)
-{
-    std::vector<unsigned char> output(16);
-    int length = 0;
-    const int result =
-        device().DeviceIoControl(code, payload.data(), static_cast<int>(payload.size()),
-                                 output.data(), static_cast<int>(output.size()), length);
-    const standin::ExchangeReport report = unit().run_exchange();
-    if (report.transactions.empty()) {
-        results_.line("refused: request " + std::to_string(code) + " gave result " +
-                      std::to_string(result) + " and started no write" + refusal_hint);
-        return exit_refused;
-    }
-    const int status = judge_write(report);
-    const Cycle c = cycle();
-    results_.line(cycle_line(1, c));
-    show_read_back(read_back, c, report.transactions.front().request);
-    return status == exit_ok && !c.completed ? exit_link : status;
-}
-
-// Prints the control result of the write just carried out.
-int Tool::judge_write(const standin::ExchangeReport& report)
-{
-    const standin::Transaction& write = report.transactions.front();
-    const std::int32_t result = control_result();
-    const std::string requested = written_text(write.request);
-    const std::string judged = " (control result " + std::to_string(result) + ")";
-    if (!write.outcome.ok()) {
-        // An answer that does not match the write never reaches the device.
-        const char* verdict =
-            write.outcome.error == standin::LinkError::bad_reply ? "wrong answer: " : "no answer: ";
-        results_.line(verdict + requested + "; " + write.outcome.message + judged);
-        const bool link_down = write.outcome.error == standin::LinkError::open_failed ||
-                               write.outcome.error == standin::LinkError::broken;
-        return link_down ? exit_link : exit_refused;
-    }
-    const std::string echoed = echoed_text(write.request, write.outcome);
-    if (result == 1) {
-        results_.line("confirmed: " + requested + "; " + echoed + judged);
-        return exit_ok;
-    }
-    if (result == 3) {
-        results_.line("mismatch: " + requested + "; " + echoed + judged);
-        return exit_refused;
-    }
-    results_.line("no acknowledgement: " + requested + "; " + echoed +
-                  ", not judged by the device" + judged);
-    return exit_refused;
-}
-
-void Tool::show_read_back(ReadBack read_back, const Cycle& c, const standin::ModbusRequest& write)
-{
     std::string line = "read back:";
-    if (read_back == ReadBack::registers) {
-        // The unit's registers themselves: the written ones need not be among those polled.
-        standin::ModbusRequest read;
-        read.address = write.address;
-        read.count = write.count;
-        const standin::LinkOutcome outcome = unit().execute(read);
-        if (!outcome.ok()) {
-            results_.line(line + " nothing: " + outcome.message);
-            return;
-        }
-        for (std::size_t i = 0; i < outcome.words.size(); ++i)
-            line += ' ' + std::to_string(write.address + static_cast<int>(i)) + '=' +
-                    std::to_string(outcome.words[i]);
-        results_.line(line);
-        return;
-    }
-    if (!c.completed) {
-        results_.line(line + " nothing, the cycle failed");
-        return;
-    }
-    const hr31vnt::document::Member* shown[2] = {};
-    if (read_back == ReadBack::power) {
-        shown[0] = member_at(codes::power_switch_register);
-        shown[1] = member_at(run_status_register, running_bit);
+    if (!r.read_back) {
+        line += write.read_back == runtime::ControlWrite::ReadBack::registers ? " nothing: "
+                                                                              : " nothing, ";
+        results_.line(line + r.read_back_failure);
     } else {
-        shown[0] = member_at(codes::setpoint_register);
+        for (std::size_t i = 0; i < r.registers.size(); ++i)
+            line += ' ' + std::to_string(r.written->address + static_cast<int>(i)) + '=' +
+                    std::to_string(r.registers[i]);
+        for (const runtime::MemberReading& m : r.members)
+            line += ' ' + std::string(m.member->key) + '=' + member_text(*m.member, c.record);
+        results_.line(line);
     }
-    for (const auto* m : shown)
-        if (m != nullptr) line += ' ' + std::string(m->key) + '=' + member_text(*m, c.record);
-    results_.line(line);
+    if (r.link_down()) return exit_link;
+    if (r.verdict != runtime::Verdict::confirmed) return exit_refused;
+    return c.completed ? exit_ok : exit_link;
 }
 
 }  // namespace host_tool

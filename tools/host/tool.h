@@ -12,6 +12,7 @@
 #include "device/hr31vnt_data.h"
 #include "history_file.h"
 #include "options.h"
+#include "runtime/control_session.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
 #include "simulated_unit.h"
@@ -61,7 +62,6 @@ private:
         bool completed = false;  // and the record has the record's size
         HR31VNT_Data_t record{};
     };
-    enum class ReadBack { power, setpoint, registers };
 
     // Starts the simulated units when no link is given, and points `link` at them.
     void connect(int diagnostics_fd, standin::LinkSettings& link);
@@ -71,20 +71,15 @@ private:
     runtime::UnitAccess unit() { return line_->access(0); }
     SPModbus& device() { return unit().device(); }
     Cycle cycle(std::size_t unit = 0);
+    static Cycle as_cycle(const runtime::Cycle& run);
     std::string cycle_line(long number, const Cycle& cycle) const;
     int poll();
     int doc();
     int replay();
     int scan();
     int ioctl();
-    // `refusal_hint` follows the refusal line when the device starts no write.
-    int control(int code, const std::vector<unsigned char>& payload, ReadBack read_back,
-                const std::string& refusal_hint = "");
-    int judge_write(const standin::ExchangeReport& report);
-    void show_read_back(ReadBack read_back, const Cycle& cycle,
-                        const standin::ModbusRequest& write);
-    std::optional<std::string> document();
-    std::int32_t control_result();
+    int control(const runtime::ControlWrite& write);
+    int show_write(const runtime::ControlWrite& write, const runtime::WriteResult& result);
     void check_history() const;
 
     const ToolOptions& options_;

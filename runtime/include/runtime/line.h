@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,9 +64,10 @@ public:
         // From the start of one round (every unit once, in order) to the start of the next;
         // zero polls back to back.
         std::chrono::milliseconds round_interval{1000};
-        // Asks each device for its status document after every completed cycle and keeps
-        // its text in the snapshot, so readers never call the device for it.
-        bool keep_documents = false;
+        // Reads a device's status document (runtime::read_document), called on the line's
+        // thread in the device's turn after every completed cycle; its text goes in the
+        // snapshot, so readers never call the device for it. None: no documents.
+        std::function<std::optional<std::string>(SPModbus&)> read_document;
         // Called on the line's thread after each cycle, with the unit's new snapshot.
         std::function<void(const UnitSnapshot&)> on_cycle;
         // Called on the line's thread with each record a device stores in its history.
@@ -133,7 +135,6 @@ private:
     bool serve_requests();
     standin::ExchangeReport exchange(Unit& unit);
     Cycle cycle(Unit& unit);
-    std::string document_text(Unit& unit);
 
     std::unique_ptr<Bus> bus_;
     Options options_;

@@ -47,7 +47,8 @@ struct UnitSnapshot {
     std::chrono::system_clock::time_point record_time{};
     std::chrono::steady_clock::time_point record_steady{};
     // The status document's text (request 801) as the latest record gave it, when the line
-    // keeps documents; empty otherwise and before the first record.
+    // has a document reader; empty otherwise, before the first record, and when the
+    // device gave none.
     std::string document;
 
     // How old the latest record is at `now`; nothing before the first record.

@@ -51,6 +51,7 @@ enum class LinkError {
     bad_crc,      // a reply arrived with a wrong checksum
     exception,    // the unit answered with a Modbus exception
     bad_reply,    // a reply that does not answer the request (see reply_check.h)
+    wrong_echo,   // a reply to the write that echoes another register, value or quantity
     bad_request,  // a request that cannot be put on the wire
     broken,       // the link broke down (connection reset or closed, I/O error)
 };
@@ -64,7 +65,8 @@ struct LinkOutcome {
     std::string message;     // why it failed; empty on success
 
     // The reply by the rx_regs convention of SPModbus: the registers read; for a write
-    // of one register the value echoed; for a write of several, 16 and the quantity echoed.
+    // of one register the value echoed; for a write of several, 16 and the quantity echoed
+    // (for LinkError::wrong_echo too, though it never reaches the device).
     std::vector<std::uint16_t> words;
     // For writes: the register address the unit echoed.
     int echo_address = -1;

@@ -32,14 +32,16 @@ Mismatch check_protocol_id(int answered);
 Mismatch check_mbap_length(int announced, std::size_t following);
 
 // A reply's PDU checked against its request: the words by the rx_regs convention of
-// SPModbus, or an exception, or what did not match.
+// SPModbus, or an exception, or what did not match. A write's reply of the right form
+// whose echo names another register, value or quantity is a wrong echo: the unit
+// answered this write, but not with what was written.
 struct CheckedReply {
-    enum class Kind { answer, exception, mismatch };
+    enum class Kind { answer, exception, wrong_echo, mismatch };
     Kind kind = Kind::mismatch;
     int exception_code = 0;           // Kind::exception
-    std::string mismatch;             // Kind::mismatch
-    std::vector<std::uint16_t> words; // Kind::answer
-    int echo_address = -1;            // Kind::answer, writes
+    std::string mismatch;             // Kind::mismatch and Kind::wrong_echo
+    std::vector<std::uint16_t> words; // Kind::answer and Kind::wrong_echo (what was echoed)
+    int echo_address = -1;            // the same, writes
 };
 
 // `pdu`: the function code and what follows it, `length` bytes.

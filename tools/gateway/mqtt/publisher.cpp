@@ -250,7 +250,7 @@ void Publisher::flush()
             for (std::size_t u = 0; u < units_.size(); ++u) fresh[u] = std::move(pending_[u]);
     }
     for (const Outcome& o : outcomes)
-        if (!publish(topics_.result(units_[o.unit].name), result_payload(o.what, o.payload, o.verdict),
+        if (!publish(topics_.result(units_[o.unit].name), result_payload(o.what, o.payload, o.result),
                      false))
             return;
     for (std::size_t u = 0; u < fresh.size(); ++u) {
@@ -321,11 +321,8 @@ void Publisher::farewell()
 void Publisher::refuse(std::size_t unit, const std::string& what, const std::string& payload,
                        const std::string& why)
 {
-    Verdict verdict;
-    verdict.verdict = verdict_refused;
-    verdict.detail = why;
     const std::lock_guard<std::mutex> lock(mutex_);
-    outcomes_.push_back({unit, what, payload, std::move(verdict)});
+    outcomes_.push_back({unit, what, payload, runtime::refused(why)});
 }
 
 void Publisher::on_message(const mosquitto_message& message)
@@ -364,10 +361,10 @@ void Publisher::on_message(const mosquitto_message& message)
                    "busy: " + std::to_string(most_commands_waiting) + " commands wait for this unit");
             return;
         }
-        const auto done = [this, u, what, payload](Verdict verdict) {
+        const auto done = [this, u, what, payload](runtime::WriteResult result) {
             const std::lock_guard<std::mutex> lock(mutex_);
             --commands_waiting_[u];
-            outcomes_.push_back({u, what, payload, std::move(verdict)});
+            outcomes_.push_back({u, what, payload, std::move(result)});
         };
         try {
             commands_(std::get<Command>(parsed), done);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mqtt/commands.h"
+#include "mqtt/command_payloads.h"
 #include "mqtt/messages.h"
 #include "mqtt/settings.h"
 #include "runtime/unit_state.h"
@@ -61,7 +61,7 @@ private:
         std::size_t unit;
         std::string what;
         std::string payload;
-        Verdict verdict;
+        runtime::WriteResult result;
     };
     struct Published {  // what the broker holds of a unit, as this session published it
         std::string availability;

@@ -1,11 +1,13 @@
 #pragma once
+// The payloads of MQTT commands: what a command message asks for, checked, and the
+// result message that answers it.
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <variant>
 
-#include <json/value.h>
+#include "runtime/control_session.h"
 
 namespace gateway_mqtt {
 
@@ -21,21 +23,13 @@ struct Command {
     std::string degrees;   // setpoint: a decimal text from 15 to 35, as the command gave it
 };
 
-// How a command ended, as HTTP writes end: "confirmed", "mismatch", "no answer" or "refused".
-struct Verdict {
-    std::string verdict;
-    std::string detail;
-    Json::Value read_back;  // the value read in the next cycle, or null
-};
+// The write that carries the command out, as an HTTP write of the same kind.
+runtime::ControlWrite control_write(const Command& command);
 
-inline constexpr char verdict_confirmed[] = "confirmed";
-inline constexpr char verdict_mismatch[] = "mismatch";
-inline constexpr char verdict_no_answer[] = "no answer";
-inline constexpr char verdict_refused[] = "refused";
-
-// Carries out a command on the unit's line and calls `done` with its verdict, from any
+// Carries out a command on the unit's line and calls `done` with its result, from any
 // thread, exactly once (unless the line stops first).
-using CommandHandler = std::function<void(const Command&, std::function<void(Verdict)> done)>;
+using CommandHandler =
+    std::function<void(const Command&, std::function<void(runtime::WriteResult)> done)>;
 
 // The command that PREFIX/UNIT/set/WHAT with `payload` asks for, or why it is refused.
 // WHAT: "power" (ON, OFF, on, off, true, false, 1, 0), "mode" (off, auto: the climate
@@ -43,8 +37,9 @@ using CommandHandler = std::function<void(const Command&, std::function<void(Ver
 std::variant<Command, std::string> parse_command(std::size_t unit, const std::string& what,
                                                  const std::string& payload);
 
-// The JSON published on PREFIX/UNIT/result.
+// The JSON published on PREFIX/UNIT/result: the command, its payload and the write's
+// result as HTTP writes answer it.
 std::string result_payload(const std::string& what, const std::string& payload,
-                           const Verdict& verdict);
+                           const runtime::WriteResult& result);
 
 }  // namespace gateway_mqtt

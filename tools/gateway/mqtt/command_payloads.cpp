@@ -1,4 +1,4 @@
-#include "mqtt/commands.h"
+#include "mqtt/command_payloads.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,16 +72,19 @@ std::variant<Command, std::string> parse_command(std::size_t unit, const std::st
            " (power, mode, setpoint)";
 }
 
-std::string result_payload(const std::string& what, const std::string& payload,
-                           const Verdict& verdict)
+runtime::ControlWrite control_write(const Command& command)
 {
-    Json::Value result;
+    if (command.kind == Command::Kind::power) return runtime::power_write(command.on);
+    return runtime::setpoint_write(command.degrees);
+}
+
+std::string result_payload(const std::string& what, const std::string& payload,
+                           const runtime::WriteResult& write)
+{
+    Json::Value result = runtime::result_json(write);
     result["command"] = printable_ascii(what) ? what : std::string();
     // What was asked for, as far as it is a short text; anything else is not repeated.
     if (payload.size() <= max_command_payload && printable_ascii(payload)) result["payload"] = payload;
-    result["verdict"] = verdict.verdict;
-    result["detail"] = verdict.detail;
-    result["read_back"] = verdict.read_back;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     writer["emitUTF8"] = true;
