@@ -62,7 +62,7 @@ int Tool::scan()
     const bool tcp = base.transport == standin::LinkSettings::Transport::tcp;
     std::vector<int> slaves = options_.scan_slaves;
     if (slaves.empty())
-        for (int a = 1; a <= 247; ++a) slaves.push_back(a);
+        for (int a = standin::rtu_slaves.lowest; a <= standin::rtu_slaves.highest; ++a) slaves.push_back(a);
     std::vector<int> bauds = options_.scan_bauds;
     std::vector<char> parities = options_.scan_parities;
     std::vector<int> stop_bits = options_.scan_stop_bits;

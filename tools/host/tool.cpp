@@ -39,7 +39,6 @@ constexpr int run_status_register = offsetof(HR31VNT_Status_t, run_status) / 2;
 constexpr int running_bit = 0;
 
 constexpr std::size_t record_size = sizeof(HR31VNT_Data_t);
-constexpr char default_config[] = R"({"appSetting":{"b_mode":1}})";
 
 // The update time of the record being replayed: the host's clock while replaying.
 ttime replay_stamp{};
@@ -169,7 +168,7 @@ std::string read_whole_file(const std::string& path, const std::string& what)
 Json::Value read_config(const std::string& path)
 {
     const std::string text =
-        path.empty() ? std::string(default_config) : read_whole_file(path, "the configuration ");
+        path.empty() ? std::string(tools::default_plugin_config) : read_whole_file(path, "the configuration ");
     Json::Value config;
     Json::CharReaderBuilder builder;
     std::string errors;
