@@ -37,7 +37,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d)
 std::string setting_text(const standin::LinkSettings& s)
 {
     if (s.transport == standin::LinkSettings::Transport::tcp) return "TCP " + s.host + ':' + std::to_string(s.port);
-    return std::to_string(s.baud) + ' ' + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
+    return s.character_format();
 }
 
 // "开关机=开机  回风温度测量值=24.0" from the status block's words.

@@ -62,12 +62,6 @@ std::string ms_text(std::chrono::steady_clock::duration d)
     return text.str();
 }
 
-std::string line_text(const standin::LinkSettings& link)
-{
-    return std::to_string(link.baud) + ' ' + std::to_string(link.data_bits) + link.parity +
-           std::to_string(link.stop_bits);
-}
-
 // "register 1 := 250" or "registers 20 to 22 := 7 8 9".
 std::string written_text(const standin::ModbusRequest& write)
 {
@@ -382,7 +376,7 @@ std::string Tool::cycle_line(long number, const Cycle& c) const
     const standin::WireBudget budget = report.budget();
     line << ms_text(report.elapsed) << "  wire " << budget.characters << " B, min " << std::fixed
          << std::setprecision(1) << budget.minimum_ms(settings) << " ms ("
-         << line_text(settings) << ")  " << key_values(c.record) << "  alarms: ";
+         << settings.character_format() << ")  " << key_values(c.record) << "  alarms: ";
     const std::vector<std::string> alarms = standing_alarms(c.record);
     if (alarms.empty()) line << "none";
     for (std::size_t i = 0; i < alarms.size(); ++i) line << (i ? " " : "") << alarms[i];
