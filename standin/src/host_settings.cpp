@@ -18,9 +18,10 @@ bool read_slave(const Json::Value& modbus, HostSettings& settings, std::string* 
     if (!slave->isIntegral())
         return refuse(why, "\"modbus\" \"slave\" is not a whole number: " + slave->toStyledString());
     const Json::LargestInt value = slave->asLargestInt();
-    if (value < lowest_slave || value > highest_slave)
-        return refuse(why, "\"modbus\" \"slave\" " + std::to_string(value) + " is not an address from " +
-                               std::to_string(lowest_slave) + " to " + std::to_string(highest_slave));
+    if (value < rtu_slaves.lowest || value > rtu_slaves.highest)
+        return refuse(why, "\"modbus\" \"slave\" " + std::to_string(value) +
+                               " is not an address from " + std::to_string(rtu_slaves.lowest) +
+                               " to " + std::to_string(rtu_slaves.highest));
     settings.slave = static_cast<int>(value);
     return true;
 }

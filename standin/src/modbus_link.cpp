@@ -87,22 +87,6 @@ std::vector<std::uint8_t> request_pdu(const ModbusRequest& request)
 
 }  // namespace
 
-std::string LinkSettings::describe() const
-{
-    std::ostringstream text;
-    if (transport == Transport::rtu)
-        text << "RTU " << device << ' ' << baud << ' ' << data_bits << parity << stop_bits
-             << " slave " << slave;
-    else
-        text << "TCP " << host << ':' << port << " unit " << slave;
-    return text.str();
-}
-
-int LinkSettings::bits_per_character() const
-{
-    return 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
-}
-
 const char* link_error_name(LinkError error)
 {
     switch (error) {

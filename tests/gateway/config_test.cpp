@@ -49,25 +49,27 @@ TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
         {with_units(R"({"name":"a","slave":"3"})"), "lines[0].units[0].slave: must be a whole number from 1 to 247"},
         {with_units(R"({"name":"a","slave":1},{"name":"b","slave":2},{"name":"c"})"), "lines[0].units[2].slave: missing"},
         {with_units(R"({"slave":1})"), "lines[0].units[0].name: missing"},
-        {with_units(R"({"name":"../etc","slave":1})"), "lines[0].units[0].name: must be 1 to 64 letters, digits, '.', '_' or '-', not beginning with '.'"},
+        {with_units(R"({"name":"../etc","slave":1})"), "lines[0].units[0].name: must be 1 to 64 letters, digits, '-' or '_'"},
+        {with_units(R"({"name":"room.a","slave":1})"), "lines[0].units[0].name: must be 1 to 64 letters, digits, '-' or '_'"},
         {with_units(R"({"name":"a","slave":1},{"name":"a","slave":2})"), "lines[0].units[1].name: \"a\" names another unit already"},
         {with_units(R"({"name":"a","slave":1},{"name":"b","slave":1})"), "lines[0].units[1].slave: 1 is on this line already"},
         {with_units(R"({"name":"a","slave":1,"colour":"red"})"), "lines[0].units[0].colour: unknown key"},
         {with_units(R"({"name":"a","slave":1,"config":[]})"), "lines[0].units[0].config: must be an object (the plug-in's configuration)"},
         {with_units(R"({"name":"a","slave":1,"config":{"modbus":{"slave":2}}})"), "lines[0].units[0].config.modbus: not here: the unit's address is its \"slave\""},
         {R"({"lines":[{"units":[{"name":"a","slave":1}]}]})", "lines[0]: needs one of \"rtu\" (a serial line) and \"tcp\" (HOST:PORT)"},
-        {R"({"lines":[{"tcp":"localhost","units":[{"name":"a","slave":1}]}]})", "lines[0].tcp: must be \"HOST:PORT\" with PORT from 1 to 65535"},
+        {R"({"lines":[{"tcp":"localhost:0","units":[{"name":"a","slave":1}]}]})", "lines[0].tcp: PORT must be a whole number from 1 to 65535"},
+        {R"({"lines":[{"tcp":502,"units":[{"name":"a","slave":1}]}]})", "lines[0].tcp: must be HOST or HOST:PORT"},
         {R"({"lines":[{"rtu":{"baud":9600},"units":[{"name":"a","slave":1}]}]})", "lines[0].rtu.device: missing"},
-        {R"({"lines":[{"rtu":{"device":"/dev/ttyS0","parity":"X"},"units":[{"name":"a","slave":1}]}]})", "lines[0].rtu.parity: must be \"N\", \"E\" or \"O\""},
+        {R"({"lines":[{"rtu":{"device":"/dev/ttyS0","parity":"X"},"units":[{"name":"a","slave":1}]}]})", "lines[0].rtu.parity: must be N, E or O"},
         {R"({"lines":[{"rtu":{"device":"/dev/ttyS0","stop_bits":3},"units":[{"name":"a","slave":1}]}]})", "lines[0].rtu.stop_bits: must be a whole number from 1 to 2"},
         {R"({"lines":[{"tcp":"h:1","timeout_ms":0,"units":[{"name":"a","slave":1}]}]})", "lines[0].timeout_ms: must be a whole number from 1 to 60000"},
-        {R"({"listen":"127.0.0.1:70000","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "listen: must be \"HOST:PORT\" with PORT from 0 (any free port) to 65535"},
+        {R"({"listen":"127.0.0.1:70000","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "listen: PORT must be a whole number from 0 to 65535"},
         {R"({"retention_days":-1,"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "retention_days: must be a whole number from 0 to 36500"},
         {R"({"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]},{"tcp":"h:2","units":[{"name":"b","slave":1,"device_id":1}]}]})", "lines[1].units[0].device_id: 1 is another unit's already"},
         {R"({"mqtt":{"port":0},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.port: must be a whole number from 1 to 65535"},
         {R"({"mqtt":{"prefix":"a/#"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.prefix: must be topic levels without '+', '#', spaces or empty levels"},
         {R"({"mqtt":{"commands":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.commands: must be true or false"},
-        {R"({"mqtt":{},"lines":[{"tcp":"h:1","units":[{"name":"room.a","slave":1}]}]})", "lines[0].units[0].name: \"room.a\" cannot be an MQTT topic level: letters, digits, '-' and '_', not \"gateway\""},
+        {R"({"mqtt":{},"lines":[{"tcp":"h:1","units":[{"name":"gateway","slave":1}]}]})", "lines[0].units[0].name: \"gateway\" is the gateway's own topic level on the broker"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> errors = errors_of(c.text);
@@ -85,6 +87,36 @@ TEST(GatewayConfig, ReportsEveryFault)
                                                 "lines[0].units[1].x: unknown key"}));
 }
 
+// Faults in every section, the MQTT one included, are all named, one line each, in the
+// order of the file's keys as read; the unknown keys of a section once it is read.
+TEST(GatewayConfig, ReportsEveryFaultOfEverySection)
+{
+    const auto errors = errors_of(R"({
+        "listen": "127.0.0.1:99999", "retention_days": "x", "colour": "red",
+        "mqtt": {"port": 0, "client_id": "gw.1", "brokr": 1},
+        "lines": [
+          {"name": "a b", "rtu": {"device": "/dev/ttyS0", "baud": 10, "parity": "X", "flow": 1},
+           "timeout_ms": 0, "units": [{"name": "u", "slave": 300}]},
+          {"tcp": "[::1]:0", "settle_ms": -1, "units": [{"name": "u", "slave": 1}]}]})");
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "listen: PORT must be a whole number from 0 to 65535",
+                          "retention_days: must be a whole number from 0 to 36500",
+                          "mqtt.port: must be a whole number from 1 to 65535",
+                          "mqtt.client_id: must be 1 to 64 letters, digits, '-' or '_'",
+                          "mqtt.brokr: unknown key",
+                          "lines[0].name: must be 1 to 64 letters, digits, '-' or '_'",
+                          "lines[0].rtu.baud: must be a whole number from 50 to 4000000",
+                          "lines[0].rtu.parity: must be N, E or O",
+                          "lines[0].rtu.flow: unknown key",
+                          "lines[0].timeout_ms: must be a whole number from 1 to 60000",
+                          "lines[0].units[0].slave: must be a whole number from 1 to 247",
+                          "lines[1].tcp: PORT must be a whole number from 1 to 65535",
+                          "lines[1].settle_ms: must be a whole number from 0 to 60000",
+                          "lines[1].units[0].name: \"u\" names another unit already",
+                          "colour: unknown key",
+                      }));
+}
+
 // A good file gives the link settings, the unit's address in the host keys, and device
 // ids numbered from 1 where none is given.
 TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
@@ -97,13 +129,15 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
            "timeout_ms": 300, "settle_ms": 40, "poll_interval_ms": 2000,
            "units": [{"name": "a", "slave": 3, "config": {"appSetting": {"b_mode": 0}}},
                      {"name": "b", "slave": 4}]},
-          {"tcp": "10.0.0.1:502", "units": [{"name": "c", "slave": 1, "device_id": 9}]}]})"),
+          {"tcp": "10.0.0.1:502", "units": [{"name": "c", "slave": 1, "device_id": 9}]},
+          {"tcp": "unit.example", "units": [{"name": "d", "slave": 1}]},
+          {"tcp": "[::1]:1502", "units": [{"name": "e", "slave": 1}]}]})"),
                                                                 errors);
     ASSERT_TRUE(errors.empty()) << errors[0];
     EXPECT_EQ(config.listen_host, "0.0.0.0");
     EXPECT_EQ(config.listen_port, 0);
     EXPECT_EQ(config.retention_days, 7);
-    ASSERT_EQ(config.lines.size(), 2u);
+    ASSERT_EQ(config.lines.size(), 4u);
     const gateway::LineConfig& serial = config.lines[0];
     EXPECT_EQ(serial.link.transport, standin::LinkSettings::Transport::rtu);
     EXPECT_EQ(serial.link.baud, 19200);
@@ -119,6 +153,11 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(config.lines[1].name, "line-2");
     EXPECT_EQ(config.lines[1].link.host, "10.0.0.1");
     EXPECT_EQ(config.lines[1].units[0].device_id, 9u);
+    // A TCP unit's port is 502 unless given; an IPv6 address stands in brackets.
+    EXPECT_EQ(config.lines[2].link.host, "unit.example");
+    EXPECT_EQ(config.lines[2].link.port, 502);
+    EXPECT_EQ(config.lines[3].link.host, "::1");
+    EXPECT_EQ(config.lines[3].link.port, 1502);
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST(IntegrationTcp, UsageAndHelp)
         {{"write", "5", "65536"}, 2, "VALUE must be a whole number from 0 to 65535"},
         {{"ioctl", "5", "--text", "a", "--hex", "00"}, 2, "give --text or --hex, not both"},
         {{"ioctl", "5", "--hex", "0g"}, 2, "--hex needs hex digits"},
-        {{"--parity", "X", "poll"}, 2, "--parity is N, E or O"},
+        {{"--parity", "X", "poll"}, 2, "--parity must be N, E or O, not \"X\""},
         {{"--tcp", "host:0", "poll"}, 2, "--tcp PORT must be a whole number from 1"},
         {{"--slave", "0", "poll"}, 2, "--slave on a serial line is 1 to 247"},
         {{"--tcp", "host", "--sim-option", "--static", "poll"},

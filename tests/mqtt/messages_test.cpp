@@ -29,6 +29,13 @@ Json::Value json(const std::string& text)
     return value;
 }
 
+// What read_settings makes of `section`, read under the key "mqtt": the settings, and
+// the faults it noted.
+Settings read_section(const std::string& section, std::vector<std::string>& faults)
+{
+    return read_settings(json(section), "mqtt", faults);
+}
+
 }  // namespace
 
 // Every unusable setting is refused with one line that names its key; a good section
@@ -42,7 +49,7 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         {R"([])", "mqtt: must be an object"},
         {R"({"port":0})", "mqtt.port: must be a whole number from 1 to 65535"},
         {R"({"port":"1883"})", "mqtt.port: must be a whole number"},
-        {R"({"host":""})", "mqtt.host: must not be empty"},
+        {R"({"host":""})", "mqtt.host: must be a non-empty text"},
         {R"({"client_id":"a b"})", "mqtt.client_id: must be 1 to 64"},
         {R"({"prefix":"a/+/b"})", "mqtt.prefix: must be topic levels"},
         {R"({"prefix":"a//b"})", "mqtt.prefix: must be topic levels"},
@@ -52,30 +59,51 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         {R"({"username":"u","password_file":"/nonexistent/pw"})", "mqtt.password_file: cannot read"},
         {R"({"ca_file":"/nonexistent/ca.crt"})", "mqtt.ca_file: cannot read"},
         {R"({"keepalive_seconds":1})", "mqtt.keepalive_seconds: must be a whole number from 5"},
-        {R"({"brokr":"x"})", "mqtt.brokr: no such setting"},
+        {R"({"brokr":"x"})", "mqtt.brokr: unknown key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
-        try {
-            read_settings(json(c.section));
-            ADD_FAILURE() << "accepted";
-        } catch (const SettingsError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
-            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
-        }
+        std::vector<std::string> faults;
+        read_section(c.section, faults);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].rfind(c.message_start, 0), 0u) << faults[0];
+        EXPECT_EQ(faults[0].find('\n'), std::string::npos);
     }
 
     const std::string file = ::testing::TempDir() + "mqtt-password";
     std::ofstream(file) << "s3cret\nsecond line\n";
-    const Settings s = read_settings(json(R"({"host":"broker","port":8883,"prefix":"site/a",
-        "username":"gw","password_file":")" + file + R"(","commands":true})"));
+    std::vector<std::string> faults;
+    const Settings s = read_section(R"({"host":"broker","port":8883,"prefix":"site/a",
+        "username":"gw","password_file":")" + file + R"(","commands":true})", faults);
     std::remove(file.c_str());
+    EXPECT_TRUE(faults.empty()) << faults[0];
     EXPECT_EQ(s.host, "broker");
     EXPECT_EQ(s.port, 8883);
     EXPECT_EQ(s.prefix, "site/a");
     EXPECT_EQ(s.password, "s3cret");
     EXPECT_TRUE(s.commands);
-    EXPECT_FALSE(read_settings(Json::Value(Json::objectValue)).commands);  // off by default
+    EXPECT_FALSE(read_section("{}", faults).commands);  // off by default
+    EXPECT_TRUE(faults.empty());
+}
+
+// A section with several faults names every one of them, in the order of the keys read,
+// and keeps the default of each setting at fault.
+TEST(MqttSettings, ReportsEveryFault)
+{
+    std::vector<std::string> faults;
+    const Settings s = read_section(R"({"port":0,"client_id":"a.b","prefix":"a/#","keepalive_seconds":"30",
+        "brokr":1})", faults);
+    EXPECT_EQ(faults, (std::vector<std::string>{
+                          "mqtt.port: must be a whole number from 1 to 65535",
+                          "mqtt.client_id: must be 1 to 64 letters, digits, '-' or '_'",
+                          "mqtt.prefix: must be topic levels without '+', '#', spaces or empty levels",
+                          "mqtt.keepalive_seconds: must be a whole number from 5 to 3600",
+                          "mqtt.brokr: unknown key",
+                      }));
+    EXPECT_EQ(s.port, Settings().port);
+    EXPECT_EQ(s.client_id, Settings().client_id);
+    EXPECT_EQ(s.prefix, Settings().prefix);
+    EXPECT_EQ(s.keepalive, Settings().keepalive);
 }
 
 // Commands are taken only in the forms listed; anything else, an oversized payload

@@ -1,52 +1,9 @@
-// Address lists (--slaves, and the tools' --slave and --slaves) and the UNITS: scope of
-// the simulator's unit options.
+// The UNITS: scope of the simulator's unit options (the address lists themselves:
+// tests/common/parsers_test.cpp).
 #include <gtest/gtest.h>
 
-#include "address_list.h"
 #include "cli.h"
 #include "unit_scope.h"
-
-// Lists and ranges give their addresses in the order written; anything else is refused
-// with the reason.
-TEST(AddressList, ListsAndRanges)
-{
-    const struct {
-        const char* text;
-        std::vector<int> addresses;  // empty: refused
-        const char* error;
-    } cases[] = {
-        {"1", {1}, ""},
-        {"1,2,5", {1, 2, 5}, ""},
-        {"5,1", {5, 1}, ""},
-        {"1-4,9", {1, 2, 3, 4, 9}, ""},
-        {"247", {247}, ""},
-        {"3-3", {3}, ""},
-        {"0", {}, "address 0 is not from 1 to 247"},
-        {"248", {}, "address 248 is not from 1 to 247"},
-        {"4-2", {}, "the range 4-2 runs backwards"},
-        {"1,1-3", {}, "address 1 is given twice"},
-        {"", {}, "\"\" is not a list of addresses such as 1,2,5 or 1-4"},
-        {"1,", {}, "\"1,\" is not a list of addresses such as 1,2,5 or 1-4"},
-        {"1-", {}, "\"1-\" is not a list of addresses such as 1,2,5 or 1-4"},
-        {"1-2-3", {}, "\"1-2-3\" is not a list of addresses such as 1,2,5 or 1-4"},
-        {"x", {}, "\"x\" is not a list of addresses such as 1,2,5 or 1-4"},
-        {"+1", {}, "\"+1\" is not a list of addresses such as 1,2,5 or 1-4"},
-        {"0001", {}, "\"0001\" is not a list of addresses such as 1,2,5 or 1-4"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        if (c.addresses.empty()) {
-            try {
-                tools::parse_address_list(c.text);
-                ADD_FAILURE() << "accepted";
-            } catch (const std::invalid_argument& e) {
-                EXPECT_STREQ(e.what(), c.error);
-            }
-        } else {
-            EXPECT_EQ(tools::parse_address_list(c.text), c.addresses);
-        }
-    }
-}
 
 // A value is for every unit unless it begins with served addresses and a colon.
 TEST(UnitScope, PrefixLimitsAnOptionToItsUnits)

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,8 @@
 #include <CLI/Config.hpp>
 #include <CLI/Formatter.hpp>
 
+#include "parsers.h"
+
 namespace tools {
 
 // A command line that cannot be used as given; the text says why.
@@ -21,18 +22,43 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The value `parsed` holds, or the UsageError `OPTION RULE, not "TEXT"`.
+template <typename T>
+T value_or_usage(const Parsed<T>& parsed, const std::string& option, const std::string& text)
+{
+    if (!parsed) throw UsageError(option + " " + parsed.rule + ", not \"" + text + "\"");
+    return *parsed.value;
+}
+
+// The list `parsed` holds, or the UsageError "OPTION: THE ITEM AT FAULT".
+template <typename T>
+T list_or_usage(const Parsed<T>& parsed, const std::string& option)
+{
+    if (!parsed) throw UsageError(option + ": " + parsed.rule);
+    return *parsed.value;
+}
+
 // A whole number from `low` to `high`, decimal or with a 0x prefix hexadecimal; `what`
 // names it in the error.
-inline long parse_integer(const std::string& text, long low, long high, const std::string& what)
+inline long long parse_integer(const std::string& text, long long low, long long high,
+                               const std::string& what)
 {
-    errno = 0;
-    char* end = nullptr;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const long value = std::strtol(text.c_str(), &end, hex ? 16 : 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || value < low || value > high)
-        throw UsageError(what + " must be a whole number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not \"" + text + "\"");
-    return value;
+    return value_or_usage(parse_whole(text, {low, high}), what, text);
+}
+
+// `text` with every %NAME% of `values` replaced by its value: help texts take their
+// defaults from the constants that hold them.
+inline std::string fill_in(std::string text,
+                           std::initializer_list<std::pair<const char*, std::string>> values)
+{
+    for (const auto& [name, value] : values) {
+        const std::string marker = std::string("%") + name + "%";
+        std::size_t at = text.find(marker);
+        if (at == std::string::npos) throw std::logic_error("the help text has no " + marker);
+        for (; at != std::string::npos; at = text.find(marker, at + value.size()))
+            text.replace(at, marker.size(), value);
+    }
+    return text;
 }
 
 // "A=B" split at the first '='; an empty side is an error.
@@ -114,6 +140,21 @@ inline void parse(CLI::App& app, int argc, char** argv)
         while (!reason.empty() && reason.back() == ' ') reason.pop_back();
         throw UsageError(reason);
     }
+}
+
+// For a tool without commands: whatever CLI11 matched to nothing, an option no one takes
+// or a stray word, is a UsageError.
+inline void refuse_leftovers(const CLI::App& app)
+{
+    for (const std::string& left : app.remaining())
+        throw UsageError(looks_like_option(left) ? "unknown option " + left.substr(0, left.find('='))
+                                                 : "unexpected argument \"" + left + "\"");
+}
+
+// "hr31vnt-sim 1.0.0", as --version shows it.
+inline std::string version_line(const std::string& program)
+{
+    return program + " " HR31VNT_VERSION "\n";
 }
 
 }  // namespace tools

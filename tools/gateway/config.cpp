@@ -7,152 +7,46 @@
 
 #include <json/reader.h>
 
+#include "config_reader.h"
+#include "device_defaults.h"
+
 namespace gateway {
 namespace {
 
-// What a unit's plug-in configuration is when the file gives none: the bench tool's.
-const char default_plugin_config[] = R"({"appSetting":{"b_mode":1}})";
+using tools::ConfigSection;
+using Need = ConfigSection::Need;
 
-// One object of the file being checked: reads its members, notes each fault under the
-// member's full key, and, once done, every member it did not read as unknown.
-class Section {
-public:
-    Section(const Json::Value& value, std::string key, std::vector<std::string>& errors)
-        : value_(value), key_(std::move(key)), errors_(errors)
-    {
-        if (!value_.isObject()) fault("", "must be an object");
-    }
-    ~Section()
-    {
-        if (!value_.isObject()) return;
-        for (const std::string& name : value_.getMemberNames())
-            if (known_.count(name) == 0) fault(name, "unknown key");
-    }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-    std::string key(const std::string& name) const
-    {
-        return key_.empty() ? name : name.empty() ? key_ : key_ + "." + name;
-    }
-    void fault(const std::string& name, const std::string& what)
-    {
-        const std::string k = key(name);
-        errors_.push_back((k.empty() ? "the configuration" : k) + ": " + what);
-    }
-
-    // The member, or nullptr when it is absent.
-    const Json::Value* member(const std::string& name)
-    {
-        known_.insert(name);
-        if (!value_.isObject()) return nullptr;
-        return value_.find(name.data(), name.data() + name.size());
-    }
-
-    bool has(const std::string& name) { return member(name) != nullptr; }
-    std::vector<std::string>& errors() { return errors_; }
-
-    void text(const std::string& name, std::string& out, bool required = false)
-    {
-        const Json::Value* v = member(name);
-        if (v == nullptr) {
-            if (required) fault(name, "missing");
-            return;
-        }
-        if (!v->isString() || v->asString().empty()) {
-            fault(name, "must be a non-empty text");
-            return;
-        }
-        out = v->asString();
-    }
-
-    template <typename Int>
-    void whole(const std::string& name, Int& out, long long min, long long max,
-               bool required = false)
-    {
-        const Json::Value* v = member(name);
-        if (v == nullptr) {
-            if (required) fault(name, "missing");
-            return;
-        }
-        if (!v->isInt64() || v->asInt64() < min || v->asInt64() > max) {
-            fault(name, "must be a whole number from " + std::to_string(min) + " to " +
-                            std::to_string(max));
-            return;
-        }
-        out = static_cast<Int>(v->asInt64());
-    }
-
-private:
-    const Json::Value& value_;
-    std::string key_;
-    std::vector<std::string>& errors_;
-    std::set<std::string> known_;
-};
-
-// Names appear in URLs, metric labels and history file names: letters, digits, '.',
-// '_' and '-', not beginning with a dot.
-bool is_safe_name(const std::string& name)
-{
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-const char name_rule[] =
-    "must be 1 to 64 letters, digits, '.', '_' or '-', not beginning with '.'";
-
-// "HOST:PORT" with PORT from `min_port`; false when it is not.
-bool split_address(const std::string& text, int min_port, std::string& host, int& port)
-{
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    const std::string digits = text.substr(colon + 1);
-    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const int value = std::stoi(digits);
-    if (value < min_port || value > 65535) return false;
-    host = text.substr(0, colon);
-    port = value;
-    return true;
-}
+// Where the gateway's HTTP server listens: HOST:PORT, port 0 for any free one.
+constexpr tools::EndpointForm listen_form{tools::listen_port_range, std::nullopt, nullptr};
+constexpr tools::Range retention_days_range{0, 36500};  // a century
 
 // "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
 // "stop_bits": 1}
 void parse_rtu(const Json::Value& value, const std::string& key, std::vector<std::string>& errors,
                standin::LinkSettings& link)
 {
-    Section rtu(value, key, errors);
+    ConfigSection rtu(value, key, errors);
     link.transport = standin::LinkSettings::Transport::rtu;
-    rtu.text("device", link.device, true);
-    rtu.whole("baud", link.baud, 50, 4000000);
-    std::string parity(1, link.parity);
-    rtu.text("parity", parity);
-    if (parity == "N" || parity == "E" || parity == "O")
-        link.parity = parity[0];
-    else
-        rtu.fault("parity", "must be \"N\", \"E\" or \"O\"");
-    rtu.whole("data_bits", link.data_bits, 5, 8);
-    rtu.whole("stop_bits", link.stop_bits, 1, 2);
+    rtu.text("device", link.device, Need::required);
+    rtu.whole("baud", link.baud, tools::baud_range);
+    rtu.setting("parity", link.parity, tools::parse_parity);
+    rtu.whole("data_bits", link.data_bits, tools::data_bits_range);
+    rtu.whole("stop_bits", link.stop_bits, tools::stop_bits_range);
 }
 
 void parse_unit(const Json::Value& value, const std::string& key, std::vector<std::string>& errors,
                 UnitConfig& unit)
 {
-    Section u(value, key, errors);
+    ConfigSection u(value, key, errors);
     unit.slave = 0;  // none until a good one is read
-    u.text("name", unit.name, true);
-    if (!unit.name.empty() && !is_safe_name(unit.name)) u.fault("name", name_rule);
-    u.whole("slave", unit.slave, 1, 247, true);
-    u.whole("device_id", unit.device_id, 0, 0xFFFFFFFFLL);
+    u.setting("name", unit.name, tools::parse_name, Need::required);
+    u.whole("slave", unit.slave, tools::rtu_slave_range, Need::required);
+    u.whole("device_id", unit.device_id, {0, 0xFFFFFFFFLL});
     const Json::Value* config = u.member("config");
     std::string why;
     if (config == nullptr) {
         Json::CharReaderBuilder builder;
-        std::istringstream text(default_plugin_config);
+        std::istringstream text(tools::default_plugin_config);
         Json::parseFromStream(builder, text, &unit.plugin_config, &why);
     } else if (!config->isObject()) {
         u.fault("config", "must be an object (the plug-in's configuration)");
@@ -169,10 +63,9 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
                 LineConfig& line)
 {
     const std::string key = "lines[" + std::to_string(index) + "]";
-    Section l(value, key, errors);
+    ConfigSection l(value, key, errors);
     line.name = "line-" + std::to_string(index + 1);
-    l.text("name", line.name);
-    if (!is_safe_name(line.name)) l.fault("name", name_rule);
+    l.setting("name", line.name, tools::parse_name);
 
     const Json::Value* rtu = l.member("rtu");
     const Json::Value* tcp = l.member("tcp");
@@ -182,22 +75,19 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
         parse_rtu(*rtu, l.key("rtu"), errors, line.link);
     } else {
         line.link.transport = standin::LinkSettings::Transport::tcp;
-        if (!tcp->isString() ||
-            !split_address(tcp->asString(), 1, line.link.host, line.link.port))
-            l.fault("tcp", "must be \"HOST:PORT\" with PORT from 1 to 65535");
+        tools::Endpoint unit;
+        if (l.setting("tcp", unit, [](const std::string& text) {
+                return tools::parse_endpoint(text, tools::modbus_tcp_form);
+            })) {
+            line.link.host = unit.host;
+            line.link.port = unit.port;
+        }
     }
 
-    int timeout_ms = static_cast<int>(line.link.response_timeout.count());
-    l.whole("timeout_ms", timeout_ms, 1, 60000);
-    line.link.response_timeout = std::chrono::milliseconds(timeout_ms);
-    if (l.has("settle_ms")) {
-        int settle_ms = 0;
-        l.whole("settle_ms", settle_ms, 0, 60000);
-        line.link.settle = std::chrono::milliseconds(settle_ms);
-    }
-    long long interval_ms = line.poll_interval.count();
-    l.whole("poll_interval_ms", interval_ms, 0, 86400000);
-    line.poll_interval = std::chrono::milliseconds(interval_ms);
+    l.milliseconds("timeout_ms", line.link.response_timeout, tools::timeout_ms_range);
+    std::chrono::milliseconds settle{};
+    if (l.milliseconds("settle_ms", settle, tools::pause_ms_range)) line.link.settle = settle;
+    l.milliseconds("poll_interval_ms", line.poll_interval, tools::poll_interval_ms_range);
 
     const Json::Value* units = l.member("units");
     if (units == nullptr || !units->isArray() || units->empty()) {
@@ -233,25 +123,22 @@ std::string unit_key(std::size_t line, std::size_t unit)
 GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& errors)
 {
     GatewayConfig config;
-    Section top(root, "", errors);
+    ConfigSection top(root, "", errors);
     if (!root.isObject()) return config;
 
-    std::string listen = config.listen_host + ":" + std::to_string(config.listen_port);
-    top.text("listen", listen);
-    if (!split_address(listen, 0, config.listen_host, config.listen_port))
-        top.fault("listen", "must be \"HOST:PORT\" with PORT from 0 (any free port) to 65535");
+    tools::Endpoint listen;
+    if (top.setting("listen", listen,
+                    [](const std::string& text) { return tools::parse_endpoint(text, listen_form); })) {
+        config.listen_host = listen.host;
+        config.listen_port = listen.port;
+    }
     top.text("token_file", config.token_file);
     top.text("history_folder", config.history_folder);
-    top.whole("retention_days", config.retention_days, 0, 36500);
+    top.whole("retention_days", config.retention_days, retention_days_range);
     top.text("page_folder", config.page_folder);
     top.text("plugin", config.plugin);
-    if (const Json::Value* mqtt = top.member("mqtt")) {
-        try {
-            config.mqtt = gateway_mqtt::read_settings(*mqtt, "mqtt");
-        } catch (const gateway_mqtt::SettingsError& e) {
-            errors.push_back(e.what());
-        }
-    }
+    if (const Json::Value* mqtt = top.member("mqtt"))
+        config.mqtt = gateway_mqtt::read_settings(*mqtt, top.key("mqtt"), errors);
 
     const Json::Value* lines = top.member("lines");
     if (lines == nullptr || !lines->isArray() || lines->empty()) {
@@ -261,7 +148,7 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
     std::set<std::string> line_names;
     std::set<std::string> unit_names;
     std::set<unsigned> device_ids;
-    unsigned next_device_id = 1;
+    unsigned next_device_id = tools::first_device_id;
     for (Json::ArrayIndex i = 0; i < lines->size(); ++i) {
         LineConfig line;
         parse_line((*lines)[i], i, errors, line);
@@ -277,12 +164,10 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
             if (!device_ids.insert(unit.device_id).second)
                 errors.push_back(unit_key(i, u) + ".device_id: " + std::to_string(unit.device_id) +
                                  " is another unit's already");
-            // On a broker the name is a topic level and part of discovery ids.
-            if (root.isMember("mqtt") && !unit.name.empty() &&
-                (!gateway_mqtt::usable_name(unit.name) || unit.name == "gateway"))
+            // On a broker the name is a topic level beside the gateway's own.
+            if (config.mqtt && unit.name == "gateway")
                 errors.push_back(unit_key(i, u) + ".name: \"" + unit.name +
-                                 "\" cannot be an MQTT topic level: letters, digits, '-' and '_', "
-                                 "not \"gateway\"");
+                                 "\" is the gateway's own topic level on the broker");
             if (!unit.name.empty() && !unit_names.insert(unit.name).second)
                 errors.push_back(unit_key(i, u) + ".name: \"" + unit.name +
                                  "\" names another unit already");

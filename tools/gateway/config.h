@@ -16,7 +16,7 @@ namespace gateway {
 // by (in URLs, metrics and history files) and the plug-in's own configuration.
 struct UnitConfig {
     std::string name;
-    int slave = 1;
+    int slave = standin::default_slave;
     unsigned device_id = 0;
     Json::Value plugin_config;  // with the host key modbus.slave set to `slave`
 };
@@ -25,7 +25,7 @@ struct LineConfig {
     std::string name;
     standin::LinkSettings link;
     // From the start of one round of the line's units to the start of the next.
-    std::chrono::milliseconds poll_interval{1000};
+    std::chrono::milliseconds poll_interval = standin::default_poll_interval;
     std::vector<UnitConfig> units;
 };
 

@@ -13,10 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <httplib.h>
 
+#include "cli.h"
 #include "config.h"
+#include "device_defaults.h"
 #include "gateway.h"
 #include "http_api.h"
 #include "log.h"
@@ -27,7 +28,9 @@ namespace {
 
 enum ExitStatus { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
-const std::string description = std::string(R"(Polls the units of a configuration file all the time, each line of units on its
+const char usage[] = R"(usage: hr31vnt-gateway --config FILE [--check-config] [--plugin-output]
+
+Polls the units of a configuration file all the time, each line of units on its
 own thread, and serves them over HTTP:
   GET  /                            the live page
   GET  /api/units                   every unit: name, slave, line, data age, link,
@@ -43,48 +46,96 @@ own thread, and serves them over HTTP:
 A write is answered {"verdict":...,"detail":...,"read_back":...} once the unit's line
 has carried it out, read it back and judged it; the verdicts (also of MQTT commands'
 results, and the label of hr31vnt_writes_total):
-)") + runtime::verdict_lines() + R"(Once it serves it prints "ready http HOST PORT" on standard output; its log goes to
+%VERDICTS%Once it serves it prints "ready http HOST PORT" on standard output; its log goes to
 standard error, one line a record. Each unit's records are appended to
 HISTORY/UNIT/YYYY-MM-DD.records (hr31vnt-host replay reads them). SIGTERM or SIGINT
 ends it cleanly, with status 0.
 
-Exit status: 0 after SIGTERM or a good --check-config, 1 when it cannot serve (the
-HTTP address, the history folder), 2 for a usage or configuration error (each one a
-line naming the key, e.g. "lines[0].units[2].slave: must be a whole number from 1 to
-247").)";
+Options:
+  --config FILE         the configuration file (required)
+  --check-config        check the configuration (and that the plug-in takes every
+                        unit's) and exit
+  --plugin-output       show what the plug-in prints (a few lines for every request)
+                        on standard error
+  --help                show this help and exit
+  --version             show the version and exit
 
-const char footer[] = R"(The configuration (JSON; see examples/gateway.json):
-  listen            "HOST:PORT" to serve HTTP on ("127.0.0.1:8031"; port 0: any free
+The configuration (JSON; see examples/gateway.json):
+  listen            "HOST:PORT" to serve HTTP on ("%LISTEN%"; port 0: any free
                     port, shown in the ready line)
   token_file        file holding the write token (none: writes are off)
   history_folder    folder of the history files (none: no history)
-  retention_days    days of history kept, today included (30; 0 keeps all)
+  retention_days    days of history kept, today included (%RETENTION%; 0 keeps all)
   page_folder       the page's files (the page installed with the program)
   plugin            the plug-in to load (hr31vnt.so installed with the program)
   mqtt              the units on an MQTT broker (none: no broker):
-    host, port        the broker ("localhost", 1883)
-    client_id         the gateway's client id, also in its topics ("hr31vnt-gateway")
-    prefix            topics are PREFIX/UNIT/... ("hr31vnt")
-    discovery_prefix  Home Assistant discovery ("homeassistant"; "" for none)
+    host, port        the broker ("%MQTT_HOST%", %MQTT_PORT%)
+    client_id         the gateway's client id, also in its topics ("%CLIENT_ID%")
+    prefix            topics are PREFIX/UNIT/... ("%PREFIX%")
+    discovery_prefix  Home Assistant discovery ("%DISCOVERY%"; "" for none)
     username          user name at the broker
     password_file     file whose first line is the password
     ca_file           CA certificate: TLS, the broker's certificate checked
-    commands          take PREFIX/UNIT/set/power|mode|setpoint (false)
-    keepalive_seconds, reconnect_max_seconds (30, 30)
+    commands          take PREFIX/UNIT/set/power|mode|setpoint (%COMMANDS%)
+    keepalive_seconds, reconnect_max_seconds (%KEEPALIVE%, %RECONNECT_MAX%)
   lines             array of lines, each:
     name              its name ("line-N")
-    rtu               {"device":"/dev/ttyUSB0","baud":9600,"parity":"N",
-                       "data_bits":8,"stop_bits":1}, or
-    tcp               "HOST:PORT"
-    timeout_ms        response timeout (500)
+    rtu               {"device":"/dev/ttyUSB0","baud":%BAUD%,"parity":"%PARITY%",
+                       "data_bits":%DATA_BITS%,"stop_bits":%STOP_BITS%}, or
+    tcp               "HOST[:PORT]" (port %TCP_PORT%; an IPv6 address in brackets,
+                      "[::1]:%TCP_PORT%")
+    timeout_ms        response timeout (%TIMEOUT%)
     settle_ms         quiet time after a failure (the timeout)
-    poll_interval_ms  from one round of the line's units to the next (1000)
+    poll_interval_ms  from one round of the line's units to the next (%POLL_INTERVAL%)
     units             array of units, each:
       name              its name, in URLs, metrics, history files and topics
                         (required)
-      slave             its address, 1 to 247 (required)
-      device_id         the plug-in's device id (numbered from 1)
-      config            the plug-in's configuration ({"appSetting":{"b_mode":1}}))";
+      slave             its address, %LOWEST% to %HIGHEST% (required)
+      device_id         the plug-in's device id (numbered from %FIRST_ID%)
+      config            the plug-in's configuration (%CONFIG%)
+  Every name (of a line, a unit, the MQTT client)
+  %NAME_RULE%.
+
+Exit status: 0 after SIGTERM or a good --check-config, 1 when it cannot serve (the
+HTTP address, the history folder), 2 for a usage or configuration error (each one a
+line naming the key, e.g.
+"lines[0].units[2].slave: %SLAVE_RULE%").
+)";
+
+std::string help_text()
+{
+    const gateway::GatewayConfig config;
+    const gateway_mqtt::Settings mqtt;
+    const standin::LinkSettings line;
+    const auto number = [](long long n) { return std::to_string(n); };
+    return tools::fill_in(
+        usage,
+        {{"LISTEN", tools::endpoint_text({config.listen_host, config.listen_port})},
+         {"RETENTION", number(config.retention_days)},
+         {"MQTT_HOST", mqtt.host},
+         {"MQTT_PORT", number(mqtt.port)},
+         {"CLIENT_ID", mqtt.client_id},
+         {"PREFIX", mqtt.prefix},
+         {"DISCOVERY", mqtt.discovery_prefix},
+         {"COMMANDS", mqtt.commands ? "true" : "false"},
+         {"KEEPALIVE", number(mqtt.keepalive.count())},
+         {"RECONNECT_MAX",
+          number(std::chrono::duration_cast<std::chrono::seconds>(mqtt.reconnect_max).count())},
+         {"BAUD", number(line.baud)},
+         {"PARITY", std::string(1, line.parity)},
+         {"DATA_BITS", number(line.data_bits)},
+         {"STOP_BITS", number(line.stop_bits)},
+         {"TCP_PORT", number(line.port)},
+         {"TIMEOUT", number(line.response_timeout.count())},
+         {"POLL_INTERVAL", number(gateway::LineConfig{}.poll_interval.count())},
+         {"LOWEST", number(standin::rtu_slaves.lowest)},
+         {"HIGHEST", number(standin::rtu_slaves.highest)},
+         {"FIRST_ID", number(tools::first_device_id)},
+         {"CONFIG", tools::default_plugin_config},
+         {"NAME_RULE", tools::name_rule()},
+         {"SLAVE_RULE", tools::rtu_slave_range.rule()},
+         {"VERDICTS", runtime::verdict_lines()}});
+}
 
 std::string read_token(const std::string& path)
 {
@@ -172,8 +223,8 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
         port = -1;
     }
     if (port < 0) {
-        gateway::log("cannot listen on " + config.listen_host + ":" +
-                     std::to_string(config.listen_port) + ": " + std::strerror(errno));
+        gateway::log("cannot listen on " + tools::endpoint_text({config.listen_host, config.listen_port}) +
+                     ": " + std::strerror(errno));
         return exit_failed;
     }
     try {
@@ -183,7 +234,7 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
         return exit_failed;
     }
     std::thread http([&server] { server.listen_after_bind(); });
-    gateway::log(std::string("serving http://") + config.listen_host + ":" + std::to_string(port) +
+    gateway::log("serving http://" + tools::endpoint_text({config.listen_host, port}) +
                  "/ for " + std::to_string(config.unit_count()) + " units on " +
                  std::to_string(config.lines.size()) + " lines; writes " +
                  (token ? "need the token" : "are off (no token file)"));
@@ -205,22 +256,27 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
 
 int main(int argc, char** argv)
 {
-    CLI::App app(description, "hr31vnt-gateway");
-    app.footer(footer);
     std::string config_file;
     bool check_only = false;
     bool plugin_output = false;
-    app.add_option("--config", config_file, "the configuration file")->required()->type_name("FILE");
-    app.add_flag("--check-config", check_only,
-                 "check the configuration (and that the plug-in takes every unit's) and exit");
-    app.add_flag("--plugin-output", plugin_output,
-                 "show what the plug-in prints (a few lines for every request) on standard error");
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return exit_ok;
-    } catch (const CLI::ParseError& e) {
+        bool help = false;
+        bool version = false;
+        CLI::App app("", "hr31vnt-gateway");
+        tools::prepare(app);
+        tools::on_value(app, "--config", [&](const std::string& file) { config_file = file; });
+        tools::on_flag(app, "--check-config", [&] { check_only = true; });
+        tools::on_flag(app, "--plugin-output", [&] { plugin_output = true; });
+        tools::on_flag(app, "-h,--help", [&] { help = true; });
+        tools::on_flag(app, "--version", [&] { version = true; });
+        tools::parse(app, argc, argv);
+        tools::refuse_leftovers(app);
+        if (help || version) {
+            std::cout << (help ? help_text() : tools::version_line("hr31vnt-gateway"));
+            return exit_ok;
+        }
+        if (config_file.empty()) throw tools::UsageError("give --config FILE");
+    } catch (const tools::UsageError& e) {
         std::cerr << "hr31vnt-gateway: " << e.what() << " (hr31vnt-gateway --help shows the usage)\n";
         return exit_usage;
     }

@@ -33,7 +33,7 @@ int main(int argc, char** argv)
         return host_tool::exit_usage;
     }
     if (options.version) {
-        std::cout << "hr31vnt-host " HR31VNT_VERSION "\n";
+        std::cout << tools::version_line("hr31vnt-host");
         return host_tool::exit_ok;
     }
     if (options.help) {

@@ -1,13 +1,14 @@
 #include "options.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
-#include "address_list.h"
 #include "cli.h"
 #include "control/control_protocol.h"
+#include "device_defaults.h"
+#include "line_options.h"
 #include "runtime/control_session.h"
 
 namespace host_tool {
@@ -36,16 +37,15 @@ Commands:
 
 Link (with neither --tcp nor --rtu the tool starts hr31vnt-sim on a pseudo-terminal
 pair made by socat, and talks RTU to it with the line settings below):
-  --tcp HOST[:PORT]     Modbus TCP (port 502)
+  --tcp HOST[:PORT]     Modbus TCP (port %TCP_PORT%; an IPv6 address in brackets,
+                        [::1]:%TCP_PORT%)
   --rtu DEVICE          Modbus RTU on a serial device, e.g. /dev/ttyUSB0
-  --baud N              baud rate (9600)
-  --parity N|E|O        parity (N)
-  --stop-bits 1|2       stop bits (1)
-  --slave LIST          the units' slave addresses (unit ids on TCP), polled in this
-                        order: numbers and ranges such as 1,2,5 or 1-4,9 (1); doc,
-                        power, setpoint, write, ioctl and replay take one address
-  --timeout MS          response timeout in milliseconds (500)
-  --byte-timeout MS     longest pause within a reply, in milliseconds (50)
+%CHARACTER_FORMAT%  --slave LIST          the units' slave addresses, %LOWEST% to %HIGHEST% (unit ids on
+                        TCP, %LOWEST_ID% to %HIGHEST_ID%), polled in this order: numbers and ranges
+                        such as 1,2,5 or 1-4,9 (%SLAVE%); doc, power, setpoint, write,
+                        ioctl and replay take one address
+  --timeout MS          response timeout in milliseconds (%TIMEOUT%)
+  --byte-timeout MS     longest pause within a reply, in milliseconds (%BYTE_TIMEOUT%)
   --settle MS           after a failed request on a serial line, the line must be
                         silent this long before the next request, whichever unit it
                         is for (the timeout)
@@ -54,9 +54,9 @@ pair made by socat, and talks RTU to it with the line settings below):
 
 Device:
   --config FILE         each device's JSON configuration
-                        (default {"appSetting":{"b_mode":1}}); the tool sets the
+                        (default %CONFIG%); the tool sets the
                         host key "modbus" "slave" in it to the unit's address
-  --device-id N         the first device's id (1); the next units get N+1, N+2, ...
+  --device-id N         the first device's id (%DEVICE_ID%); the next units get N+1, N+2, ...
   --plugin PATH         the plug-in (default: hr31vnt.so beside this program, or beside
                         the stand-in host library where the package installs it)
   --history FILE        append every record the device hands to its history, raw,
@@ -69,18 +69,18 @@ Device:
 
 Standard output carries only the results; everything else goes to standard error.
 A write's first line starts with its verdict, one of
-  {verdict_list}
+  %VERDICT_LIST%
 ("hr31vnt-host power --help" tells what each means).
 Exit status: 0 success (for a write: confirmed), 1 a refusal or a write not
 confirmed, 2 usage, 3 link failure (a cycle of any unit failed, the link could not
 be opened or broke during a write, or the cycle after a confirmed write failed).
 )";
 
-const std::map<Command, const char*> command_help{
+const std::map<Command, std::string> command_help{
     {Command::poll, R"(usage: hr31vnt-host [options] poll [--cycles N] [--interval SECONDS]
 
 Polls the units of --slave in turn: N rounds (default: until interrupted with
-Ctrl-C), one starting every SECONDS (default 1; 0 for back to back), each a cycle
+Ctrl-C), one starting every SECONDS (default %INTERVAL%; 0 for back to back), each a cycle
 of every unit. One line per unit and cycle, starting with the unit's address:
   SLAVE  TIME  cycle N  DURATION ms  wire CHARS B, min MINIMUM ms (LINE)  KEY=VALUE...  alarms: NAMES
 where wire counts the characters of requests and replies in RTU framing and min is
@@ -101,12 +101,12 @@ Switches the unit on (request 100) or off (request 102) and waits for the unit's
 acknowledgement. Prints the verdict with what was written, what the unit echoed and
 the device's control result, then (when a write was sent) runs one cycle and shows
 the on/off values read back. The verdicts:
-{verdicts}Exit status 0 when confirmed.
+%VERDICTS%Exit status 0 when confirmed.
 )"},
     {Command::setpoint, R"(usage: hr31vnt-host [options] setpoint DEGREES
 
 Sets the return-air temperature setpoint: a whole number of degrees by request 106,
-any other number by request 310 with "SetValue". The device accepts {setpoint_min} to {setpoint_max}.
+any other number by request 310 with "SetValue". The device accepts %SETPOINT_MIN% to %SETPOINT_MAX%.
 Prints the verdict as "power" does and the setpoint read back.
 )"},
     {Command::write, R"(usage: hr31vnt-host [options] write ADDRESS VALUE...
@@ -120,20 +120,20 @@ the unit and shows them.
      R"(usage: hr31vnt-host [options] ioctl CODE [--text T | --hex H] [--output-cap N]
 
 Sends control request CODE with the payload T (its bytes as given) or H (hex digits,
-two a byte), and an output buffer of N bytes (65536). Prints the result and the
+two a byte), and an output buffer of N bytes (%OUTPUT_CAP%). Prints the result and the
 output (as text when it is text, else as hex). When the request starts a write, the
 tool then waits for the acknowledgement and goes on as "power" does.
 )"},
     {Command::scan, R"(usage: hr31vnt-host [options] scan [--slaves LIST] [--bauds LIST]
                 [--parities LIST] [--stop-bits LIST] [--timeout MS] [--settle MS]
 
-Finds the units on the line: probes every address of LIST (1-247) at every line
+Finds the units on the line: probes every address of LIST (%LOWEST%-%HIGHEST%) at every line
 setting given (bauds such as 9600,19200; parities N,E,O; stop bits 1,2; each by
 default the one of --baud, --parity and --stop-bits) with a read of one register,
-waiting MS (100) for the answer. After a probe that met a silent line the next
+waiting MS (%SCAN_TIMEOUT%) for the answer. After a probe that met a silent line the next
 address goes at once: a late answer that meets its probe is rejected by its address.
 After a request that met another address's answer or a garbled frame, the line is
-read quiet for the settle MS (20) and the request goes once more.
+read quiet for the settle MS (%SCAN_SETTLE%) and the request goes once more.
 For each unit found it prints one line, from a real read of the status block:
   SLAVE  BAUD DATABITS PARITY STOPBITS  开关机=VALUE  回风温度=VALUE
 and at the end, on standard error, the addresses probed and the time taken. On a
@@ -174,60 +174,32 @@ std::vector<unsigned char> parse_hex(const std::string& text)
     return bytes;
 }
 
-void parse_tcp(const std::string& address, standin::LinkSettings& link)
+std::vector<int> address_list(const std::string& text, tools::Range range, const char* option)
 {
-    std::string host = address;
-    std::string port;
-    if (!address.empty() && address[0] == '[') {  // [IPv6]:PORT
-        const std::size_t close = address.find(']');
-        if (close == std::string::npos) throw UsageError("--tcp: no ] in \"" + address + "\"");
-        host = address.substr(1, close - 1);
-        if (close + 1 < address.size()) {
-            if (address[close + 1] != ':')
-                throw UsageError("--tcp: bad address \"" + address + "\"");
-            port = address.substr(close + 2);
-        }
-    } else if (address.find(':') != std::string::npos && address.find(':') == address.rfind(':')) {
-        host = address.substr(0, address.find(':'));
-        port = address.substr(address.find(':') + 1);
-    }
-    if (host.empty()) throw UsageError("--tcp needs a host");
-    link.transport = standin::LinkSettings::Transport::tcp;
-    link.host = host;
-    link.port = port.empty() ? 502 : static_cast<int>(parse_integer(port, 1, 65535, "--tcp PORT"));
+    return tools::list_or_usage(tools::parse_address_list(text, range), option);
 }
 
-std::vector<int> address_list(const std::string& text, int low, int high, const char* option)
-{
-    try {
-        return tools::parse_address_list(text, low, high);
-    } catch (const std::invalid_argument& e) {
-        throw UsageError(std::string(option) + ": " + e.what());
-    }
-}
-
+// The items of a comma-separated list, each read by `parse`; `option` names the list.
 template <typename T>
-// The items of a comma-separated list, each read by `parse`.
-std::vector<T> word_list(const std::string& text, T (*parse)(const std::string&))
+std::vector<T> word_list(const std::string& text, tools::Parsed<T> (*parse)(const std::string&),
+                         const char* option)
 {
     std::vector<T> items;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        items.push_back(parse(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        items.push_back(tools::value_or_usage(parse(item), option, item));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
     return items;
 }
 
-int parse_baud(const std::string& text) { return static_cast<int>(parse_integer(text, 50, 4000000, "--bauds")); }
-int parse_stop_bits(const std::string& text) { return static_cast<int>(parse_integer(text, 1, 2, "--stop-bits")); }
-char parse_parity(const std::string& text)
+std::chrono::milliseconds milliseconds(const std::string& text, tools::Range range, const char* option)
 {
-    if (text != "N" && text != "E" && text != "O")
-        throw UsageError("--parities is a list of N, E and O, not \"" + text + "\"");
-    return text[0];
+    return tools::value_or_usage(tools::parse_milliseconds(text, range), option, text);
 }
 
 // The options every command accepts, before the command or after it. Each is taken as it
@@ -236,7 +208,11 @@ void add_global_options(CLI::App& app, ToolOptions& o)
 {
     using tools::on_value;
     on_value(app, "--tcp", [&o](const std::string& v) {
-        parse_tcp(v, o.link);
+        const tools::Endpoint unit =
+            tools::value_or_usage(tools::parse_endpoint(v, tools::modbus_tcp_form), "--tcp", v);
+        o.link.transport = standin::LinkSettings::Transport::tcp;
+        o.link.host = unit.host;
+        o.link.port = unit.port;
         o.simulated = false;
     });
     on_value(app, "--rtu", [&o](const std::string& v) {
@@ -244,30 +220,20 @@ void add_global_options(CLI::App& app, ToolOptions& o)
         o.link.device = v;
         o.simulated = false;
     });
-    on_value(app, "--baud", [&o](const std::string& v) {
-        o.link.baud = static_cast<int>(parse_integer(v, 50, 4000000, "--baud"));
-    });
-    on_value(app, "--parity", [&o](const std::string& p) {
-        if (p != "N" && p != "E" && p != "O")
-            throw UsageError("--parity is N, E or O, not \"" + p + "\"");
-        o.link.parity = p[0];
-    });
-    on_value(app, "--stop-bits", [&o](const std::string& v) {
-        o.link.stop_bits = static_cast<int>(parse_integer(v, 1, 2, "--stop-bits"));
-    });
+    tools::add_character_format_options(app, o.link);
+    // Any unit id here; on a serial line the slaves are checked once the link is known.
     on_value(app, "--slave", [&o](const std::string& v) {
-        o.slaves = address_list(v, 0, 255, "--slave");
+        o.slaves = address_list(v, tools::tcp_unit_range, "--slave");
         o.link.slave = o.slaves.front();
     });
     on_value(app, "--timeout", [&o](const std::string& v) {
-        o.link.response_timeout = std::chrono::milliseconds(parse_integer(v, 1, 600000, "--timeout"));
+        o.link.response_timeout = milliseconds(v, tools::timeout_ms_range, "--timeout");
     });
     on_value(app, "--byte-timeout", [&o](const std::string& v) {
-        o.link.byte_timeout =
-            std::chrono::milliseconds(parse_integer(v, 1, 600000, "--byte-timeout"));
+        o.link.byte_timeout = milliseconds(v, tools::timeout_ms_range, "--byte-timeout");
     });
     on_value(app, "--settle", [&o](const std::string& v) {
-        o.link.settle = std::chrono::milliseconds(parse_integer(v, 0, 600000, "--settle"));
+        o.link.settle = milliseconds(v, tools::pause_ms_range, "--settle");
     });
     on_value(app, "--sim-option", [&o](const std::string& v) { o.simulator_options.push_back(v); });
     on_value(app, "--config", [&o](const std::string& v) { o.config_file = v; });
@@ -289,20 +255,22 @@ void add_command_options(CLI::App& command, Command which, ToolOptions& o, bool&
     using tools::on_value;
     switch (which) {
     case Command::scan:
-        on_value(command, "--slaves",
-                 [&o](const std::string& v) { o.scan_slaves = address_list(v, 1, 247, "--slaves"); });
+        on_value(command, "--slaves", [&o](const std::string& v) {
+            o.scan_slaves = address_list(v, tools::rtu_slave_range, "--slaves");
+        });
         on_value(command, "--bauds",
-                 [&o](const std::string& v) { o.scan_bauds = word_list<int>(v, parse_baud); });
-        on_value(command, "--parities",
-                 [&o](const std::string& v) { o.scan_parities = word_list<char>(v, parse_parity); });
+                 [&o](const std::string& v) { o.scan_bauds = word_list(v, tools::parse_baud, "--bauds"); });
+        on_value(command, "--parities", [&o](const std::string& v) {
+            o.scan_parities = word_list(v, tools::parse_parity, "--parities");
+        });
         on_value(command, "--stop-bits", [&o](const std::string& v) {
-            o.scan_stop_bits = word_list<int>(v, parse_stop_bits);
+            o.scan_stop_bits = word_list(v, tools::parse_stop_bits, "--stop-bits");
         });
         on_value(command, "--timeout", [&o](const std::string& v) {
-            o.scan_timeout = std::chrono::milliseconds(parse_integer(v, 1, 600000, "--timeout"));
+            o.scan_timeout = milliseconds(v, tools::timeout_ms_range, "--timeout");
         });
         on_value(command, "--settle", [&o](const std::string& v) {
-            o.scan_settle = std::chrono::milliseconds(parse_integer(v, 0, 600000, "--settle"));
+            o.scan_settle = milliseconds(v, tools::pause_ms_range, "--settle");
         });
         break;
     case Command::poll:
@@ -311,10 +279,12 @@ void add_command_options(CLI::App& command, Command which, ToolOptions& o, bool&
         on_value(command, "--interval", [&o](const std::string& text) {
             char* end = nullptr;
             const double seconds = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-                seconds > 86400)
-                throw UsageError("--interval is a number of seconds from 0 to 86400, not \"" +
-                                 text + "\"");
+            const tools::Range ms = tools::poll_interval_ms_range;
+            if (text.empty() || *end != '\0' || !std::isfinite(seconds) ||
+                seconds * 1000 < ms.low || seconds * 1000 > ms.high)
+                throw UsageError("--interval is a number of seconds from " +
+                                 std::to_string(ms.low / 1000) + " to " +
+                                 std::to_string(ms.high / 1000) + ", not \"" + text + "\"");
             o.interval_s = seconds;
         });
         break;
@@ -385,9 +355,11 @@ ToolOptions parse_options(int argc, char** argv)
     if (!o.command_given) throw UsageError("no command given");
     if (!o.simulated && !o.simulator_options.empty())
         throw UsageError("--sim-option is for the simulated unit, not for --tcp or --rtu");
-    if (o.link.transport == standin::LinkSettings::Transport::rtu)
+    if (!o.link.is_tcp())
         for (const int slave : o.slaves)
-            if (slave < 1 || slave > 247) throw UsageError("--slave on a serial line is 1 to 247");
+            if (!tools::rtu_slave_range.contains(slave))
+                throw UsageError("--slave on a serial line is " + std::to_string(standin::rtu_slaves.lowest) +
+                                 " to " + std::to_string(standin::rtu_slaves.highest));
     const bool many_units = o.command == Command::poll || o.command == Command::scan;
     if (!many_units && o.slaves.size() > 1)
         throw UsageError(std::string(command_name(o.command)) +
@@ -445,26 +417,41 @@ ToolOptions parse_options(int argc, char** argv)
     return o;
 }
 
-// The help text with the control session's verdicts and the device's setpoint range
-// put in their places.
-std::string filled_in(std::string text)
-{
-    const std::pair<const char*, std::string> fields[] = {
-        {"{verdicts}", runtime::verdict_lines()},
-        {"{verdict_list}", runtime::verdict_list()},
-        {"{setpoint_min}", std::to_string(hr31vnt::control::setpoint_min)},
-        {"{setpoint_max}", std::to_string(hr31vnt::control::setpoint_max)},
-    };
-    for (const auto& [field, value] : fields)
-        for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at))
-            text.replace(at, std::strlen(field), value);
-    return text;
-}
-
 std::string help_text(const ToolOptions& options)
 {
-    if (!options.command_given) return filled_in(tool_help);
-    return filled_in(command_help.at(options.command));
+    const ToolOptions defaults;
+    const auto ms = [](std::chrono::milliseconds t) { return std::to_string(t.count()); };
+    char interval[32];
+    std::snprintf(interval, sizeof interval, "%g", defaults.interval_s);
+    if (!options.command_given)
+        return tools::fill_in(tool_help,
+                              {{"TCP_PORT", std::to_string(standin::default_tcp_port)},
+                               {"CHARACTER_FORMAT", tools::character_format_help()},
+                               {"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
+                               {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
+                               {"LOWEST_ID", std::to_string(standin::tcp_unit_ids.lowest)},
+                               {"HIGHEST_ID", std::to_string(standin::tcp_unit_ids.highest)},
+                               {"SLAVE", std::to_string(defaults.slaves.front())},
+                               {"TIMEOUT", ms(defaults.link.response_timeout)},
+                               {"BYTE_TIMEOUT", ms(defaults.link.byte_timeout)},
+                               {"CONFIG", tools::default_plugin_config},
+                               {"DEVICE_ID", std::to_string(defaults.device_id)},
+                               {"VERDICT_LIST", runtime::verdict_list()}});
+    const std::string& text = command_help.at(options.command);
+    switch (options.command) {
+    case Command::poll: return tools::fill_in(text, {{"INTERVAL", interval}});
+    case Command::ioctl: return tools::fill_in(text, {{"OUTPUT_CAP", std::to_string(defaults.output_cap)}});
+    case Command::power: return tools::fill_in(text, {{"VERDICTS", runtime::verdict_lines()}});
+    case Command::setpoint:
+        return tools::fill_in(text, {{"SETPOINT_MIN", std::to_string(hr31vnt::control::setpoint_min)},
+                                     {"SETPOINT_MAX", std::to_string(hr31vnt::control::setpoint_max)}});
+    case Command::scan:
+        return tools::fill_in(text, {{"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
+                                     {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
+                                     {"SCAN_TIMEOUT", ms(defaults.scan_timeout)},
+                                     {"SCAN_SETTLE", ms(defaults.scan_settle)}});
+    default: return text;
+    }
 }
 
 }  // namespace host_tool

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device_defaults.h"
 #include "standin/modbus_link.h"
 
 namespace host_tool {
@@ -15,12 +16,12 @@ struct ToolOptions {
     // Link. Without --tcp or --rtu the tool runs a simulated unit and talks RTU to it.
     bool simulated = true;
     standin::LinkSettings link;  // link.slave: the first of `slaves`
-    std::vector<int> slaves{1};  // the units on the line, polled in this order
+    std::vector<int> slaves{standin::default_slave};  // the units on the line, polled in this order
     std::vector<std::string> simulator_options;
 
     // Device.
     std::string config_file;  // empty: the default configuration
-    unsigned int device_id = 1;
+    unsigned int device_id = tools::first_device_id;
     std::string plugin;       // empty: hr31vnt.so beside the program
     std::string history_file;
     std::string log_file;
@@ -32,7 +33,7 @@ struct ToolOptions {
 
     // poll
     std::optional<long> cycles;  // none: until interrupted
-    double interval_s = 1.0;
+    double interval_s = std::chrono::duration<double>(standin::default_poll_interval).count();
     // doc
     bool pretty = false;
     // power
@@ -49,7 +50,7 @@ struct ToolOptions {
     // replay
     std::string replay_file;
     // scan: every combination of these, each address probed once
-    std::vector<int> scan_slaves;  // empty: 1 to 247
+    std::vector<int> scan_slaves;  // empty: every slave address
     std::vector<int> scan_bauds;   // empty: --baud
     std::vector<char> scan_parities;
     std::vector<int> scan_stop_bits;

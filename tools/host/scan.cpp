@@ -50,7 +50,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d)
 std::string setting_text(const standin::LinkSettings& s)
 {
     if (s.transport == standin::LinkSettings::Transport::tcp) return "TCP " + s.host + ':' + std::to_string(s.port);
-    return std::to_string(s.baud) + ' ' + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
+    return s.character_format();
 }
 
 // "开关机=开机  回风温度测量值=24.0" from the status block's words.
@@ -75,7 +75,7 @@ int Tool::scan()
     const bool tcp = base.transport == standin::LinkSettings::Transport::tcp;
     std::vector<int> slaves = options_.scan_slaves;
     if (slaves.empty())
-        for (int a = 1; a <= 247; ++a) slaves.push_back(a);
+        for (int a = standin::rtu_slaves.lowest; a <= standin::rtu_slaves.highest; ++a) slaves.push_back(a);
     std::vector<int> bauds = options_.scan_bauds;
     std::vector<char> parities = options_.scan_parities;
     std::vector<int> stop_bits = options_.scan_stop_bits;

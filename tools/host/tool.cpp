@@ -34,7 +34,6 @@ volatile sig_atomic_t interrupt_flag = 0;
 namespace codes = hr31vnt::control;
 
 constexpr std::size_t record_size = sizeof(HR31VNT_Data_t);
-constexpr char default_config[] = R"({"appSetting":{"b_mode":1}})";
 
 // The update time of the record being replayed: the host's clock while replaying.
 ttime replay_stamp{};
@@ -56,12 +55,6 @@ std::string ms_text(std::chrono::steady_clock::duration d)
     text << std::fixed << std::setprecision(1)
          << std::chrono::duration<double, std::milli>(d).count() << " ms";
     return text.str();
-}
-
-std::string line_text(const standin::LinkSettings& link)
-{
-    return std::to_string(link.baud) + ' ' + std::to_string(link.data_bits) + link.parity +
-           std::to_string(link.stop_bits);
 }
 
 // Valid UTF-8 without control characters other than line breaks and tabs.
@@ -129,7 +122,7 @@ std::string read_whole_file(const std::string& path, const std::string& what)
 Json::Value read_config(const std::string& path)
 {
     const std::string text =
-        path.empty() ? std::string(default_config) : read_whole_file(path, "the configuration ");
+        path.empty() ? std::string(tools::default_plugin_config) : read_whole_file(path, "the configuration ");
     Json::Value config;
     Json::CharReaderBuilder builder;
     std::string errors;
@@ -320,7 +313,7 @@ std::string Tool::cycle_line(long number, const Cycle& c) const
     const standin::WireBudget budget = report.budget();
     line << ms_text(report.elapsed) << "  wire " << budget.characters << " B, min " << std::fixed
          << std::setprecision(1) << budget.minimum_ms(settings) << " ms ("
-         << line_text(settings) << ")  " << key_values(c.record) << "  alarms: ";
+         << settings.character_format() << ")  " << key_values(c.record) << "  alarms: ";
     const std::vector<std::string> alarms = standing_alarms(c.record);
     if (alarms.empty()) line << "none";
     for (std::size_t i = 0; i < alarms.size(); ++i) line << (i ? " " : "") << alarms[i];

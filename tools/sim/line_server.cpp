@@ -67,7 +67,7 @@ void LineServer::use_context()
     for (auto& [address, unit] : units_) unit->use_context(context_);
 }
 
-int LineServer::run() { return settings_.tcp ? serve_tcp() : serve_rtu(); }
+int LineServer::run() { return settings_.tcp() ? serve_tcp() : serve_rtu(); }
 
 void LineServer::dispatch(int address, const std::uint8_t* query, int length)
 {
@@ -149,10 +149,11 @@ bool LineServer::open_pty()
     if (pty_slave_ < 0 || tcgetattr(pty_slave_, &raw) != 0) return false;
     cfmakeraw(&raw);
     if (tcsetattr(pty_slave_, TCSANOW, &raw) != 0) return false;
-    settings_.device = name;
+    settings_.line.device = name;
     // For the replies only: the context never sets the line up, since termios set through
     // the master end would overwrite the settings the master program chose.
-    context_ = modbus_new_rtu(name, settings_.baud, settings_.parity, 8, settings_.stop_bits);
+    context_ = modbus_new_rtu(name, settings_.line.baud, settings_.line.parity,
+                             settings_.line.data_bits, settings_.line.stop_bits);
     if (context_ == nullptr) return false;
     modbus_set_socket(context_, pty_master_);
     return true;
@@ -163,13 +164,12 @@ bool LineServer::open_pty()
 bool LineServer::frame_garbled(int length)
 {
     if (pty_master_ < 0) return false;
-    const TerminalSettings own{settings_.baud, settings_.parity, settings_.stop_bits};
     const auto master = settings_through_master(pty_master_);
-    if (master && *master == own) return false;
+    if (master && master->same_character_format(settings_.line)) return false;
     if (settings_.verbose)
         std::cerr << "hr31vnt-sim: a frame of " << length << " bytes sent at "
-                  << (master ? settings_text(*master) : std::string("unknown settings"))
-                  << ", garbled at " << settings_text(own) << ", not answered\n";
+                  << (master ? master->character_format() : std::string("unknown settings"))
+                  << ", garbled at " << settings_.line.character_format() << ", not answered\n";
     return true;
 }
 
@@ -184,19 +184,20 @@ int LineServer::serve_rtu()
             return 3;
         }
     } else {
-        context_ = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, 8,
-                                  settings_.stop_bits);
+        context_ = modbus_new_rtu(settings_.line.device.c_str(), settings_.line.baud,
+                                  settings_.line.parity, settings_.line.data_bits,
+                                  settings_.line.stop_bits);
         if (context_ == nullptr || modbus_connect(context_) != 0) {
-            std::cerr << "hr31vnt-sim: cannot open " << settings_.device << ": "
+            std::cerr << "hr31vnt-sim: cannot open " << settings_.line.device << ": "
                       << modbus_strerror(errno) << '\n';
             return 3;
         }
     }
     use_context();
-    std::cout << (settings_.own_pty ? "ready pty " : "ready rtu ") << settings_.device << std::endl;
+    std::cout << (settings_.own_pty ? "ready pty " : "ready rtu ") << settings_.line.device << std::endl;
 
     // Longer than any pause inside a frame that a pseudo-terminal or a USB adapter makes.
-    const auto gap = std::chrono::microseconds(20000 + 35000000 / settings_.baud);
+    const auto gap = std::chrono::microseconds(20000 + 35000000 / settings_.line.baud);
     const int fd = modbus_get_socket(context_);
     std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
     for (;;) {
@@ -218,18 +219,18 @@ int LineServer::serve_rtu()
 
 int LineServer::serve_tcp()
 {
-    context_ = modbus_new_tcp(settings_.host.c_str(), settings_.port);
+    context_ = modbus_new_tcp(settings_.line.host.c_str(), settings_.line.port);
     const int listener = context_ != nullptr ? modbus_tcp_listen(context_, 8) : -1;
     if (listener < 0) {
-        std::cerr << "hr31vnt-sim: cannot listen on " << settings_.host << ':' << settings_.port
-                  << ": " << modbus_strerror(errno) << '\n';
+        std::cerr << "hr31vnt-sim: cannot listen on " << settings_.line.host << ':'
+                  << settings_.line.port << ": " << modbus_strerror(errno) << '\n';
         return 3;
     }
     use_context();
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-    std::cout << "ready tcp " << settings_.host << ' ' << ntohs(bound.sin_port) << std::endl;
+    std::cout << "ready tcp " << settings_.line.host << ' ' << ntohs(bound.sin_port) << std::endl;
 
     std::set<int> clients;
     std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];

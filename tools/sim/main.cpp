@@ -1,4 +1,5 @@
 // hr31vnt-sim: a simulated air-conditioning unit on a Modbus line.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <iostream>
@@ -11,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "address_list.h"
 #include "cli.h"
 #include "fault_plan.h"
+#include "line_options.h"
 #include "line_server.h"
 #include "terminal_settings.h"
 #include "unit_model.h"
@@ -32,7 +33,7 @@ error. It runs until it is stopped. A request for an address it does not serve i
 address 0 (broadcast) is carried out by every unit and answered by none.
 
 Line:
-  --tcp [HOST:]PORT     listen on TCP (HOST an IPv4 address, 127.0.0.1 by default;
+  --tcp [HOST:]PORT     listen on TCP (HOST an IPv4 address, %HOST% by default;
                         port 0 picks a free port, shown in the ready line)
   --rtu DEVICE          serve Modbus RTU on a serial device
   --pty                 serve Modbus RTU on a pseudo-terminal pair of its own, whose
@@ -42,11 +43,8 @@ Line:
                         sent at another baud rate, parity or stop bits than its own
                         (parity as a libmodbus master sets it: the pty keeps only its
                         input parity check and odd flags; --baud a standard rate)
-  --baud N              baud rate (9600)
-  --parity N|E|O        parity (N)
-  --stop-bits 1|2       stop bits (1)
-  --slaves LIST         the addresses served, RTU slaves or TCP unit identifiers:
-                        numbers and ranges, such as 1,2,5 or 1-4,9 (1)
+%CHARACTER_FORMAT%  --slaves LIST         the addresses served, RTU slaves or TCP unit identifiers,
+                        %LOWEST% to %HIGHEST%: numbers and ranges such as 1,2,5 or 1-4,9 (%SLAVE%)
   --slave N             the same for one address
   --pace                reply only after the time the request and the reply take on a
                         real line at the baud rate, 11 bits a character
@@ -62,7 +60,7 @@ with UNITS: (served addresses, as for --slaves), which limits it to those units:
   --set REG=VALUE       set register REG (0 to 127) to VALUE (0 to 65535) and keep it
                         there: only the master's writes change it
   --static              no drift or wandering; the unit still reacts to writes
-  --seed N              seed of the wandering values (1); the unit at address A
+  --seed N              seed of the wandering values (%SEED%); the unit at address A
                         uses N + A - 1
   --list-alarms         print the alarm names, one a line, and exit
 
@@ -85,15 +83,31 @@ TARGET#N: only the Nth request that TARGET names, counted from 1):
   --version             show the version and exit
 )";
 
+// Where --tcp listens when it names no host, and the seed of the unit at address 1.
+constexpr char default_host[] = "127.0.0.1";
+constexpr long default_seed = 1;
+
+// "[HOST:]PORT": libmodbus listens on IPv4 only.
+constexpr tools::EndpointForm listen_form{tools::listen_port_range, std::nullopt, default_host};
+
 std::string usage_text()
 {
-    std::string text = usage;
-    const std::string marker = "%TARGETS%";
-    text.replace(text.find(marker), marker.size(), sim::FaultPlan::target_names());
-    const std::string spoils = "%SPOILS%";
-    text.replace(text.find(spoils), spoils.size(), sim::FaultPlan::spoil_help());
-    return text;
+    return tools::fill_in(usage, {{"TARGETS", sim::FaultPlan::target_names()},
+                                  {"SPOILS", sim::FaultPlan::spoil_help()},
+                                  {"HOST", default_host},
+                                  {"CHARACTER_FORMAT", tools::character_format_help()},
+                                  {"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
+                                  {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
+                                  {"SLAVE", std::to_string(standin::default_slave)},
+                                  {"SEED", std::to_string(default_seed)}});
 }
+
+// The fault options, each a FaultPlan call with the option's value.
+const std::map<std::string, void (sim::FaultPlan::*)(const std::string&)> fault_options{
+    {"--no-reply", &sim::FaultPlan::add_no_reply}, {"--exception", &sim::FaultPlan::add_exception},
+    {"--delay", &sim::FaultPlan::add_delay},       {"--fault", &sim::FaultPlan::add_fault},
+    {"--gap", &sim::FaultPlan::set_gap_ms},        {"--fault-cycle", &sim::FaultPlan::add_fault_cycle},
+};
 
 struct Pin {
     int reg;
@@ -131,18 +145,8 @@ void apply_unit_option(const UnitOption& o, const std::vector<int>& served,
             pins[unit].push_back(
                 {static_cast<int>(parse_integer(reg, 0, sim::register_count - 1, "--set REG")),
                  static_cast<std::uint16_t>(parse_integer(word, 0, 65535, "--set VALUE"))});
-        } else if (o.option == "--no-reply") {
-            faults[unit].add_no_reply(value);
-        } else if (o.option == "--exception") {
-            faults[unit].add_exception(value);
-        } else if (o.option == "--delay") {
-            faults[unit].add_delay(value);
-        } else if (o.option == "--fault") {
-            faults[unit].add_fault(value);
-        } else if (o.option == "--gap") {
-            faults[unit].set_gap_ms(value);
-        } else if (o.option == "--fault-cycle") {
-            faults[unit].add_fault_cycle(value);
+        } else {
+            (faults[unit].*fault_options.at(o.option))(value);
         }
     }
 }
@@ -151,14 +155,13 @@ void apply_unit_option(const UnitOption& o, const std::vector<int>& served,
 
 int main(int argc, char** argv)
 {
-    using tools::parse_integer;
     sim::ServerSettings settings;
     std::vector<UnitOption> unit_options;
     std::map<int, sim::FaultPlan> faults;
     std::map<int, std::vector<std::string>> alarms;
     std::map<int, std::vector<Pin>> pins;
     std::set<int> frozen;
-    long seed = 1;
+    long seed = default_seed;
     bool have_line = false;
 
     try {
@@ -172,51 +175,41 @@ int main(int argc, char** argv)
         tools::on_flag(app, "--version", [&] { version = true; });
         tools::on_flag(app, "--list-alarms", [&] { list_alarms = true; });
         on_value(app, "--tcp", [&](const std::string& address) {
-            const std::size_t colon = address.rfind(':');
-            if (colon != std::string::npos) settings.host = address.substr(0, colon);
-            settings.port = static_cast<int>(
-                parse_integer(colon == std::string::npos ? address : address.substr(colon + 1), 0,
-                              65535, "--tcp PORT"));
-            settings.tcp = true;
+            const tools::Endpoint listen =
+                tools::value_or_usage(tools::parse_endpoint(address, listen_form), "--tcp", address);
+            in_addr ipv4{};
+            if (inet_pton(AF_INET, listen.host.c_str(), &ipv4) != 1)
+                throw tools::UsageError("--tcp HOST must be an IPv4 address, not \"" + address + "\"");
+            settings.line.transport = standin::LinkSettings::Transport::tcp;
+            settings.line.host = listen.host;
+            settings.line.port = listen.port;
             settings.own_pty = false;
             have_line = true;
         });
         on_value(app, "--rtu", [&](const std::string& device) {
-            settings.device = device;
-            settings.tcp = false;
+            settings.line.transport = standin::LinkSettings::Transport::rtu;
+            settings.line.device = device;
             settings.own_pty = false;
             have_line = true;
         });
         tools::on_flag(app, "--pty", [&] {
-            settings.tcp = false;
+            settings.line.transport = standin::LinkSettings::Transport::rtu;
             settings.own_pty = true;
             have_line = true;
         });
-        on_value(app, "--baud", [&](const std::string& v) {
-            settings.baud = static_cast<int>(parse_integer(v, 50, 4000000, "--baud"));
-        });
-        on_value(app, "--parity", [&](const std::string& p) {
-            if (p != "N" && p != "E" && p != "O") throw tools::UsageError("--parity is N, E or O");
-            settings.parity = p[0];
-        });
-        on_value(app, "--stop-bits", [&](const std::string& v) {
-            settings.stop_bits = static_cast<int>(parse_integer(v, 1, 2, "--stop-bits"));
-        });
+        tools::add_character_format_options(app, settings.line);
         on_value(app, "--slave", [&](const std::string& v) {
-            settings.slaves = {static_cast<int>(parse_integer(v, 1, 247, "--slave"))};
+            settings.slaves = {
+                tools::value_or_usage(tools::parse_slave(v, tools::rtu_slave_range), "--slave", v)};
         });
         on_value(app, "--slaves", [&](const std::string& v) {
-            try {
-                settings.slaves = tools::parse_address_list(v);
-            } catch (const std::invalid_argument& e) {
-                throw tools::UsageError(std::string("--slaves: ") + e.what());
-            }
+            settings.slaves = tools::list_or_usage(tools::parse_address_list(v), "--slaves");
         });
         tools::on_flag(app, "--pace", [&] { settings.pace = true; });
         tools::on_flag(app, "--mark-cycles", [&] { settings.mark_cycles = true; });
         tools::on_flag(app, "--verbose", [&] { settings.verbose = true; });
         on_value(app, "--seed",
-                 [&](const std::string& v) { seed = parse_integer(v, 0, 0x7FFFFFFF, "--seed"); });
+                 [&](const std::string& v) { seed = tools::parse_integer(v, 0, 0x7FFFFFFF, "--seed"); });
         // Kept in the order given, to be read once the addresses served are known.
         for (const char* flag : {"--wrong-echo", "--static"})
             tools::on_flag_or_value(app, flag, [&unit_options, flag](const std::optional<std::string>& units) {
@@ -228,16 +221,9 @@ int main(int argc, char** argv)
                 unit_options.push_back({option, v});
             });
         tools::parse(app, argc, argv);
-        for (const std::string& left : app.remaining())
-            throw tools::UsageError(tools::looks_like_option(left)
-                                        ? "unknown option " + left.substr(0, left.find('='))
-                                        : "unexpected argument \"" + left + "\"");
-        if (help) {
-            std::cout << usage_text();
-            return 0;
-        }
-        if (version) {
-            std::cout << "hr31vnt-sim " HR31VNT_VERSION "\n";
+        tools::refuse_leftovers(app);
+        if (help || version) {
+            std::cout << (help ? usage_text() : tools::version_line("hr31vnt-sim"));
             return 0;
         }
         if (list_alarms) {
@@ -245,7 +231,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (!have_line) throw tools::UsageError("give --tcp, --rtu or --pty");
-        if (settings.own_pty && !sim::terminal_rate(settings.baud))
+        if (settings.own_pty && !sim::terminal_rate(settings.line.baud))
             throw tools::UsageError("--pty takes a standard --baud, such as 9600 or 19200");
         for (const int unit : settings.slaves) faults[unit];
         for (const UnitOption& o : unit_options)

@@ -30,11 +30,6 @@ int baud_of(speed_t code)
 
 }  // namespace
 
-std::string settings_text(const TerminalSettings& s)
-{
-    return std::to_string(s.baud) + " 8" + s.parity + std::to_string(s.stop_bits);
-}
-
 bool terminal_rate(int baud)
 {
     for (const Rate& r : rates)
@@ -42,7 +37,7 @@ bool terminal_rate(int baud)
     return false;
 }
 
-std::optional<TerminalSettings> settings_through_master(int master_fd)
+std::optional<standin::LinkSettings> settings_through_master(int master_fd)
 {
     termios t{};
     if (tcgetattr(master_fd, &t) != 0) return std::nullopt;
@@ -50,11 +45,12 @@ std::optional<TerminalSettings> settings_through_master(int master_fd)
     const int in = baud_of(cfgetispeed(&t));
     // An input speed of 0 means "the same as the output speed".
     if (out == 0 || (in != 0 && in != out)) return std::nullopt;
-    TerminalSettings s;
+    standin::LinkSettings s;
     s.baud = out;
     const bool parity = (t.c_cflag & PARENB) != 0 || (t.c_iflag & INPCK) != 0;
     s.parity = !parity ? 'N' : (t.c_cflag & PARODD) != 0 ? 'O' : 'E';
     s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    s.data_bits = 8;  // the pty forces CS8
     return s;
 }
 

@@ -1,9 +1,7 @@
 #include "unit_scope.h"
 
 #include <algorithm>
-#include <stdexcept>
 
-#include "address_list.h"
 #include "cli.h"
 
 namespace sim {
@@ -12,12 +10,7 @@ namespace {
 std::vector<int> served_units(const std::string& list, const std::vector<int>& served,
                               const std::string& option)
 {
-    std::vector<int> units;
-    try {
-        units = tools::parse_address_list(list);
-    } catch (const std::invalid_argument& e) {
-        throw tools::UsageError(option + ": " + e.what());
-    }
+    const std::vector<int> units = tools::list_or_usage(tools::parse_address_list(list), option);
     for (const int unit : units)
         if (std::find(served.begin(), served.end(), unit) == served.end())
             throw tools::UsageError(option + ": address " + std::to_string(unit) +

@@ -75,7 +75,7 @@ std::chrono::microseconds UnitServer::line_time(int request_bytes, int reply_byt
     if (!settings_.pace) return std::chrono::microseconds(0);
     const double characters = request_bytes + reply_bytes + 2 * silent_characters;
     return std::chrono::microseconds(
-        static_cast<long>(std::ceil(characters * bits_per_character * 1e6 / settings_.baud)));
+        static_cast<long>(std::ceil(characters * bits_per_character * 1e6 / settings_.line.baud)));
 }
 
 std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
@@ -123,7 +123,7 @@ std::vector<std::uint8_t> UnitServer::frame(const std::uint8_t* query,
                                              std::vector<std::uint8_t> pdu) const
 {
     std::vector<std::uint8_t> adu;
-    if (settings_.tcp) {
+    if (settings_.tcp()) {
         adu = {query[0], query[1], 0, 0};
         put_be16(adu, static_cast<int>(pdu.size()) + 1);
         adu.push_back(query[6]);
@@ -131,13 +131,13 @@ std::vector<std::uint8_t> UnitServer::frame(const std::uint8_t* query,
         adu = {query[0]};
     }
     adu.insert(adu.end(), pdu.begin(), pdu.end());
-    return settings_.tcp ? adu : standin::with_rtu_crc(std::move(adu));
+    return settings_.tcp() ? adu : standin::with_rtu_crc(std::move(adu));
 }
 
 void UnitServer::send(const std::vector<std::uint8_t>& bytes)
 {
     const int fd = modbus_get_socket(context_);
-    const ssize_t sent = settings_.tcp ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+    const ssize_t sent = settings_.tcp() ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                        : ::write(fd, bytes.data(), bytes.size());
     if (sent < 0) std::cerr << "hr31vnt-sim: cannot reply: " << std::strerror(errno) << '\n';
 }
@@ -244,7 +244,7 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     const int count = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : be16(pdu + 3);
 
     // On a line of several units, each message names the unit it is about.
-    const int address = settings_.tcp ? query[6] : query[0];
+    const int address = settings_.tcp() ? query[6] : query[0];
     const std::string who = settings_.slaves.size() > 1
                                 ? "hr31vnt-sim: unit " + std::to_string(address) + ": "
                                 : "hr31vnt-sim: ";
@@ -277,11 +277,11 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     }
     std::vector<std::uint8_t> reply = frame(query, reply_pdu);
     if (reaction.has(Spoil::stale) && !previous.empty()) reply = previous;
-    for (const Spoil spoil : reaction.spoils) spoil_frame(spoil, settings_.tcp, reply);
+    for (const Spoil spoil : reaction.spoils) spoil_frame(spoil, settings_.tcp(), reply);
 
     // RTU frame sizes, whatever the transport: the request and the reply.
-    const int request_bytes = settings_.tcp ? length - header + 3 : length;
-    const int reply_bytes = static_cast<int>(reply.size()) + (settings_.tcp ? 3 - header : 0);
+    const int request_bytes = settings_.tcp() ? length - header + 3 : length;
+    const int reply_bytes = static_cast<int>(reply.size()) + (settings_.tcp() ? 3 - header : 0);
     const auto wait =
         std::chrono::milliseconds(reaction.delay_ms) + line_time(request_bytes, reply_bytes);
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
@@ -302,7 +302,7 @@ void UnitServer::handle(const std::uint8_t* query, int length)
 void UnitServer::broadcast(const std::uint8_t* query, int length)
 {
     const int header = modbus_get_header_length(context_);
-    const int trailer = settings_.tcp ? 0 : 2;
+    const int trailer = settings_.tcp() ? 0 : 2;
     const std::uint8_t* pdu = query + header;
     const int pdu_length = length - header - trailer;
     if (pdu_length < 5) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fault_plan.h"
+#include "standin/line_settings.h"
 #include "unit_model.h"
 
 struct _modbus;
@@ -14,22 +15,18 @@ struct _modbus_mapping_t;
 
 namespace sim {
 
+// What the simulator serves: its line, as a master's link would reach it (RTU on
+// `line.device`, or TCP listening on `line.host` and `line.port`), and the units on it.
 struct ServerSettings {
-    bool tcp = false;
-    // RTU
-    std::string device;
-    bool own_pty = false;  // make a pseudo-terminal pair and serve its master end
-    int baud = 9600;
-    char parity = 'N';
-    int stop_bits = 1;
-    std::vector<int> slaves{1};  // the addresses served, RTU slaves or TCP unit identifiers
-    // TCP
-    std::string host = "127.0.0.1";
-    int port = 502;
+    standin::LinkSettings line;
+    bool own_pty = false;  // RTU on a pseudo-terminal pair of its own, serving its master end
+    std::vector<int> slaves{standin::default_slave};  // RTU slaves or TCP unit identifiers
 
-    bool pace = false;  // replies take the time of a real line at `baud`, 11 bits a character
+    bool pace = false;  // replies take the time of a real line at the baud rate, 11 bits a character
     bool mark_cycles = false;  // the high byte of every register read is the cycle number
     bool verbose = false;
+
+    bool tcp() const { return line.is_tcp(); }
 };
 
 // One simulated unit on its line: the unit's registers, which the model changes as the

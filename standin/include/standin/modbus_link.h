@@ -6,42 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "standin/line_settings.h"
 #include "standin/modbus_master.h"
 
 struct _modbus;
 
 namespace standin {
-
-// Where and how a Modbus link reaches its unit.
-struct LinkSettings {
-    enum class Transport { rtu, tcp };
-    Transport transport = Transport::rtu;
-
-    // RTU: the serial device and its line settings.
-    std::string device;
-    int baud = 9600;
-    char parity = 'N';  // 'N', 'E' or 'O'
-    int data_bits = 8;
-    int stop_bits = 1;
-
-    // TCP: the unit's address.
-    std::string host;
-    int port = 502;
-
-    int slave = 1;  // RTU slave address, or TCP unit identifier
-    std::chrono::milliseconds response_timeout{500};
-    std::chrono::milliseconds byte_timeout{50};
-    // After a failed transaction on a serial line, the line must have been silent this
-    // long before the next request goes out; none: the response timeout.
-    std::optional<std::chrono::milliseconds> settle;
-
-    std::chrono::milliseconds settle_time() const { return settle.value_or(response_timeout); }
-
-    // "RTU /dev/ttyUSB0 9600 8N1 slave 1" or "TCP 127.0.0.1:502 unit 1".
-    std::string describe() const;
-    // Bits one character takes on the line: start, data, parity, stop.
-    int bits_per_character() const;
-};
 
 // How a request failed.
 enum class LinkError {

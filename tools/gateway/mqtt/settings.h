@@ -3,12 +3,15 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
+#include "parsers.h"
+
 namespace gateway_mqtt {
 
-// A setting that cannot be used; the message is one line that names the key.
+// A setting that cannot be used; the message is one line that names it.
 class SettingsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -31,13 +34,19 @@ struct Settings {
     std::chrono::milliseconds reconnect_max{30000};
 };
 
-// Reads the "mqtt" object of the gateway's configuration; `where` is its key path, for
-// messages ("mqtt"). Throws SettingsError naming the key at fault. The password file is
-// read here: its first line is the password.
-Settings read_settings(const Json::Value& section, const std::string& where = "mqtt");
+// What the configuration may set them to.
+constexpr tools::Range keepalive_seconds_range{5, 3600};
+constexpr tools::Range reconnect_max_seconds_range{1, 3600};
 
-// True when `name` can stand as one topic level and in discovery ids: ASCII letters,
-// digits, '-' and '_', 1 to 64 characters.
-bool usable_name(const std::string& name);
+// Reads the "mqtt" object of the gateway's configuration, whose key is `key` ("mqtt"),
+// as the rest of the configuration is read: every fault is one line in `faults` naming
+// its key ("mqtt.port: must be a whole number from 1 to 65535"), and what is at fault
+// keeps its default. The password file is read here: its first line is the password.
+Settings read_settings(const Json::Value& section, const std::string& key,
+                       std::vector<std::string>& faults);
+
+// True when `name` can stand as one topic level and in discovery ids: the names of
+// lines and units (tools::usable_name).
+using tools::usable_name;
 
 }  // namespace gateway_mqtt

@@ -1,0 +1,154 @@
+// The programs' command lines: each line setting read by the one parser of its kind and
+// refused, when it breaks its rule, with one line naming the option, the rule and the
+// text; the gateway's options read as the other tools read theirs; help texts that
+// print the defaults the programs use.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "parsers.h"
+#include "processes.h"
+#include "standin/line_settings.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Refusal {
+    std::vector<std::string> args;
+    std::string reason;  // the whole of standard error, less the program's name and hint
+};
+
+// Runs `program` with each refusal's arguments: status 2, nothing on standard output,
+// and exactly "PROGRAM: REASON (HINT)" on standard error.
+void expect_refusals(const std::string& program, const std::string& name, const std::string& hint,
+                     const std::vector<Refusal>& refusals)
+{
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        std::string shown;
+        for (const std::string& a : r.args) shown += a + ' ';
+        SCOPED_TRACE(shown);
+        const auto end = run(our_program(argv));
+        EXPECT_EQ(end.status, 2);
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(end.err, name + ": " + r.reason + " (" + hint + ")\n");
+    }
+}
+
+}  // namespace
+
+// The bench tool's line options: HOST:PORT with IPv6 in brackets and the port's range,
+// the timeouts' ranges, unit ids to 255 on TCP, the scan's lists item by item.
+TEST(CommandLine, ToolRefusesLineSettingsNamingTheRule)
+{
+    expect_refusals(HR31VNT_HOST_TOOL, "hr31vnt-host", "hr31vnt-host --help shows the usage", {
+        {{"--tcp", "[::1", "poll"}, "--tcp must be HOST or HOST:PORT, not \"[::1\""},
+        {{"--tcp", "[::1]:70000", "poll"}, "--tcp PORT must be a whole number from 1 to 65535, not \"[::1]:70000\""},
+        {{"--tcp", "host:", "poll"}, "--tcp PORT must be a whole number from 1 to 65535, not \"host:\""},
+        {{"--baud", "x", "poll"}, "--baud must be a whole number from 50 to 4000000, not \"x\""},
+        {{"--stop-bits", "3", "poll"}, "--stop-bits must be a whole number from 1 to 2, not \"3\""},
+        {{"--timeout", "60001", "poll"}, "--timeout must be a whole number from 1 to 60000, not \"60001\""},
+        {{"--byte-timeout", "0", "poll"}, "--byte-timeout must be a whole number from 1 to 60000, not \"0\""},
+        {{"--settle", "-1", "poll"}, "--settle must be a whole number from 0 to 60000, not \"-1\""},
+        {{"--tcp", "h", "--slave", "256", "poll"}, "--slave: address 256 is not from 0 to 255"},
+        {{"--slave", "248", "poll"}, "--slave on a serial line is 1 to 247"},
+        {{"poll", "--interval", "86401"}, "--interval is a number of seconds from 0 to 86400, not \"86401\""},
+        {{"scan", "--slaves", "0"}, "--slaves: address 0 is not from 1 to 247"},
+        {{"scan", "--bauds", "9600,x"}, "--bauds must be a whole number from 50 to 4000000, not \"x\""},
+        {{"scan", "--parities", "N,Q"}, "--parities must be N, E or O, not \"Q\""},
+        {{"scan", "--stop-bits", "1,0"}, "--stop-bits must be a whole number from 1 to 2, not \"0\""},
+        {{"scan", "--timeout", "0"}, "--timeout must be a whole number from 1 to 60000, not \"0\""},
+    });
+}
+
+// An IPv6 unit is reached at the address in its brackets, and named with them.
+TEST(CommandLine, ToolTakesAnIPv6Unit)
+{
+    const auto end = run_tool({"--tcp", "[::1]:1", "poll", "--cycles", "1"});
+    EXPECT_EQ(end.status, 3) << end.err;
+    EXPECT_TRUE(contains(end.out, "cannot open TCP [::1]:1 unit 1: ")) << end.out;
+}
+
+// The simulator's: "[HOST:]PORT" on IPv4 (libmodbus listens there only), the line's
+// character format and its addresses, by the parsers the tool uses.
+TEST(CommandLine, SimulatorRefusesLineSettingsNamingTheRule)
+{
+    expect_refusals(HR31VNT_SIMULATOR, "hr31vnt-sim", "hr31vnt-sim --help shows the options", {
+        {{"--tcp", "[::1]:0"}, "--tcp HOST must be an IPv4 address, not \"[::1]:0\""},
+        {{"--tcp", "localhost"}, "--tcp must be PORT or HOST:PORT, not \"localhost\""},
+        {{"--tcp", "127.0.0.1:65536"}, "--tcp PORT must be a whole number from 0 to 65535, not \"127.0.0.1:65536\""},
+        {{"--pty", "--parity", "X"}, "--parity must be N, E or O, not \"X\""},
+        {{"--pty", "--baud", "49"}, "--baud must be a whole number from 50 to 4000000, not \"49\""},
+        {{"--pty", "--slave", "248"}, "--slave must be a whole number from 1 to 247, not \"248\""},
+        {{"--pty", "--slaves", "1,1"}, "--slaves: address 1 is given twice"},
+    });
+}
+
+// The gateway reads its options as the other tools do: a usage error is one line and
+// status 2; it has a version; a configuration's faults, in every section, are each one
+// line naming the file and the key.
+TEST(CommandLine, GatewayUsageAndConfigurationFaults)
+{
+    expect_refusals(HR31VNT_GATEWAY, "hr31vnt-gateway", "hr31vnt-gateway --help shows the usage", {
+        {{}, "give --config FILE"},
+        {{"--frob"}, "unknown option --frob"},
+        {{"--config"}, "--config needs a value"},
+        {{"--config", "a.json", "b.json"}, "unexpected argument \"b.json\""},
+        {{"--check-config=yes", "--config", "a.json"}, "--check-config takes no value"},
+    });
+    const auto help = run(our_program({HR31VNT_GATEWAY, "--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: hr31vnt-gateway --config FILE", 0), 0u) << help.out;
+    const auto version = run(our_program({HR31VNT_GATEWAY, "--version"}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "hr31vnt-gateway " HR31VNT_VERSION "\n");
+
+    TempDir dir;
+    const std::string file = dir.file("gateway.json");
+    write_file(file, R"({"listen": "[::1]", "mqtt": {"port": 0, "keepalive_seconds": 1},
+        "lines": [{"tcp": "127.0.0.1", "units": [{"name": "room.a", "slave": 1}]}]})");
+    const auto end = run(our_program({HR31VNT_GATEWAY, "--check-config", "--config", file}));
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, file + ": listen: must be HOST:PORT\n" +
+                       file + ": mqtt.port: must be a whole number from 1 to 65535\n" +
+                       file + ": mqtt.keepalive_seconds: must be a whole number from 5 to 3600\n" +
+                       file + ": lines[0].units[0].name: must be 1 to 64 letters, digits, '-' or '_'\n");
+}
+
+// Every help text is whole (no marker of a default left in it) and prints the defaults
+// the programs start from.
+TEST(CommandLine, HelpTextsPrintTheDefaults)
+{
+    const std::string baud = std::to_string(standin::default_baud);
+    const std::string timeout = std::to_string(standin::default_response_timeout.count());
+    const std::string slaves = std::to_string(standin::rtu_slaves.lowest) + " to " + std::to_string(standin::rtu_slaves.highest);
+    const struct {
+        std::vector<std::string> argv;
+        std::vector<std::string> parts;
+    } helps[] = {
+        {{HR31VNT_HOST_TOOL, "--help"},
+         {"  --baud N              baud rate (" + baud + ")\n",
+          "  --timeout MS          response timeout in milliseconds (" + timeout + ")\n",
+          "Modbus TCP (port " + std::to_string(standin::default_tcp_port) + ";",
+          "slave addresses, " + slaves + " (unit ids on"}},
+        {{HR31VNT_HOST_TOOL, "poll", "--help"}, {}},
+        {{HR31VNT_HOST_TOOL, "ioctl", "--help"}, {}},
+        {{HR31VNT_HOST_TOOL, "scan", "--help"},
+         {"LIST (" + std::to_string(standin::rtu_slaves.lowest) + "-" + std::to_string(standin::rtu_slaves.highest) + ")"}},
+        {{HR31VNT_SIMULATOR, "--help"}, {"  --baud N              baud rate (" + baud + ")\n", slaves + ": numbers"}},
+        {{HR31VNT_GATEWAY, "--help"},
+         {"\"baud\":" + baud + ",", "timeout_ms        response timeout (" + timeout + ")\n",
+          "its address, " + slaves + " (required)", "slave: " + tools::rtu_slave_range.rule()}},
+    };
+    const std::regex marker("%[A-Z_]+%");
+    for (const auto& h : helps) {
+        SCOPED_TRACE(h.argv[0] + " " + h.argv[1]);
+        const auto end = run(our_program(h.argv));
+        EXPECT_EQ(end.status, 0);
+        EXPECT_FALSE(std::regex_search(end.out, marker)) << end.out;
+        for (const std::string& part : h.parts) EXPECT_TRUE(contains(end.out, part)) << part;
+    }
+}
