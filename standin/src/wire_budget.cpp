@@ -1,5 +1,6 @@
 #include "standin/wire_budget.h"
 
+#include "standin/exchange.h"
 #include "standin/frames.h"
 
 namespace standin {
@@ -34,6 +35,13 @@ WireBudget transaction_budget(const ModbusRequest& request, const LinkOutcome& o
     budget.characters = rtu_request_bytes(request) + reply;
     budget.frames = reply > 0 ? 2 : 1;
     return budget;
+}
+
+WireBudget ExchangeReport::budget() const
+{
+    WireBudget total;
+    for (const Transaction& t : transactions) total += transaction_budget(t.request, t.outcome);
+    return total;
 }
 
 }  // namespace standin
