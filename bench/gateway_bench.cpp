@@ -11,16 +11,17 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "bench_support.h"
 #include "config.h"
 #include "gateway.h"
 #include "http_api.h"
-#include "subprocess/child_process.h"
 
 namespace {
 
@@ -43,6 +44,14 @@ std::uint64_t total_cycles(gateway::Gateway& g)
     std::uint64_t cycles = 0;
     for (std::size_t u = 0; u < g.units().size(); ++u) cycles += g.snapshot(u)->cycles;
     return cycles;
+}
+
+// Units whose latest cycle completed.
+std::size_t units_polled(gateway::Gateway& g)
+{
+    std::size_t polled = 0;
+    for (std::size_t u = 0; u < g.units().size(); ++u) polled += g.snapshot(u)->last_completed;
+    return polled;
 }
 
 double cycles_per_second(gateway::Gateway& g, std::chrono::milliseconds over)
@@ -81,7 +90,7 @@ Latency latency(httplib::Client& client, const char* path, int requests)
     for (int i = 0; i < requests; ++i) {
         const auto start = Clock::now();
         const auto res = client.Get(path);
-        if (!res || res->status != 200) std::fprintf(stderr, "GET %s failed\n", path);
+        if (!res || res->status != 200) throw std::runtime_error(std::string("GET ") + path + " failed");
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
@@ -177,34 +186,19 @@ void print_rates(FILE* out, const char* what, const Rates& r)
     std::fprintf(out, "\n");
 }
 
-}  // namespace
-
-int main()
+// Fails at the first request that fails, or when the units are not polled: figures of a
+// gateway that does not work measure nothing.
+void measure(FILE* out)
 {
-    // The plug-in prints a few lines for every request: out of the way of the figures.
-    std::fflush(stdout);
-    const int results = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    FILE* out = ::fdopen(results, "w");
-
-    std::vector<subprocess::ChildProcess> sims;
+    std::vector<bench_support::SimulatorOnTcp> sims;
     gateway::GatewayConfig config;
     config.listen_port = 0;
-    config.plugin = HR31VNT_PLUGIN_PATH;
+    config.plugin = bench_support::plugin_path();
     for (int l = 0; l < line_count; ++l) {
-        subprocess::ProcessOptions watched;
-        watched.capture_stdout = true;
-        sims.emplace_back(std::vector<std::string>{HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0",
-                                                   "--slaves", "1-8", "--static"},
-                          watched);
-        const auto ready = sims.back().read_line(10000ms);
-        if (!ready) return 1;
+        sims.emplace_back(std::vector<std::string>{"--slaves", "1-8", "--static"});
         gateway::LineConfig line;
         line.name = "line-" + std::to_string(l + 1);
-        line.link.transport = standin::LinkSettings::Transport::tcp;
-        line.link.host = "127.0.0.1";
-        line.link.port = std::stoi(ready->substr(ready->rfind(' ') + 1));
+        line.link = sims.back().link();
         line.poll_interval = 0ms;  // back to back: the rate the machine allows
         for (int u = 0; u < units_per_line; ++u) {
             gateway::UnitConfig unit;
@@ -226,6 +220,8 @@ int main()
         Service s(config);
         std::this_thread::sleep_for(1000ms);
         const long rss_after = rss_kib();
+        if (units_polled(s.gateway) != s.gateway.units().size())
+            throw std::runtime_error("not every unit completed its cycle");
 
         const std::vector<std::string> api_paths{"/metrics", "/api/units"};
         const Rates api = polling_rates(s, api_paths, false, 40, 250ms);
@@ -262,6 +258,25 @@ int main()
         print_rates(out, " with /metrics and /api/units in turns", paced);
     }
     std::fprintf(out, "  (goal: ratio >= 0.98)\n");
+}
+
+}  // namespace
+
+int main()
+{
+    // The plug-in prints a few lines for every request: out of the way of the figures.
+    std::fflush(stdout);
+    const int results = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    FILE* out = ::fdopen(results, "w");
+    try {
+        measure(out);
+    } catch (const std::exception& e) {
+        std::fflush(out);
+        std::fprintf(stderr, "gateway_bench: %s\n", e.what());
+        return 1;
+    }
     std::fflush(out);
     return 0;
 }

@@ -3,7 +3,6 @@
 // against plain libmodbus doing the same reads; and a scan of 247 addresses against
 // 247 × the scan timeout.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,33 +16,25 @@
 #include <json/value.h>
 #include <modbus/modbus.h>
 
+#include "bench_support.h"
 #include "device/register_map.h"
 #include "runtime/line.h"
-#include "runtime/plugin.h"
-#include "subprocess/child_process.h"
+#include "standin/frames.h"
 #include "standin/wire_budget.h"
-#include "null_buffer.h"
 
 namespace {
 
-using bench_support::NullBuffer;
-
 using namespace std::chrono_literals;
 
-std::string pty_host;      // the master's end of the paced serial line
-std::string tcp_port;      // the simulator on TCP loopback
 constexpr int scan_timeout_ms = 100;
+
+const bench_support::SimulatorOnPty* paced_sim = nullptr;  // a paced serial line
+const bench_support::SimulatorOnTcp* tcp_sim = nullptr;    // the same units on TCP loopback
 
 struct TcpRounds {
     double line_us = 0;   // median round through host and plug-in
     double plain_us = 0;  // median round of plain libmodbus
 } tcp_rounds;
-
-const QDXSPDeviceProvider& provider()
-{
-    static runtime::Plugin plugin(HR31VNT_PLUGIN_PATH);
-    return plugin.device_provider();
-}
 
 std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings, int units)
 {
@@ -52,16 +43,17 @@ std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings, 
     for (int slave = 1; slave <= units; ++slave) {
         Json::Value config;
         config["modbus"]["slave"] = slave;
-        line->add_unit(provider(), static_cast<unsigned>(slave), config);
+        line->add_unit(bench_support::plugin_provider(), static_cast<unsigned>(slave), config);
     }
     return line;
 }
 
+// 8E1: characters of the length the simulator paces its line at.
 standin::LinkSettings paced_settings()
 {
     standin::LinkSettings settings;
-    settings.device = pty_host;
-    settings.parity = 'E';  // 11 bits a character, as the simulator paces
+    settings.device = paced_sim->host_device();
+    settings.parity = 'E';
     return settings;
 }
 
@@ -94,14 +86,10 @@ void paced_line(benchmark::State& state)
 // same moment, so a busy spell on the host costs them alike. Compared by the median round.
 void tcp_line_vs_libmodbus(benchmark::State& state)
 {
-    standin::LinkSettings settings;
-    settings.transport = standin::LinkSettings::Transport::tcp;
-    settings.host = "127.0.0.1";
-    settings.port = std::stoi(tcp_port);
     const int units = static_cast<int>(state.range(0));
-    const auto line = make_line(settings, units);
+    const auto line = make_line(tcp_sim->link(), units);
 
-    modbus_t* context = modbus_new_tcp("127.0.0.1", std::stoi(tcp_port));
+    modbus_t* context = modbus_new_tcp("127.0.0.1", tcp_sim->port());
     if (modbus_connect(context) != 0) {
         state.SkipWithError("cannot connect");
         modbus_free(context);
@@ -163,9 +151,9 @@ void scan_247(benchmark::State& state)
         quiet.capture_stdout = true;
         quiet.capture_stderr = true;
         const auto start = std::chrono::steady_clock::now();
-        subprocess::ChildProcess tool({HR31VNT_HOST_TOOL, "--rtu", pty_host, "--parity", "E", "scan", "--timeout",
-                                    std::to_string(scan_timeout_ms)},
-                                   quiet);
+        subprocess::ChildProcess tool({HR31VNT_HOST_TOOL, "--rtu", paced_sim->host_device(), "--parity", "E",
+                                       "scan", "--timeout", std::to_string(scan_timeout_ms)},
+                                      quiet);
         const subprocess::ProcessEnd end = tool.finish(120s);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (end.status != 0) {
@@ -184,52 +172,29 @@ BENCHMARK(paced_line)->Arg(16)->Iterations(2)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(tcp_line_vs_libmodbus)->Arg(4)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(scan_247)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-bool exists(const std::string& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    char pattern[] = "/tmp/hr31vnt-line-bench.XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    pty_host = dir + "/host";
-    subprocess::ChildProcess socat({"socat", "PTY,raw,echo=0,link=" + dir + "/unit", "PTY,raw,echo=0,link=" + pty_host});
-    for (int i = 0; i < 500 && !(exists(pty_host) && exists(dir + "/unit")); ++i) std::this_thread::sleep_for(10ms);
-    subprocess::ProcessOptions watched;
-    watched.capture_stdout = true;
-    subprocess::ChildProcess paced({HR31VNT_SIMULATOR, "--rtu", dir + "/unit", "--parity", "E", "--slaves", "1-16",
-                                 "--pace", "--static"},
-                                watched);
-    subprocess::ChildProcess tcp({HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--slaves", "1-16", "--static"}, watched);
-    const auto paced_ready = paced.read_line(10s);
-    const auto tcp_ready = tcp.read_line(10s);
-    if (!paced_ready || !tcp_ready) {
-        std::cerr << "the simulators did not get ready\n";
+    if (const auto missing = bench_support::missing_program("socat", "socat")) {
+        std::cerr << *missing << '\n';
         return 1;
     }
-    tcp_port = tcp_ready->substr(tcp_ready->rfind(' ') + 1);
+    const bench_support::SimulatorOnPty paced({"--parity", "E", "--slaves", "1-16", "--pace", "--static"});
+    const bench_support::SimulatorOnTcp tcp({"--slaves", "1-16", "--static"});
+    paced_sim = &paced;
+    tcp_sim = &tcp;
+    if (paced_settings().bits_per_character() != standin::rtu_character_bits) {
+        std::cerr << "the paced line's characters are not those the simulator paces at\n";
+        return 1;
+    }
 
-    std::streambuf* console = std::cout.rdbuf();
-    std::ostream results(console);
-    NullBuffer null;
-    std::cout.rdbuf(&null);  // the plug-in's diagnostic lines
     benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-    reporter.SetOutputStream(&results);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::cout.rdbuf(console);
+    bench_support::run_benchmarks(reporter);
     if (tcp_rounds.plain_us > 0)
         std::cout << std::fixed << std::setprecision(2) << "median round of 4 units over TCP loopback: "
                   << tcp_rounds.line_us << " us through host and plug-in, " << tcp_rounds.plain_us
                   << " us plain libmodbus, ratio " << tcp_rounds.line_us / tcp_rounds.plain_us << '\n';
-    paced.stop();
-    tcp.stop();
-    socat.stop();
-    ::rmdir(dir.c_str());
     return 0;
 }

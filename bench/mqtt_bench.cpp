@@ -17,16 +17,12 @@
 
 #include <json/value.h>
 
-#include "broker.h"
+#include "bench_support.h"
 #include "mqtt/publisher.h"
 #include "runtime/control_session.h"
 #include "runtime/line.h"
-#include "runtime/plugin.h"
-#include "null_buffer.h"
 
 namespace {
-
-using bench_support::NullBuffer;
 
 using namespace std::chrono_literals;
 
@@ -34,14 +30,8 @@ constexpr int line_count = 4;
 constexpr int units_per_line = 8;
 constexpr auto window = 3s;
 
-std::vector<std::string> sim_ports;
-testing_support::Broker* broker = nullptr;
-
-const QDXSPDeviceProvider& provider()
-{
-    static runtime::Plugin plugin(HR31VNT_PLUGIN_PATH);
-    return plugin.device_provider();
-}
+std::vector<bench_support::SimulatorOnTcp> sims;
+const bench_support::Broker* broker = nullptr;
 
 double cpu_seconds()
 {
@@ -70,15 +60,12 @@ void units_32(benchmark::State& state)
     static int run = 0;
     for (auto _ : state) {
         const std::string prefix = "bench" + std::to_string(++run);
-        const testing_support::TempDir dir;
+        const bench_support::TempDir dir;
         std::unique_ptr<gateway_mqtt::Publisher> publisher;
         std::vector<std::unique_ptr<runtime::Line>> lines;
         std::vector<gateway_mqtt::UnitInfo> units;
         for (int l = 0; l < line_count; ++l) {
-            standin::LinkSettings link;
-            link.transport = standin::LinkSettings::Transport::tcp;
-            link.host = "127.0.0.1";
-            link.port = std::stoi(sim_ports[static_cast<std::size_t>(l)]);
+            const standin::LinkSettings link = sims[static_cast<std::size_t>(l)].link();
             runtime::Line::Options options;
             options.name = "line-" + std::to_string(l + 1);
             options.round_interval = std::chrono::milliseconds(round_ms);
@@ -94,7 +81,7 @@ void units_32(benchmark::State& state)
             for (int slave = 1; slave <= units_per_line; ++slave) {
                 Json::Value config;
                 config["modbus"]["slave"] = slave;
-                lines.back()->add_unit(provider(), static_cast<unsigned>(slave), config);
+                lines.back()->add_unit(bench_support::plugin_provider(), static_cast<unsigned>(slave), config);
                 units.push_back({"unit-" + std::to_string(l + 1) + "-" + std::to_string(slave),
                                  options.name, slave});
             }
@@ -141,6 +128,10 @@ void units_32(benchmark::State& state)
         if (publisher) publisher->stop();
         subscriber.stop();
 
+        if (cycles == 0 || (publishing && messages == 0)) {
+            state.SkipWithError(cycles == 0 ? "no cycle completed" : "nothing was published");
+            break;
+        }
         state.counters["cycles_per_s"] = cycles / elapsed;
         state.counters["cpu_us_per_cycle"] = cpu * 1e6 / static_cast<double>(cycles);
         if (!publishing) {
@@ -170,35 +161,18 @@ BENCHMARK(units_32)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (testing_support::missing_broker()) {
-        std::cerr << *testing_support::missing_broker() << '\n';
-        return 1;
-    }
-    testing_support::Broker own_broker;
-    broker = &own_broker;
-    std::vector<subprocess::ChildProcess> sims;
-    subprocess::ProcessOptions watched;
-    watched.capture_stdout = true;
-    for (int l = 0; l < line_count; ++l) {
-        sims.emplace_back(std::vector<std::string>{HR31VNT_SIMULATOR, "--tcp", "127.0.0.1:0", "--slaves",
-                                                   "1-" + std::to_string(units_per_line)},
-                          watched);
-        const auto ready = sims.back().read_line(10s);
-        if (!ready) {
-            std::cerr << "the simulator did not get ready\n";
+    for (const auto& [program, package] :
+         {std::pair{"mosquitto", "mosquitto"}, std::pair{"mosquitto_sub", "mosquitto-clients"}})
+        if (const auto missing = bench_support::missing_program(program, package)) {
+            std::cerr << *missing << '\n';
             return 1;
         }
-        sim_ports.push_back(ready->substr(ready->rfind(' ') + 1));
-    }
-    std::streambuf* console = std::cout.rdbuf();
-    std::ostream results(console);
-    NullBuffer null;
-    std::cout.rdbuf(&null);  // the plug-in's diagnostic lines
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&results);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::cout.rdbuf(console);
-    for (auto& sim : sims) sim.stop();
+    const bench_support::Broker own_broker;
+    broker = &own_broker;
+    for (int l = 0; l < line_count; ++l)
+        sims.emplace_back(std::vector<std::string>{"--slaves", "1-" + std::to_string(units_per_line)});
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    bench_support::run_benchmarks(reporter);
+    sims.clear();
     return 0;
 }

@@ -6,12 +6,12 @@
 #include <streambuf>
 #include <vector>
 
+#include "bench_support.h"
 #include "device/hr31vnt.h"
 #include "device/register_map.h"
 #include "standin/device_host.h"
 #include "standin/exchange.h"
 #include "standin/modbus_master.h"
-#include "null_buffer.h"
 
 namespace {
 

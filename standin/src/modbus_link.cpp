@@ -11,37 +11,11 @@
 
 #include <modbus/modbus.h>
 
+#include "standin/frames.h"
 #include "standin/reply_check.h"
-#include "standin/rtu_frame.h"
 
 namespace standin {
 namespace {
-
-constexpr int max_read_registers = 125;   // MODBUS_MAX_READ_REGISTERS
-constexpr int max_write_registers = 123;  // MODBUS_MAX_WRITE_REGISTERS
-
-std::string request_text(const ModbusRequest& request)
-{
-    std::ostringstream text;
-    switch (request.function) {
-    case ModbusFunction::read_holding_registers:
-        text << "read of " << request.count << " registers from " << request.address;
-        break;
-    case ModbusFunction::write_single_register:
-        text << "write to register " << request.address;
-        break;
-    case ModbusFunction::write_multiple_registers:
-        text << "write of " << request.count << " registers from " << request.address;
-        break;
-    }
-    return text.str();
-}
-
-void put_be16(std::vector<std::uint8_t>& frame, int value)
-{
-    frame.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
 
 bool fits_word(long long value) { return value >= 0 && value <= 0xFFFF; }
 
@@ -64,25 +38,6 @@ bool valid_request(const ModbusRequest& request)
     }
     }
     return false;
-}
-
-//   read     | 3  | address | quantity |
-//   write    | 6  | address | value    |
-//            | 16 | address | quantity | byte count | values... |
-std::vector<std::uint8_t> request_pdu(const ModbusRequest& request)
-{
-    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(request.function)};
-    put_be16(pdu, request.address);
-    switch (request.function) {
-    case ModbusFunction::read_holding_registers: put_be16(pdu, request.count); break;
-    case ModbusFunction::write_single_register: put_be16(pdu, request.values[0]); break;
-    case ModbusFunction::write_multiple_registers:
-        put_be16(pdu, request.count);
-        pdu.push_back(static_cast<std::uint8_t>(request.count * 2));
-        for (const int value : request.values) put_be16(pdu, value);
-        break;
-    }
-    return pdu;
 }
 
 }  // namespace
@@ -259,21 +214,9 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         return fail_from_errno(error, "flush before the " + request_text(request));
     }
 
-    std::vector<std::uint8_t> frame;
-    if (is_tcp()) {
-        ++transaction_id_;
-        const std::vector<std::uint8_t> pdu = request_pdu(request);
-        put_be16(frame, transaction_id_);
-        put_be16(frame, 0);  // protocol: Modbus
-        put_be16(frame, static_cast<int>(pdu.size()) + 1);
-        frame.push_back(static_cast<std::uint8_t>(settings_.slave));
-        frame.insert(frame.end(), pdu.begin(), pdu.end());
-    } else {
-        frame.push_back(static_cast<std::uint8_t>(settings_.slave));
-        const std::vector<std::uint8_t> pdu = request_pdu(request);
-        frame.insert(frame.end(), pdu.begin(), pdu.end());
-        frame = with_rtu_crc(std::move(frame));
-    }
+    const std::vector<std::uint8_t> pdu = request_pdu(request);
+    const std::vector<std::uint8_t> frame =
+        is_tcp() ? tcp_frame(++transaction_id_, settings_.slave, pdu) : rtu_frame(settings_.slave, pdu);
     if (!send_frame(frame)) {
         const int error = errno;
         return fail_from_errno(error, request_text(request));

@@ -1,14 +1,12 @@
 #include "standin/reply_check.h"
 
+#include "standin/frames.h"
+
 namespace standin {
 namespace {
 
-constexpr std::size_t mbap_bytes = 7;        // transaction, protocol, length, unit
-constexpr std::size_t mbap_counted_from = 6; // the length counts from the unit id on
-constexpr int exception_bit = 0x80;
-constexpr std::size_t write_reply_bytes = 4; // address, then value or quantity
-
-int be16(const std::uint8_t* bytes) { return bytes[0] << 8 | bytes[1]; }
+// After the function code of a write's reply: the address, then the value or quantity.
+constexpr std::size_t write_reply_bytes = write_echo_pdu_bytes - 1;
 
 std::string n(long long value) { return std::to_string(value); }
 
@@ -105,7 +103,7 @@ Mismatch check_mbap_length(int announced, std::size_t following)
 
 Mismatch check_mbap(int transaction_id, int unit, const std::uint8_t* adu, std::size_t length)
 {
-    if (length < mbap_bytes)
+    if (length < mbap_header_bytes)
         return "the unit answered with " + n(static_cast<long long>(length)) +
                " bytes, less than a header";
     return first_of({check_transaction_id(transaction_id, be16(adu)),

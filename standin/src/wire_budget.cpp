@@ -1,29 +1,29 @@
 #include "standin/wire_budget.h"
 
+#include "standin/exchange.h"
+#include "standin/frames.h"
+
 namespace standin {
 
 double WireBudget::minimum_ms(const LinkSettings& settings) const
 {
-    const double silent_characters = 3.5 * static_cast<double>(frames);
-    const double bits = (static_cast<double>(characters) + silent_characters) *
-                        settings.bits_per_character();
-    return bits * 1000.0 / settings.baud;
+    return rtu_line_microseconds(static_cast<double>(characters), static_cast<double>(frames),
+                                 settings.bits_per_character(), settings.baud) /
+           1000.0;
 }
 
 std::size_t rtu_request_bytes(const ModbusRequest& request)
 {
-    if (request.function == ModbusFunction::write_multiple_registers)
-        return 9 + 2 * request.values.size();
-    return 8;
+    return rtu_frame_overhead + request_pdu_bytes(request);
 }
 
 std::size_t rtu_reply_bytes(const ModbusRequest& request, const LinkOutcome& outcome)
 {
-    if (outcome.error == LinkError::exception) return 5;
+    if (outcome.error == LinkError::exception) return rtu_frame_overhead + exception_pdu_bytes;
     if (!outcome.ok()) return 0;
     if (request.function == ModbusFunction::read_holding_registers)
-        return 5 + 2 * outcome.words.size();
-    return 8;
+        return rtu_frame_overhead + read_reply_pdu_bytes(outcome.words.size());
+    return rtu_frame_overhead + write_echo_pdu_bytes;
 }
 
 WireBudget transaction_budget(const ModbusRequest& request, const LinkOutcome& outcome)
@@ -35,6 +35,13 @@ WireBudget transaction_budget(const ModbusRequest& request, const LinkOutcome& o
     budget.characters = rtu_request_bytes(request) + reply;
     budget.frames = reply > 0 ? 2 : 1;
     return budget;
+}
+
+WireBudget ExchangeReport::budget() const
+{
+    WireBudget total;
+    for (const Transaction& t : transactions) total += transaction_budget(t.request, t.outcome);
+    return total;
 }
 
 }  // namespace standin

@@ -1,30 +1,30 @@
 // Where the plug-in finds the controller's members, and where its own begin. The
 // controller's code reads and writes the same objects at the offsets its classes have, so
-// any member the headers add, drop, reorder or retype moves these offsets and breaks the
-// plug-in on that host.
+// any member the headers add, drop or reorder moves these offsets and breaks the plug-in on
+// that host; a member they retype fails to build here, even one that keeps its size.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <type_traits>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "device/hr31vnt.h"
 
 namespace {
 
-// The members' types, as the controller declares them.
-static_assert(std::is_same_v<decltype(VDeviceInterface::device_id), std::uint32_t>);
-static_assert(std::is_same_v<decltype(QDXVDevice::cycle_state), std::uint16_t>);
-static_assert(std::is_same_v<decltype(SPModbus::current_tab), SPModbus::tab_type>);
-static_assert(std::is_same_v<decltype(SPModbus::modbus_setting), std::uint8_t>);
-static_assert(std::is_same_v<decltype(SPModbus::baud_rate), std::uint32_t>);
-static_assert(std::is_same_v<decltype(SPModbus::rx_regs), unsigned short[125]>);
-
 // Offset of `member` (declared in `Base`) inside `object`, from the addresses of the real
-// object and its member.
-template <typename Object, typename Base, typename Member>
+// object and its member. `Declared` is the member's type as the controller declares it: a
+// member retyped to another of the same size would keep its offset, so its type is pinned
+// beside it.
+template <typename Declared, typename Object, typename Base, typename Member>
 std::size_t offset_in(const Object& object, Member Base::*member)
 {
+    static_assert(std::is_same_v<Member, Declared>, "the member's type is not the controller's");
     const Base& base = object;
     return static_cast<std::size_t>(reinterpret_cast<const char*>(&(base.*member)) -
                                     reinterpret_cast<const char*>(&object));
@@ -81,21 +81,21 @@ TEST(HostLayout, MembersAtTheControllersOffsets)
 {
     const HR31VNT device;
     const std::size_t measured[] = {
-        offset_in(device, &VDeviceInterface::device_id),
-        offset_in(device, &VDeviceInterface::device_type),
-        offset_in(device, &VDeviceInterface::use_controller_db),
-        offset_in(device, &QDXVDevice::data_ready),
-        offset_in(device, &QDXVDevice::last_update),
-        offset_in(device, &QDXVDevice::rule_values),
-        offset_in(device, &QDXVDevice::threshold_alarm),
-        offset_in(device, &QDXVDevice::cycle_state),
-        offset_in(device, &QDXVDevice::threshold_levels),
-        offset_in(device, &QDXVDevice::threshold_values),
-        offset_in(device, &SPModbus::current_tab),
-        offset_in(device, &SPModbus::modbus_setting),
-        offset_in(device, &SPModbus::baud_rate),
-        offset_in(device, &SPModbus::rx_regs),
-        offset_in(device, &HR31VNT::record),
+        offset_in<std::uint32_t>(device, &VDeviceInterface::device_id),
+        offset_in<std::string>(device, &VDeviceInterface::device_type),
+        offset_in<bool>(device, &VDeviceInterface::use_controller_db),
+        offset_in<bool>(device, &QDXVDevice::data_ready),
+        offset_in<boost::posix_time::ptime>(device, &QDXVDevice::last_update),
+        offset_in<std::vector<rule_value>>(device, &QDXVDevice::rule_values),
+        offset_in<bool>(device, &QDXVDevice::threshold_alarm),
+        offset_in<std::uint16_t>(device, &QDXVDevice::cycle_state),
+        offset_in<std::map<std::string, int>>(device, &QDXVDevice::threshold_levels),
+        offset_in<std::map<std::string, float>>(device, &QDXVDevice::threshold_values),
+        offset_in<int>(device, &SPModbus::current_tab),
+        offset_in<std::uint8_t>(device, &SPModbus::modbus_setting),
+        offset_in<std::uint32_t>(device, &SPModbus::baud_rate),
+        offset_in<unsigned short[125]>(device, &SPModbus::rx_regs),
+        offset_in<HR31VNT_Data_t>(device, &HR31VNT::record),
     };
     static_assert(std::size(measured) == std::size(expected_offsets));
     for (std::size_t i = 0; i < std::size(measured); ++i)

@@ -4,6 +4,7 @@
 
 #include "history_store.h"
 #include "processes.h"
+#include "record_appender.h"
 
 namespace {
 
@@ -31,6 +32,30 @@ TEST(HistoryStore, OneFilePerDayAndOldDaysPruned)
     EXPECT_EQ(std::filesystem::file_size(store.file_for(now - 24h)), 105u);
     EXPECT_EQ(std::filesystem::file_size(store.file_for(now)), 105u);
     EXPECT_TRUE(std::filesystem::exists(store.folder() + "/notes.txt"));
+}
+
+// The one writer of both programs' histories: records appended raw, after what the file
+// held; each failure names the file and the reason.
+TEST(RecordAppender, AppendsRawAndNamesEachFailure)
+{
+    TempDir dir;
+    testing_support::write_file(dir.file("history"), "old");
+    tools::RecordAppender file;
+    ASSERT_TRUE(file.open(dir.file("history")));
+    const unsigned char record[] = {1, 0, 2};
+    ASSERT_TRUE(file.append(record, sizeof record));
+    ASSERT_TRUE(file.append(record, sizeof record));
+    file.close();
+    EXPECT_EQ(testing_support::read_file(dir.file("history")),
+              std::string("old\x01\x00\x02\x01\x00\x02", 9));
+
+    EXPECT_FALSE(file.open(dir.file("missing/history")));
+    EXPECT_EQ(file.error, "cannot open the history file " + dir.file("missing/history") +
+                              ": No such file or directory");
+    EXPECT_FALSE(file.is_open());
+    ASSERT_TRUE(file.open("/dev/full"));
+    EXPECT_FALSE(file.append(record, sizeof record));
+    EXPECT_EQ(file.error, "cannot append to the history file /dev/full: No space left on device");
 }
 
 }  // namespace

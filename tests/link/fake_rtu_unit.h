@@ -19,7 +19,7 @@
 #include <chrono>
 
 #include "standin/modbus_link.h"
-#include "standin/rtu_frame.h"
+#include "standin/frames.h"
 
 namespace testing_support {
 

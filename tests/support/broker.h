@@ -2,10 +2,7 @@
 // A real mosquitto broker of the test's own on a free loopback port, and a libmosquitto
 // client that keeps every message it receives, for the tests to wait on.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,31 +23,6 @@
 
 namespace testing_support {
 
-inline int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline bool port_open(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
-
 inline std::optional<std::string> missing_broker()
 {
     if (auto why = missing_program("mosquitto", "mosquitto")) return why;
@@ -61,7 +33,8 @@ inline std::optional<std::string> missing_broker()
 // config file; started again on the same port by restart().
 class Broker {
 public:
-    explicit Broker(const std::string& extra = "allow_anonymous true\n", int port = free_port())
+    explicit Broker(const std::string& extra = "allow_anonymous true\n",
+                    int port = subprocess::free_loopback_port())
         : port_(port)
     {
         const passwd* me = ::getpwuid(::getuid());
@@ -78,12 +51,7 @@ public:
         subprocess::ProcessOptions options;
         options.capture_stderr = true;
         process_ = subprocess::ChildProcess({"mosquitto", "-c", dir_.file("mosquitto.conf")}, options);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!port_open(port_)) {
-            if (std::chrono::steady_clock::now() > deadline || !process_.running())
-                throw std::runtime_error("mosquitto did not start");
-            std::this_thread::sleep_for(10ms);
-        }
+        subprocess::wait_until_listening(process_, port_, 10s);
     }
     void stop() { process_.stop(); }
 

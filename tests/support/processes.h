@@ -17,31 +17,16 @@
 #include <vector>
 
 #include "subprocess/child_process.h"
+#include "subprocess/helpers.h"
 
 namespace testing_support {
 
 using namespace std::chrono_literals;
 
 // A directory of the test's own, removed with everything in it at the end.
-class TempDir {
+class TempDir : public subprocess::TempDir {
 public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/hr31vnt-test.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : subprocess::TempDir("hr31vnt-test") {}
 };
 
 inline std::string read_file(const std::string& path)
@@ -120,13 +105,8 @@ inline std::pair<subprocess::ChildProcess, std::string> start_simulator(
     std::vector<std::string> argv{HR31VNT_SIMULATOR};
     argv.insert(argv.end(), link.begin(), link.end());
     argv.insert(argv.end(), options.begin(), options.end());
-    subprocess::ProcessOptions watched;
-    watched.capture_stdout = true;
-    subprocess::ChildProcess process(our_program(argv), watched);
-    const auto ready = process.read_line(10000ms);
-    if (!ready || ready->rfind(ready_prefix, 0) != 0)
-        throw std::runtime_error("the simulator did not get ready");
-    return {std::move(process), *ready};
+    subprocess::ReadyProcess started = subprocess::start_ready(our_program(argv), ready_prefix, 10000ms);
+    return {std::move(started.process), started.line};
 }
 
 // hr31vnt-sim on TCP loopback at a free port, started after it reports ready.
@@ -153,15 +133,7 @@ class SimulatorOnPty {
 public:
     explicit SimulatorOnPty(const std::vector<std::string>& options)
     {
-        socat_ = subprocess::ChildProcess({"socat", "PTY,raw,echo=0,link=" + dir_.file("unit"),
-                                        "PTY,raw,echo=0,link=" + dir_.file("host")});
-        const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-        while (!(std::filesystem::exists(dir_.file("unit")) &&
-                 std::filesystem::exists(dir_.file("host")))) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("no terminals");
-            std::this_thread::sleep_for(5ms);
-        }
+        socat_ = subprocess::start_pty_pair(dir_.file("unit"), dir_.file("host"), 5000ms);
         simulator_ = start_simulator({"--rtu", dir_.file("unit")}, options, "ready rtu ").first;
     }
     ~SimulatorOnPty()

@@ -1,10 +1,5 @@
 #include "history_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -44,8 +39,6 @@ HistoryStore::HistoryStore(std::string folder, std::string unit, int retention_d
 {
 }
 
-HistoryStore::~HistoryStore() { close(); }
-
 void HistoryStore::open()
 {
     std::error_code failed;
@@ -56,12 +49,7 @@ void HistoryStore::open()
     prune(std::chrono::system_clock::now());
 }
 
-void HistoryStore::close()
-{
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    open_file_.clear();
-}
+void HistoryStore::close() { file_.close(); }
 
 std::string HistoryStore::file_for(std::chrono::system_clock::time_point when) const
 {
@@ -84,25 +72,20 @@ void HistoryStore::prune(std::chrono::system_clock::time_point now)
     }
 }
 
-// One write per record, so a record is never split by another writer of the file.
 bool HistoryStore::append(const unsigned char* data, std::size_t len,
                           std::chrono::system_clock::time_point when)
 {
     const std::string file = file_for(when);
-    if (file != open_file_) {
+    if (file != file_.path()) {
         close();
         prune(when);
-        fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error = "cannot open the history file " + file + ": " + std::strerror(errno);
+        if (!file_.open(file)) {
+            error = file_.error;
             return false;
         }
-        open_file_ = file;
     }
-    const ssize_t written = ::write(fd_, data, len);
-    if (written == static_cast<ssize_t>(len)) return true;
-    error = "cannot append to the history file " + file + ": " +
-            (written < 0 ? std::strerror(errno) : "short write");
+    if (file_.append(data, len)) return true;
+    error = file_.error;
     return false;
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "record_appender.h"
+
 namespace gateway {
 
 // One unit's history: the records its device stores, appended raw (105 bytes each, as
@@ -14,7 +16,6 @@ class HistoryStore {
 public:
     // `retention_days` 0 keeps every day.
     HistoryStore(std::string folder, std::string unit, int retention_days);
-    ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
@@ -37,8 +38,7 @@ private:
 
     std::string unit_folder_;
     int retention_days_;
-    int fd_ = -1;
-    std::string open_file_;
+    tools::RecordAppender file_;  // the file of the day of the latest record
 };
 
 }  // namespace gateway

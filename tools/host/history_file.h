@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
+
+#include "record_appender.h"
 
 namespace host_tool {
 
@@ -9,24 +10,17 @@ namespace host_tool {
 // raw, one write per record.
 class HistoryFile {
 public:
-    HistoryFile() = default;
-    ~HistoryFile();
-    HistoryFile(const HistoryFile&) = delete;
-    HistoryFile& operator=(const HistoryFile&) = delete;
-
     // Appends records to `path` from now on. Throws std::runtime_error when the file
     // cannot be opened.
     void open(const std::string& path);
 
-    // Appends one record; without a file only counts it.
+    // Appends one record; without a file does nothing.
     void append(const unsigned char* data, unsigned int len);
 
-    std::size_t records = 0;
-    std::string error;  // why a record could not be written
+    std::string error;  // why a record could not be written: the first such reason
 
 private:
-    int fd_ = -1;
-    std::string path_;
+    tools::RecordAppender file_;
 };
 
 }  // namespace host_tool

@@ -16,7 +16,7 @@
 #include "runtime/line.h"
 #include "runtime/plugin.h"
 #include "simulated_unit.h"
-#include "standin/link_master.h"
+#include "standin/exchange.h"
 
 namespace host_tool {
 

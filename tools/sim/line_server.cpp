@@ -19,30 +19,10 @@
 
 #include <modbus/modbus.h>
 
-#include "standin/rtu_frame.h"
+#include "standin/frames.h"
 #include "terminal_settings.h"
 
 namespace sim {
-
-int rtu_request_length(const std::uint8_t* frame, int available)
-{
-    if (available < 2) return 0;
-    switch (frame[1]) {
-    case MODBUS_FC_READ_COILS:
-    case MODBUS_FC_READ_DISCRETE_INPUTS:
-    case MODBUS_FC_READ_HOLDING_REGISTERS:
-    case MODBUS_FC_READ_INPUT_REGISTERS:
-    case MODBUS_FC_WRITE_SINGLE_COIL:
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return 8;
-    case MODBUS_FC_WRITE_MULTIPLE_COILS:
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-        //  | address | function | first | quantity | byte count | values... | CRC |
-        return available < 7 ? 0 : 9 + frame[6];
-    default:
-        return 0;
-    }
-}
 
 LineServer::LineServer(ServerSettings settings) : settings_(std::move(settings)) {}
 
@@ -117,11 +97,11 @@ ReadResult read_rtu_frame(int fd, std::uint8_t* frame, int capacity, int& length
         if (n < 0 && errno != EINTR && errno != EAGAIN) return ReadResult::gone;
         if (n == 0) return ReadResult::gone;
         if (n > 0) length += static_cast<int>(n);
-        const int expected = rtu_request_length(frame, length);
+        const auto expected = static_cast<int>(
+            standin::rtu_request_length(frame, static_cast<std::size_t>(length)));
         if (expected > 0 && length >= expected) {
-            const auto crc = standin::rtu_crc16(frame, static_cast<std::size_t>(expected - 2));
-            if (length == expected && frame[expected - 2] == (crc & 0xFF) &&
-                frame[expected - 1] == (crc >> 8))
+            if (length == expected &&
+                standin::rtu_crc_matches(frame, static_cast<std::size_t>(length)))
                 return ReadResult::frame;
             break;
         }
@@ -196,8 +176,11 @@ int LineServer::serve_rtu()
     use_context();
     std::cout << (settings_.own_pty ? "ready pty " : "ready rtu ") << settings_.line.device << std::endl;
 
-    // Longer than any pause inside a frame that a pseudo-terminal or a USB adapter makes.
-    const auto gap = std::chrono::microseconds(20000 + 35000000 / settings_.line.baud);
+    // Longer than any pause inside a frame that a pseudo-terminal or a USB adapter makes:
+    // 20 ms beyond the silence that ends a frame.
+    const auto gap = std::chrono::microseconds(
+        20000 + static_cast<long>(standin::rtu_line_microseconds(0, 1, standin::rtu_character_bits,
+                                                                 settings_.line.baud)));
     const int fd = modbus_get_socket(context_);
     std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
     for (;;) {

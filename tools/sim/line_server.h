@@ -49,8 +49,4 @@ private:
     int pty_slave_ = -1;
 };
 
-// The length of the RTU request frame that starts at `frame` (address, PDU, CRC), by its
-// function code; 0 for functions the unit does not take.
-int rtu_request_length(const std::uint8_t* frame, int available);
-
 }  // namespace sim

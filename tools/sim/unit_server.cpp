@@ -17,44 +17,14 @@
 
 #include <modbus/modbus.h>
 
-#include "standin/rtu_frame.h"
+#include "standin/frames.h"
 
 namespace sim {
 namespace {
 
-constexpr int bits_per_character = 11;
-constexpr double silent_characters = 3.5;
-
-std::uint16_t be16(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-void put_be16(std::vector<std::uint8_t>& frame, int value)
-{
-    frame.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-void put_be16_at(std::vector<std::uint8_t>& frame, std::size_t at, int value)
-{
-    frame[at] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-    frame[at + 1] = static_cast<std::uint8_t>(value & 0xFF);
-}
-
-std::string describe(int function, int first, int count)
-{
-    switch (function) {
-    case MODBUS_FC_READ_HOLDING_REGISTERS:
-        return "read of " + std::to_string(count) + " registers from " + std::to_string(first);
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return "write to register " + std::to_string(first);
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-        return "write of " + std::to_string(count) + " registers from " + std::to_string(first);
-    default:
-        return "request with function " + std::to_string(function);
-    }
-}
+using standin::be16;
+using standin::put_be16;
+using standin::put_be16_at;
 
 }  // namespace
 
@@ -73,9 +43,8 @@ UnitServer::~UnitServer() { modbus_mapping_free(mapping_); }
 std::chrono::microseconds UnitServer::line_time(int request_bytes, int reply_bytes) const
 {
     if (!settings_.pace) return std::chrono::microseconds(0);
-    const double characters = request_bytes + reply_bytes + 2 * silent_characters;
-    return std::chrono::microseconds(
-        static_cast<long>(std::ceil(characters * bits_per_character * 1e6 / settings_.line.baud)));
+    return std::chrono::microseconds(static_cast<long>(std::ceil(standin::rtu_line_microseconds(
+        request_bytes + reply_bytes, 2, standin::rtu_character_bits, settings_.line.baud))));
 }
 
 std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
@@ -83,36 +52,30 @@ std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
     const int function = pdu[0];
     const int first = be16(pdu + 1);
     const int count = be16(pdu + 3);
-    const auto exception = [function](int code) {
-        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80),
-                                         static_cast<std::uint8_t>(code)};
-    };
+    const auto exception = [function](int code) { return standin::exception_pdu(function, code); };
     std::uint16_t* registers = mapping_->tab_registers;
     switch (function) {
     case MODBUS_FC_READ_HOLDING_REGISTERS: {
-        if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) return exception(3);
+        if (count < 1 || count > standin::max_read_registers) return exception(3);
         if (first + count > register_count) return exception(2);
-        std::vector<std::uint8_t> reply{3, static_cast<std::uint8_t>(2 * count)};
-        for (int r = first; r < first + count; ++r) {
-            std::uint16_t word = registers[r];
-            if (settings_.mark_cycles)
+        std::vector<std::uint16_t> words(registers + first, registers + first + count);
+        if (settings_.mark_cycles)
+            for (std::uint16_t& word : words)
                 word = static_cast<std::uint16_t>((cycle_ & 0xFF) << 8 | (word & 0xFF));
-            put_be16(reply, word);
-        }
-        return reply;
+        return standin::read_reply_pdu(words);
     }
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
         if (first >= register_count) return exception(2);
         registers[first] = static_cast<std::uint16_t>(count);  // the value, where a count would be
         model_->written(first, 1);
-        return {pdu, pdu + 5};
+        return {pdu, pdu + standin::write_echo_pdu_bytes};
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != 2 * count)
+        if (count < 1 || count > standin::max_write_registers || pdu[5] != 2 * count)
             return exception(3);
         if (first + count > register_count) return exception(2);
         for (int i = 0; i < count; ++i) registers[first + i] = be16(pdu + 6 + 2 * i);
         model_->written(first, count);
-        return {pdu, pdu + 5};
+        return {pdu, pdu + standin::write_echo_pdu_bytes};
     default: return exception(1);
     }
 }
@@ -120,18 +83,10 @@ std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
 //   RTU  | slave | PDU | CRC |
 //   TCP  | transaction | 0 | length | unit | PDU |
 std::vector<std::uint8_t> UnitServer::frame(const std::uint8_t* query,
-                                             std::vector<std::uint8_t> pdu) const
+                                             const std::vector<std::uint8_t>& pdu) const
 {
-    std::vector<std::uint8_t> adu;
-    if (settings_.tcp()) {
-        adu = {query[0], query[1], 0, 0};
-        put_be16(adu, static_cast<int>(pdu.size()) + 1);
-        adu.push_back(query[6]);
-    } else {
-        adu = {query[0]};
-    }
-    adu.insert(adu.end(), pdu.begin(), pdu.end());
-    return settings_.tcp() ? adu : standin::with_rtu_crc(std::move(adu));
+    return settings_.tcp() ? standin::tcp_frame(be16(query), query[6], pdu)
+                           : standin::rtu_frame(query[0], pdu);
 }
 
 void UnitServer::send(const std::vector<std::uint8_t>& bytes)
@@ -170,7 +125,7 @@ const char* spoil_text(Spoil spoil)
 // The spoils that change the PDU: function code first, then what follows.
 void spoil_pdu(Spoil spoil, std::vector<std::uint8_t>& pdu)
 {
-    const bool exception = (pdu[0] & 0x80) != 0;
+    const bool exception = (pdu[0] & standin::exception_bit) != 0;
     const int function = pdu[0];
     switch (spoil) {
     case Spoil::short_count:
@@ -254,7 +209,7 @@ void UnitServer::handle(const std::uint8_t* query, int length)
         model_->tick();
     }
     const Reaction reaction = faults_.react(function, first, cycle_);
-    const std::string what = describe(function, first, count);
+    const std::string what = standin::request_text(function, first, count);
     const std::string when = " (cycle " + std::to_string(cycle_) + ")\n";
     if (settings_.verbose) std::cerr << who << "cycle " << cycle_ << ": " << what << '\n';
     if (reaction.silent) {
@@ -265,8 +220,7 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     std::vector<std::uint8_t> reply_pdu;
     if (reaction.exception != 0) {
         std::cerr << who << "exception " << reaction.exception << " to the " << what << when;
-        reply_pdu = {static_cast<std::uint8_t>(function | 0x80),
-                     static_cast<std::uint8_t>(reaction.exception)};
+        reply_pdu = standin::exception_pdu(function, reaction.exception);
     } else {
         reply_pdu = answer(pdu);
     }
@@ -280,8 +234,9 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     for (const Spoil spoil : reaction.spoils) spoil_frame(spoil, settings_.tcp(), reply);
 
     // RTU frame sizes, whatever the transport: the request and the reply.
-    const int request_bytes = settings_.tcp() ? length - header + 3 : length;
-    const int reply_bytes = static_cast<int>(reply.size()) + (settings_.tcp() ? 3 - header : 0);
+    const int overhead = static_cast<int>(standin::rtu_frame_overhead);
+    const int request_bytes = settings_.tcp() ? length - header + overhead : length;
+    const int reply_bytes = static_cast<int>(reply.size()) + (settings_.tcp() ? overhead - header : 0);
     const auto wait =
         std::chrono::milliseconds(reaction.delay_ms) + line_time(request_bytes, reply_bytes);
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
@@ -321,7 +276,8 @@ void UnitServer::broadcast(const std::uint8_t* query, int length)
         return;  // only writes may be broadcast
     }
     if (settings_.verbose)
-        std::cerr << "hr31vnt-sim: broadcast " << describe(pdu[0], first, count) << ", not answered\n";
+        std::cerr << "hr31vnt-sim: broadcast " << standin::request_text(pdu[0], first, count)
+                  << ", not answered\n";
     model_->written(first, count);
 }
 

@@ -53,7 +53,7 @@ private:
     // The plain reply's PDU to a request's PDU; carries out writes.
     std::vector<std::uint8_t> answer(const std::uint8_t* pdu);
     // The PDU in its frame: RTU slave and CRC, or the TCP header of `query`.
-    std::vector<std::uint8_t> frame(const std::uint8_t* query, std::vector<std::uint8_t> pdu) const;
+    std::vector<std::uint8_t> frame(const std::uint8_t* query, const std::vector<std::uint8_t>& pdu) const;
     void send(const std::vector<std::uint8_t>& bytes);
     std::chrono::microseconds line_time(int request_bytes, int reply_bytes) const;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "standin/link_master.h"
+#include "standin/exchange.h"
 
 namespace runtime {
 

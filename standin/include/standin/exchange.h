@@ -1,7 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "standin/modbus_link.h"
+#include "standin/modbus_master.h"
+#include "standin/wire_budget.h"
 
 class QDXSPDevice;
 class SPModbus;
@@ -23,5 +31,38 @@ void attach(QDXSPDevice& device, DeviceHost* host, ModbusMaster* master);
 // delivered from another thread waits until the device's current call is done. Returns
 // process_payload's result.
 int deliver(SPModbus& device, const std::uint16_t* words, std::size_t count);
+
+// One request as the host's loop carried it out.
+struct Transaction {
+    ModbusRequest request;
+    LinkOutcome outcome;
+    std::chrono::steady_clock::duration elapsed{};
+};
+
+// What one exchange (a polling cycle, or a control write) did on the link.
+struct ExchangeReport {
+    std::vector<Transaction> transactions;
+    std::size_t dropped = 0;  // requests given up after a failure
+    std::chrono::steady_clock::duration elapsed{};
+
+    // The transaction that failed, or nullptr: an exchange stops at its first failure.
+    const Transaction* failure() const;
+    // What the exchange put on a serial line (with the wire budget, in standin_link).
+    WireBudget budget() const;
+};
+
+// A request a device handed over, waiting for its turn on the line.
+struct QueuedRequest {
+    SPModbus* device;
+    ModbusRequest request;
+};
+
+// The host's loop for one exchange: puts the queued requests through `execute` one by one,
+// delivers each reply to its device (which may queue the next request) and goes on until
+// nothing is queued. A request that fails calls its device's on_error() and drops the rest
+// of the queue; nothing is retried. Every call into a device is made in its turn
+// (DeviceTurn).
+ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
+                            const std::function<LinkOutcome(const ModbusRequest&)>& execute);
 
 }  // namespace standin

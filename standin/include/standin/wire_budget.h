@@ -12,7 +12,7 @@ namespace standin {
 //   write of one register 8, write of n registers 9 + 2n.
 struct WireBudget {
     std::size_t characters = 0;  // bytes of requests and replies
-    std::size_t frames = 0;      // each frame is followed by a silent interval of 3.5 characters
+    std::size_t frames = 0;      // each frame is followed by a silent interval (frames.h)
 
     // The least time the exchange takes on a line with `settings` (baud, bits per character).
     double minimum_ms(const LinkSettings& settings) const;

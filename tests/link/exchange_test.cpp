@@ -1,5 +1,5 @@
-// The host's loop on a real link: a device's requests go out one by one, each reply is
-// delivered to the device, and a failure ends the exchange.
+// The host's loop (run_exchange) on a real link: a device's requests go out one by one,
+// each reply is delivered to the device, and a failure ends the exchange.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +8,6 @@
 #include "device_under_test.h"
 #include "fake_rtu_unit.h"
 #include "standin/exchange.h"
-#include "standin/link_master.h"
 #include "standin/recording_host.h"
 #include "stdout_capture.h"
 
@@ -44,9 +43,25 @@ std::vector<unsigned char> polled_bytes(const std::vector<std::uint16_t>& bank)
     return bytes;
 }
 
+// The host's side of a line as the runtime keeps it: the devices' requests wait in a
+// queue until the host's loop puts them on the link.
+struct QueueingMaster : standin::ModbusMaster {
+    void submit(SPModbus& device, standin::ModbusRequest request) override
+    {
+        queue.push_back({&device, std::move(request)});
+    }
+
+    standin::ExchangeReport run(standin::ModbusLink& link)
+    {
+        return standin::run_exchange(
+            queue, [&link](const standin::ModbusRequest& request) { return link.execute(request); });
+    }
+
+    std::deque<standin::QueuedRequest> queue;
+};
+
 struct LinkedDevice {
-    explicit LinkedDevice(const std::string& device_path)
-        : link(rtu_settings(device_path)), master(link)
+    explicit LinkedDevice(const std::string& device_path) : link(rtu_settings(device_path))
     {
         standin::attach(device, &host, &master);
     }
@@ -55,7 +70,7 @@ struct LinkedDevice {
     {
         testing_support::StdoutCapture quiet;
         device.RefreshStatus();
-        auto report = master.run();
+        auto report = master.run(link);
         printed = quiet.text();
         return report;
     }
@@ -63,7 +78,7 @@ struct LinkedDevice {
     HR31VNT device;
     standin::RecordingHost host;  // the device's host side only; the master is the link
     standin::ModbusLink link;
-    standin::LinkMaster master;
+    QueueingMaster master;
     std::string printed;
 };
 
@@ -71,7 +86,7 @@ struct LinkedDevice {
 
 // One cycle walks the five reads on the wire, in order, and the record handed to the
 // host holds the unit's registers.
-TEST(LinkMaster, CycleOverTheLink)
+TEST(Exchange, CycleOverTheLink)
 {
     const auto bank = testing_support::distinct_registers();
     const std::atomic<bool> faulty{false};
@@ -101,7 +116,7 @@ TEST(LinkMaster, CycleOverTheLink)
 
 // A read that gets no reply calls on_error and ends the cycle there with nothing handed
 // to the host; the next cycle, after the line has settled, completes.
-TEST(LinkMaster, FailureEndsTheCycleAndTheNextOneRecovers)
+TEST(Exchange, FailureEndsTheCycleAndTheNextOneRecovers)
 {
     const auto bank = testing_support::distinct_registers();
     std::atomic<bool> faulty{true};
@@ -116,7 +131,7 @@ TEST(LinkMaster, FailureEndsTheCycleAndTheNextOneRecovers)
     EXPECT_EQ(d.printed, "SPModbus get error\n");
     EXPECT_TRUE(d.host.published.empty());
     EXPECT_TRUE(d.host.history.empty());
-    EXPECT_TRUE(d.master.idle());
+    EXPECT_TRUE(d.master.queue.empty());
 
     faulty = false;
     const standin::ExchangeReport recovered = d.poll();
@@ -153,20 +168,20 @@ public:
 }  // namespace
 
 // Requests queued behind a failed one are dropped, not sent.
-TEST(LinkMaster, RequestsBehindAFailureAreDropped)
+TEST(Exchange, RequestsBehindAFailureAreDropped)
 {
     FakeRtuUnit unit([](const Bytes& req) -> std::optional<Bytes> {
         if (req[3] == 1) return standin::with_rtu_crc({1, 0x86, 2});
         return standin::with_rtu_crc(Bytes(req.begin(), req.begin() + 6));
     });
     standin::ModbusLink link(rtu_settings(unit.path()));
-    standin::LinkMaster master(link);
+    QueueingMaster master;
     TwoWrites device;
     standin::attach(device, nullptr, &master);
 
     device.modbus_write_register(1, 5);
     device.modbus_write_register(2, 6);
-    const standin::ExchangeReport report = master.run();
+    const standin::ExchangeReport report = master.run(link);
 
     EXPECT_EQ(unit.requests().size(), 1u);
     EXPECT_EQ(report.dropped, 1u);

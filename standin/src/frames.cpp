@@ -1,0 +1,147 @@
+#include "standin/frames.h"
+
+#include "standin/modbus_master.h"
+
+namespace standin {
+namespace {
+
+constexpr int code(ModbusFunction function) { return static_cast<int>(function); }
+constexpr int read_holding_registers = code(ModbusFunction::read_holding_registers);
+constexpr int write_single_register = code(ModbusFunction::write_single_register);
+constexpr int write_multiple_registers = code(ModbusFunction::write_multiple_registers);
+
+// The other standard functions of the data model: a unit that takes none of them still
+// finds where their frames end.
+constexpr int read_coils = 1;
+constexpr int read_discrete_inputs = 2;
+constexpr int read_input_registers = 4;
+constexpr int write_single_coil = 5;
+constexpr int write_multiple_coils = 15;
+
+}  // namespace
+
+double rtu_line_microseconds(double characters, double silent_intervals, int character_bits,
+                             int baud)
+{
+    return (characters + rtu_silent_characters * silent_intervals) * character_bits * 1e6 / baud;
+}
+
+std::uint16_t rtu_crc16(const std::uint8_t* bytes, std::size_t length)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+std::vector<std::uint8_t> with_rtu_crc(std::vector<std::uint8_t> frame)
+{
+    const std::uint16_t crc = rtu_crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+bool rtu_crc_matches(const std::uint8_t* frame, std::size_t length)
+{
+    if (length < 2) return false;
+    const std::uint16_t crc = rtu_crc16(frame, length - 2);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
+std::vector<std::uint8_t> request_pdu(const ModbusRequest& request)
+{
+    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(request.function)};
+    put_be16(pdu, request.address);
+    switch (request.function) {
+    case ModbusFunction::read_holding_registers: put_be16(pdu, request.count); break;
+    case ModbusFunction::write_single_register: put_be16(pdu, request.values[0]); break;
+    case ModbusFunction::write_multiple_registers:
+        put_be16(pdu, request.count);
+        pdu.push_back(static_cast<std::uint8_t>(request.count * 2));
+        for (const int value : request.values) put_be16(pdu, value);
+        break;
+    }
+    return pdu;
+}
+
+std::size_t request_pdu_bytes(const ModbusRequest& request)
+{
+    if (request.function == ModbusFunction::write_multiple_registers)
+        return 6 + 2 * request.values.size();
+    return 5;
+}
+
+std::vector<std::uint8_t> exception_pdu(int function, int code)
+{
+    return {static_cast<std::uint8_t>(function | exception_bit), static_cast<std::uint8_t>(code)};
+}
+
+std::vector<std::uint8_t> read_reply_pdu(const std::vector<std::uint16_t>& words)
+{
+    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(read_holding_registers),
+                                  static_cast<std::uint8_t>(2 * words.size())};
+    for (const std::uint16_t word : words) put_be16(pdu, word);
+    return pdu;
+}
+
+std::vector<std::uint8_t> rtu_frame(int slave, const std::vector<std::uint8_t>& pdu)
+{
+    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(slave)};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return with_rtu_crc(std::move(frame));
+}
+
+std::vector<std::uint8_t> tcp_frame(int transaction, int unit, const std::vector<std::uint8_t>& pdu)
+{
+    std::vector<std::uint8_t> frame;
+    put_be16(frame, transaction);
+    put_be16(frame, 0);  // protocol: Modbus
+    put_be16(frame, static_cast<int>(mbap_header_bytes - mbap_counted_from + pdu.size()));
+    frame.push_back(static_cast<std::uint8_t>(unit));
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+//   | address | function | first | quantity | byte count | values... | CRC |
+std::size_t rtu_request_length(const std::uint8_t* frame, std::size_t available)
+{
+    if (available < 2) return 0;
+    switch (frame[1]) {
+    case read_coils:
+    case read_discrete_inputs:
+    case read_holding_registers:
+    case read_input_registers:
+    case write_single_coil:
+    case write_single_register:
+        return 8;
+    case write_multiple_coils:
+    case write_multiple_registers:
+        return available < 7 ? 0 : 9 + std::size_t{frame[6]};
+    default:
+        return 0;
+    }
+}
+
+std::string request_text(int function, int address, int count)
+{
+    switch (function) {
+    case read_holding_registers:
+        return "read of " + std::to_string(count) + " registers from " + std::to_string(address);
+    case write_single_register:
+        return "write to register " + std::to_string(address);
+    case write_multiple_registers:
+        return "write of " + std::to_string(count) + " registers from " + std::to_string(address);
+    default:
+        return "request with function " + std::to_string(function);
+    }
+}
+
+std::string request_text(const ModbusRequest& request)
+{
+    return request_text(static_cast<int>(request.function), request.address, request.count);
+}
+
+}  // namespace standin
