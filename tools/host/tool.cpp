@@ -211,7 +211,9 @@ void Tool::create_devices(const Json::Value& config)
         options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
     runtime::Line::Options line_options;
     line_options.name = link.describe();
-    line_options.read_document = runtime::read_document;
+    // Only doc shows the document; the other commands show what the record holds, so
+    // their cycles ask the device for nothing more.
+    if (options_.command == Command::doc) line_options.read_document = runtime::read_document;
     line_options.on_history = [this](std::size_t, const unsigned char* data, unsigned int len) {
         history_.append(data, len);
     };

@@ -21,6 +21,7 @@
 #include "host/sp_modbus.h"
 #include "runtime/bus.h"
 #include "runtime/unit_state.h"
+#include "standin/line_settings.h"
 
 namespace runtime {
 
@@ -63,7 +64,7 @@ public:
         std::string name = "line";
         // From the start of one round (every unit once, in order) to the start of the next;
         // zero polls back to back.
-        std::chrono::milliseconds round_interval{1000};
+        std::chrono::milliseconds round_interval = standin::default_poll_interval;
         // Reads a device's status document (runtime::read_document), called on the line's
         // thread in the device's turn after every completed cycle; its text goes in the
         // snapshot, so readers never call the device for it. None: no documents.
