@@ -48,8 +48,9 @@ public:
     void set_wrong_echo();                                   // echo_value on every write
     void add_fault(const std::string& target_and_spoil);     // TARGET=SPOIL
     void set_gap_ms(const std::string& ms);
-    // Faults apply only in the cycles given (numbered from 1, each beginning with a read of
-    // register 0); without any, in every cycle.
+    static constexpr int default_gap_ms = 200;
+    // Faults apply only in the cycles given (numbered from 1, each beginning with the read
+    // of the first block); without any, in every cycle.
     void add_fault_cycle(const std::string& cycle);
 
     // The reaction to a request with Modbus `function` from `first_register` in `cycle`;
@@ -81,7 +82,7 @@ private:
 
     std::vector<Fault> faults_;
     std::set<int> cycles_;
-    int gap_ms_ = 200;
+    int gap_ms_ = default_gap_ms;
 };
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "device/register_map.h"
 #include "fault_plan.h"
 #include "line_options.h"
 #include "line_server.h"
@@ -74,9 +75,9 @@ TARGET#N: only the Nth request that TARGET names, counted from 1):
                         without a target); past the master's timeout, a late reply
   --wrong-echo          carry out writes but echo the value (or quantity) plus one
   --fault TARGET=FAULT  spoil the reply to it (repeatable), with FAULT one of
-%SPOILS%  --gap MS              the pause of the gap fault (200)
+%SPOILS%  --gap MS              the pause of the gap fault (%GAP%)
   --fault-cycle N       apply the faults only in cycle N (repeatable); a cycle begins
-                        with each read of register 0, numbered from 1 for each unit
+                        with each read of register %FIRST%, numbered from 1 for each unit
 
   --verbose             log every request on standard error
   --help                show this help and exit
@@ -99,7 +100,9 @@ std::string usage_text()
                                   {"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
                                   {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
                                   {"SLAVE", std::to_string(standin::default_slave)},
-                                  {"SEED", std::to_string(default_seed)}});
+                                  {"SEED", std::to_string(default_seed)},
+                                  {"GAP", std::to_string(sim::FaultPlan::default_gap_ms)},
+                                  {"FIRST", std::to_string(hr31vnt::read_blocks[0].first_register)}});
 }
 
 // The fault options, each a FaultPlan call with the option's value.

@@ -17,6 +17,7 @@
 
 #include <modbus/modbus.h>
 
+#include "device/register_map.h"
 #include "standin/frames.h"
 
 namespace sim {
@@ -204,7 +205,8 @@ void UnitServer::handle(const std::uint8_t* query, int length)
                                 ? "hr31vnt-sim: unit " + std::to_string(address) + ": "
                                 : "hr31vnt-sim: ";
 
-    if (read && first == 0) {
+    // A cycle begins with the read of its first block.
+    if (read && first == hr31vnt::read_blocks[0].first_register) {
         ++cycle_;
         model_->tick();
     }
