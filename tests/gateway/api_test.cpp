@@ -59,7 +59,8 @@ TEST_F(GatewayApi, UnitListShowsEveryUnit)
 }
 
 // The trend holds the points of completed cycles, oldest first and one a second at most
-// (the gateway polls faster than that), and names its series by the document's own keys.
+// (the gateway polls faster than that), and names its series by the document's own keys
+// with what each is measured in.
 TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
 {
     std::this_thread::sleep_for(1200ms);  // a dozen cycles
@@ -70,6 +71,9 @@ TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
     EXPECT_EQ(body["keys"]["return_air"].asString(), gateway::return_air_member().key);
     EXPECT_EQ(body["keys"]["supply_air"].asString(), gateway::supply_air_member().key);
     EXPECT_EQ(body["keys"]["humidity"].asString(), gateway::humidity_member().key);
+    EXPECT_EQ(body["units"]["return_air"].asString(), "°C");
+    EXPECT_EQ(body["units"]["supply_air"].asString(), "°C");
+    EXPECT_EQ(body["units"]["humidity"].asString(), "%");
     const Json::Value& points = body["points"];
     ASSERT_GE(points.size(), 2u);
     for (Json::ArrayIndex i = 0; i < points.size(); ++i) {

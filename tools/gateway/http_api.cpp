@@ -295,10 +295,17 @@ private:
         }
         Json::Value body;
         body["points"] = points;
-        // The document's names of the trend's series, for the chart's legend.
-        body["keys"]["return_air"] = return_air_member().key;
-        body["keys"]["supply_air"] = supply_air_member().key;
-        body["keys"]["humidity"] = humidity_member().key;
+        // The document's names of the trend's series and what each is measured in, for the
+        // chart's legend and axes.
+        const std::pair<const char*, const hr31vnt::document::Member&> series[] = {
+            {"return_air", return_air_member()},
+            {"supply_air", supply_air_member()},
+            {"humidity", humidity_member()},
+        };
+        for (const auto& [field, member] : series) {
+            body["keys"][field] = member.key;
+            body["units"][field] = hr31vnt::document::unit_of(member.quantity).symbol;
+        }
         answer(res, 200, body);
     }
 

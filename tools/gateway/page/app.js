@@ -114,9 +114,9 @@ async function refreshUnits() {
 // The trend chart: temperatures on the left axis, humidity on the right, time along.
 let chart = null;
 const series = [
-  { field: "return_air", legend: "return air °C", axis: "temperature", colour: "#c0392b" },
-  { field: "supply_air", legend: "supply air °C", axis: "temperature", colour: "#2471a3" },
-  { field: "humidity", legend: "humidity %", axis: "humidity", colour: "#1e8449" },
+  { field: "return_air", legend: "return air", axis: "temperature", colour: "#c0392b" },
+  { field: "supply_air", legend: "supply air", axis: "temperature", colour: "#2471a3" },
+  { field: "humidity", legend: "humidity", axis: "humidity", colour: "#1e8449" },
 ];
 
 function clock(seconds) {
@@ -143,8 +143,8 @@ function makeChart() {
       interaction: { mode: "nearest", axis: "x", intersect: false },
       scales: {
         x: { type: "linear", ticks: { callback: clock, maxTicksLimit: 7 } },
-        temperature: { type: "linear", position: "left", title: { display: true, text: "°C" } },
-        humidity: { type: "linear", position: "right", title: { display: true, text: "%" },
+        temperature: { type: "linear", position: "left", title: { display: true, text: "" } },
+        humidity: { type: "linear", position: "right", title: { display: true, text: "" },
                     grid: { drawOnChartArea: false } },
       },
       plugins: { tooltip: { callbacks: { title: (items) => items.length ? clock(items[0].parsed.x) : "" } } },
@@ -163,9 +163,13 @@ async function refreshTrend() {
   if (!chart) return;
   const last = points.length ? points[points.length - 1].t : Date.now() / 1000;
   const keys = data.keys || {};
+  // What each series is measured in, as the gateway names it, on its axis and in its legend.
+  const units = data.units || {};
   series.forEach((s, i) => {
     const dataset = chart.data.datasets[i];
-    dataset.label = keys[s.field] || s.legend;
+    const unit = units[s.field] ? ` (${units[s.field]})` : "";
+    dataset.label = (keys[s.field] || s.legend) + unit;
+    if (units[s.field]) chart.options.scales[s.axis].title.text = units[s.field];
     dataset.data = points.filter((p) => typeof p[s.field] === "number").map((p) => ({ x: p.t, y: p[s.field] }));
   });
   chart.options.scales.x.min = last - trendSeconds;
