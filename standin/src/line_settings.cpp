@@ -2,11 +2,15 @@
 
 namespace standin {
 
+std::string host_port_text(const std::string& host, int port)
+{
+    const bool colons = host.find(':') != std::string::npos;
+    return (colons ? '[' + host + ']' : host) + ':' + std::to_string(port);
+}
+
 std::string LinkSettings::describe() const
 {
-    // An IPv6 address in brackets, apart from its port.
-    const std::string where = host.find(':') == std::string::npos ? host : '[' + host + ']';
-    if (is_tcp()) return "TCP " + where + ':' + std::to_string(port) + " unit " + std::to_string(slave);
+    if (is_tcp()) return "TCP " + endpoint() + " unit " + std::to_string(slave);
     return "RTU " + device + ' ' + character_format() + " slave " + std::to_string(slave);
 }
 

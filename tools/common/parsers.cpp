@@ -170,8 +170,7 @@ Parsed<Endpoint> parse_endpoint(const std::string& text, const EndpointForm& for
 
 std::string endpoint_text(const Endpoint& endpoint)
 {
-    const bool colons = endpoint.host.find(':') != std::string::npos;
-    return (colons ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+    return standin::host_port_text(endpoint.host, endpoint.port);
 }
 
 std::string name_rule()

@@ -49,7 +49,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d)
 
 std::string setting_text(const standin::LinkSettings& s)
 {
-    if (s.transport == standin::LinkSettings::Transport::tcp) return "TCP " + s.host + ':' + std::to_string(s.port);
+    if (s.is_tcp()) return "TCP " + s.endpoint();
     return s.character_format();
 }
 

@@ -1,6 +1,5 @@
 #include "simulated_unit.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace host_tool {
 namespace {
@@ -34,12 +32,6 @@ std::string make_directory()
     return pattern;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 std::string parity_text(char parity) { return std::string(1, parity); }
 
 }  // namespace
@@ -56,17 +48,7 @@ SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSe
             throw std::runtime_error("socat is not installed (the Debian package socat)");
         subprocess::ProcessOptions quiet;
         quiet.stderr_fd = diagnostics_fd;
-        socat_ = subprocess::ChildProcess({"socat", "PTY,raw,echo=0,link=" + unit_device,
-                                        "PTY,raw,echo=0,link=" + host_device_},
-                                       quiet);
-        const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
-        while (!(exists(unit_device) && exists(host_device_))) {
-            if (!socat_.running())
-                throw std::runtime_error("socat ended before making the terminals");
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("socat made no terminals within 5 s");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        socat_ = subprocess::start_pty_pair(unit_device, host_device_, ready_timeout, quiet);
 
         std::string slave_list;
         for (const int slave : slaves)
@@ -79,15 +61,8 @@ SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSe
                                       "--pace"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         subprocess::ProcessOptions watched;
-        watched.capture_stdout = true;
         watched.stderr_fd = diagnostics_fd;
-        simulator_ = subprocess::ChildProcess(argv, watched);
-        const auto ready = simulator_.read_line(ready_timeout);
-        if (!ready || ready->rfind("ready", 0) != 0) {
-            const int status = simulator_.stop();
-            throw std::runtime_error("the simulated unit did not get ready (" + simulator +
-                                     " ended with status " + std::to_string(status) + ")");
-        }
+        simulator_ = subprocess::start_ready(argv, "ready", ready_timeout, watched).process;
     } catch (...) {
         stop();
         throw;

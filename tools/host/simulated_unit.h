@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "subprocess/child_process.h"
+#include "subprocess/helpers.h"
 #include "standin/modbus_link.h"
 
 namespace host_tool {

@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds default_byte_timeout{50};
 // From the start of one round of a line's units to the start of the next.
 constexpr std::chrono::milliseconds default_poll_interval{1000};
 
+// "HOST:PORT", or "[HOST]:PORT" for a host with colons (IPv6), apart from its port.
+std::string host_port_text(const std::string& host, int port);
+
 // Where and how a Modbus link reaches its unit.
 struct LinkSettings {
     enum class Transport { rtu, tcp };
@@ -55,6 +58,8 @@ struct LinkSettings {
 
     // "RTU /dev/ttyUSB0 9600 8N1 slave 1" or "TCP 127.0.0.1:502 unit 1".
     std::string describe() const;
+    // Where a TCP unit is: "127.0.0.1:502", an IPv6 address in brackets ("[::1]:502").
+    std::string endpoint() const { return host_port_text(host, port); }
     // How characters go on the wire: "19200 8E1".
     std::string character_format() const;
     // True when `other` puts characters on the wire as this does: a UART at the one
