@@ -82,12 +82,13 @@ constexpr const Member* member_named(std::string_view name)
 }
 
 // The member of that ASCII name, for readers that name one in their code: a name that
-// no member has fails the build.
+// no member has fails the build. (No pointer is compared with null here: GCC's
+// undefined-behaviour sanitizer makes such a comparison no constant expression.)
 constexpr const Member& named(std::string_view name)
 {
-    const Member* m = member_named(name);
-    if (m == nullptr) throw "no document member has that name";
-    return *m;
+    for (const Member* m : members)
+        if (name == m->name) return *m;
+    throw "no document member has that name";
 }
 
 // The word of register `reg` as `record` holds it; nothing when the record holds no
