@@ -162,7 +162,7 @@ void scan_247(benchmark::State& state)
         }
     }
     state.counters["seconds"] = seconds;
-    state.counters["ratio"] = seconds / (247 * scan_timeout_ms / 1000.0);
+    state.counters["ratio"] = seconds / (standin::rtu_slaves.highest * scan_timeout_ms / 1000.0);
 }
 
 // Iterations() holds for the whole registration: one for each line length.

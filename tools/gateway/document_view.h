@@ -10,9 +10,6 @@
 
 namespace gateway {
 
-// The protocol's lookup of a member by its register (and, for one bit of a word, its bit).
-using hr31vnt::document::member_at;
-
 // The members the trend shows: return and supply air temperature, return air humidity.
 const hr31vnt::document::Member& return_air_member();
 const hr31vnt::document::Member& supply_air_member();

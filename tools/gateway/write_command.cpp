@@ -6,11 +6,10 @@
 
 #include <json/reader.h>
 
+#include "standin/frames.h"
+
 namespace gateway {
 namespace {
-
-// The most registers one Modbus write carries.
-constexpr int max_write_registers = 123;
 
 bool is_word(const Json::Value& v)
 {
@@ -78,8 +77,8 @@ std::optional<runtime::ControlWrite> parse_write(const std::string& kind, const 
             error = "\"address\" must be a whole number from 0 to 65535";
             return std::nullopt;
         }
-        if (!values.isArray() || values.empty() || values.size() > max_write_registers) {
-            error = "\"values\" must be an array of 1 to " + std::to_string(max_write_registers) +
+        if (!values.isArray() || values.empty() || values.size() > static_cast<Json::ArrayIndex>(standin::max_write_registers)) {
+            error = "\"values\" must be an array of 1 to " + std::to_string(standin::max_write_registers) +
                     " register values";
             return std::nullopt;
         }

@@ -10,6 +10,7 @@
 #include "device_defaults.h"
 #include "line_options.h"
 #include "runtime/control_session.h"
+#include "standin/frames.h"
 
 namespace host_tool {
 namespace {
@@ -111,7 +112,7 @@ Prints the verdict as "power" does and the setpoint read back.
 )"},
     {Command::write, R"(usage: hr31vnt-host [options] write ADDRESS VALUE...
 
-Writes one register (request 206) or up to 123 consecutive registers from ADDRESS
+Writes one register (request 206) or up to %MOST% consecutive registers from ADDRESS
 (request 210). ADDRESS and each VALUE are 0 to 65535, decimal or 0x hexadecimal.
 Prints the verdict as "power" does; after a cycle, reads the registers back from
 the unit and shows them.
@@ -365,7 +366,7 @@ ToolOptions parse_options(int argc, char** argv)
         throw UsageError(std::string(command_name(o.command)) +
                          " acts on one unit: give --slave one address");
 
-    auto expect_words = [&](std::size_t low, std::size_t high, const char* form) {
+    auto expect_words = [&](std::size_t low, std::size_t high, const std::string& form) {
         if (words.size() < low || words.size() > high)
             throw UsageError(std::string("usage: ") + command_name(o.command) + " " + form);
     };
@@ -397,7 +398,9 @@ ToolOptions parse_options(int argc, char** argv)
         break;
     }
     case Command::write:
-        expect_words(2, 124, "ADDRESS VALUE... (at most 123 values)");
+        expect_words(2, 1 + standin::max_write_registers,
+                     "ADDRESS VALUE... (at most " + std::to_string(standin::max_write_registers) +
+                         " values)");
         o.address = parse_word(words[0], "ADDRESS");
         for (std::size_t i = 1; i < words.size(); ++i)
             o.values.push_back(parse_word(words[i], "VALUE"));
@@ -442,6 +445,8 @@ std::string help_text(const ToolOptions& options)
     case Command::poll: return tools::fill_in(text, {{"INTERVAL", interval}});
     case Command::ioctl: return tools::fill_in(text, {{"OUTPUT_CAP", std::to_string(defaults.output_cap)}});
     case Command::power: return tools::fill_in(text, {{"VERDICTS", runtime::verdict_lines()}});
+    case Command::write:
+        return tools::fill_in(text, {{"MOST", std::to_string(standin::max_write_registers)}});
     case Command::setpoint:
         return tools::fill_in(text, {{"SETPOINT_MIN", std::to_string(hr31vnt::control::setpoint_min)},
                                      {"SETPOINT_MAX", std::to_string(hr31vnt::control::setpoint_max)}});

@@ -10,9 +10,6 @@ namespace host_tool {
 
 // The record's view by the document's members: what the tool shows of a record.
 
-// The protocol's lookup of a member by its register (and, for a bit of a word, its bit).
-using hr31vnt::document::member_at;
-
 // A member's value as text: a state text, or a number in tenths with one decimal.
 std::string member_text(const hr31vnt::document::Member& member, const HR31VNT_Data_t& record);
 

@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "control/control_protocol.h"
 #include "runtime/line.h"
 #include "status/document_members.h"
 
@@ -108,7 +109,7 @@ struct WriteResult {
     // The unit's reply: the link's error and message, the exception code, and what the
     // unit echoed (words and address) when it echoed anything.
     standin::LinkOutcome answer;
-    std::int32_t control_result = -1;    // as the device gave it after the exchange
+    std::int32_t control_result = hr31vnt::control::result_pending;  // as the device gave it
 
     std::optional<Cycle> next_cycle;     // the polling cycle after the write
     bool read_back = false;              // whether the values below could be read
