@@ -203,6 +203,30 @@ TEST_F(GatewayApi, BadWritesGetTheirStatus)
     EXPECT_EQ(writes["link"].asString(), "up");
 }
 
+// A body nested past eight levels is refused as a bad body, 400 with a JSON error, however
+// deep it goes (a thousand brackets once ended the reader with a 500); one at eight levels
+// is judged by its shape.
+TEST_F(GatewayApi, DeeplyNestedBodiesAreBadBodies)
+{
+    const std::string too_deep = "the body nests deeper than 8 levels";
+    const struct {
+        std::string path;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"/api/units/room-a/write", std::string(1000, '['), too_deep},
+        {"/api/units/room-a/write", std::string(1000, '[') + std::string(1000, ']'), too_deep},
+        {"/api/units/room-a/power", R"({"on":[[[[[[[1]]]]]]]})", too_deep},
+        {"/api/units/room-a/power", R"({"on":[[[[[[1]]]]]]})", "\"on\" must be true or false"},
+    };
+    for (const auto& c : cases) {
+        const auto res = gateway_->post(c.path, c.body);
+        ASSERT_TRUE(res) << c.body.substr(0, 40);
+        EXPECT_EQ(res->status, 400) << c.body.substr(0, 40) << ": " << res->body;
+        EXPECT_EQ(parse_json(res->body)["error"].asString(), c.error) << c.body.substr(0, 40);
+    }
+}
+
 // A raw write of several registers is confirmed by the echo and read back from the unit.
 TEST_F(GatewayApi, RawWriteIsReadBack)
 {

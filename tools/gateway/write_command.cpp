@@ -11,6 +11,11 @@
 namespace gateway {
 namespace {
 
+// The deepest a body may nest, the body itself being the first level: a raw write, the
+// deepest body taken, is three ({"values":[1]}). The reader recurses once a level, so a
+// body of a thousand brackets must be refused before it is read that deep.
+constexpr int max_body_depth = 8;
+
 bool is_word(const Json::Value& v)
 {
     return v.isInt64() && v.asInt64() >= 0 && v.asInt64() <= 0xFFFF;
@@ -46,10 +51,18 @@ std::optional<runtime::ControlWrite> parse_write(const std::string& kind, const 
     builder["strictRoot"] = true;
     builder["rejectDupKeys"] = true;
     builder["failIfExtra"] = true;
+    builder["stackLimit"] = max_body_depth;
     Json::Value v;
     std::string why;
     std::istringstream text(body);
-    if (!Json::parseFromStream(builder, text, &v, &why) || !v.isObject()) {
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, text, &v, &why);
+    } catch (const Json::Exception&) {  // how the reader says it went past the depth
+        error = "the body nests deeper than " + std::to_string(max_body_depth) + " levels";
+        return std::nullopt;
+    }
+    if (!parsed || !v.isObject()) {
         error = "the body must be a JSON object";
         return std::nullopt;
     }
