@@ -8,6 +8,7 @@
 #include "document_view.h"
 #include "gateway_process.h"
 #include "peers.h"
+#include "small_disk.h"
 
 namespace {
 
@@ -303,6 +304,71 @@ TEST(GatewayService, SigtermEndsCleanlyAndHistoryReplays)
         }
     }
     EXPECT_EQ(units, (std::set<std::string>{"room-a", "room-b"}));
+}
+
+// True once `holds()` does, asked every 20 ms; false when `within` passes first.
+template <typename Condition>
+bool eventually(Condition holds, std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::uintmax_t bytes_under(const std::string& folder)
+{
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+// A disk that fills up never tears a history file: each write cut short is cut back to
+// the last whole record, said once when the failures start and once when records are
+// written again, and every file replays whole.
+TEST(GatewayService, AFullDiskLeavesOnlyWholeRecords)
+{
+    SmallDisk disk(64 * 1024);
+    REQUIRE_PEER(disk.why_not());
+    // Room for two pages of records: the two units fill them within a second.
+    write_file(disk.file("filler"), std::string(disk.free_bytes() - 2 * 4096, 'f'));
+    GatewayOptions options;
+    options.history = true;
+    options.history_folder = disk.file("history");
+    options.poll_interval_ms = 20;
+    GatewayOnSim gateway(options);
+    // Full: the files have taken every page and stopped growing (some 15 cycles a unit).
+    std::uintmax_t full = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::uintmax_t before = bytes_under(gateway.history_folder());
+            std::this_thread::sleep_for(300ms);
+            full = bytes_under(gateway.history_folder());
+            return disk.free_bytes() == 0 && full == before;
+        },
+        10s));
+    std::filesystem::remove(disk.file("filler"));
+    ASSERT_TRUE(eventually(
+        [&] { return bytes_under(gateway.history_folder()) > full + 20 * 105; }, 10s));
+    gateway.process().signal(SIGTERM);
+    const auto end = gateway.process().finish(10000ms);
+    ASSERT_EQ(end.status, 0) << end.err;
+
+    EXPECT_TRUE(contains(end.err, "short write (")) << end.err;
+    EXPECT_TRUE(contains(end.err, " of 105 bytes); cut back to its last whole record\n")) << end.err;
+    EXPECT_TRUE(contains(end.err, " written again\n")) << end.err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway.history_folder())) {
+        if (!entry.is_regular_file()) continue;
+        const auto size = entry.file_size();
+        EXPECT_EQ(size % 105, 0u) << entry.path();
+        const auto replay = run_tool({"replay", entry.path().string()});
+        EXPECT_EQ(replay.status, 0) << replay.err;
+        EXPECT_EQ(lines_of(replay.out).size(), size / 105);
+        EXPECT_FALSE(contains(replay.err, "past its last whole")) << replay.err;
+    }
 }
 
 }  // namespace

@@ -156,15 +156,20 @@ TEST(CommandLine, ToolInputThatCannotBeUsed)
     EXPECT_TRUE(contains(empty.err, "0 records")) << empty.err;
 }
 
-// A history that is not a whole number of records is refused before anything is loaded.
-TEST(CommandLine, ReplayRefusesATornHistory)
+// A history torn by a full disk keeps its day: every whole record is replayed, and the
+// bytes past the last one are named on standard error.
+TEST(CommandLine, ReplayReadsTheWholeRecordsOfATornHistory)
 {
     TempDir dir;
     write_file(dir.file("history"), std::string(2 * sizeof(HR31VNT_Data_t) + 1, '\0'));
     const auto end = run_tool({"replay", dir.file("history")});
-    EXPECT_EQ(end.status, 2);
-    EXPECT_EQ(end.out, "");
-    EXPECT_TRUE(contains(end.err, "holds 211 bytes, not a whole number of 105-byte records"))
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(lines_of(end.out).size(), 2u);
+    EXPECT_TRUE(contains(end.err, "hr31vnt-host: " + dir.file("history") +
+                                      " ends in 1 byte past its last whole 105-byte record, "
+                                      "left out\n"))
+        << end.err;
+    EXPECT_TRUE(contains(end.err, "hr31vnt-host: 2 records in " + dir.file("history") + "\n"))
         << end.err;
 }
 

@@ -32,6 +32,7 @@ struct GatewayOptions {
     std::vector<std::string> simulator{"--slaves", "1,2", "--static"};
     bool token = true;
     bool history = false;
+    std::string history_folder;  // with history: where it goes (empty: a folder of the test's own)
     int poll_interval_ms = 100;
     int timeout_ms = 0;  // the line's response timeout; 0: the gateway's default
     std::string mqtt;  // the "mqtt" section's JSON; empty: none
@@ -44,7 +45,10 @@ class GatewayOnSim {
 public:
     static constexpr const char* token = "s3cret-token";
 
-    explicit GatewayOnSim(const GatewayOptions& options = {}) : sim_(options.simulator)
+    explicit GatewayOnSim(const GatewayOptions& options = {})
+        : history_folder_(options.history_folder.empty() ? dir_.file("history")
+                                                         : options.history_folder),
+          sim_(options.simulator)
     {
         std::string config = R"({"listen":"127.0.0.1:0",)";
         if (options.token) {
@@ -74,7 +78,7 @@ public:
     }
 
     httplib::Client& client() { return *client_; }
-    std::string history_folder() const { return dir_.file("history"); }
+    const std::string& history_folder() const { return history_folder_; }
     const std::string& sim_address() const { return sim_.address_text(); }
     subprocess::ChildProcess& process() { return process_; }
 
@@ -106,6 +110,7 @@ public:
 
 private:
     TempDir dir_;
+    std::string history_folder_;
     struct Sim : SimulatorOnTcp {
         explicit Sim(const std::vector<std::string>& options)
             : SimulatorOnTcp(options), text(address())

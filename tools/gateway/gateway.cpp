@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "device/hr31vnt_data.h"
 #include "log.h"
 #include "runtime/control_session.h"
 
@@ -64,8 +65,9 @@ Gateway::Gateway(const GatewayConfig& config)
             labels.push_back({unit.name, line.name});
             auto kept = std::make_unique<Kept>();
             if (!config.history_folder.empty())
-                kept->history = std::make_unique<HistoryStore>(config.history_folder, unit.name,
-                                                               config.retention_days);
+                kept->history = std::make_unique<HistoryStore>(
+                    config.history_folder, unit.name, config.retention_days,
+                    sizeof(HR31VNT_Data_t), [](const std::string& line) { log(line); });
             kept_.push_back(std::move(kept));
         }
     }

@@ -34,8 +34,12 @@ bool is_day_file(const std::string& name)
 
 }  // namespace
 
-HistoryStore::HistoryStore(std::string folder, std::string unit, int retention_days)
-    : unit_folder_(std::move(folder) + "/" + unit), retention_days_(retention_days)
+HistoryStore::HistoryStore(std::string folder, std::string unit, int retention_days,
+                           std::size_t record_size, Log log)
+    : unit_folder_(std::move(folder) + "/" + unit),
+      retention_days_(retention_days),
+      log_(std::move(log)),
+      file_(record_size)
 {
 }
 
@@ -46,7 +50,8 @@ void HistoryStore::open()
     if (failed)
         throw std::runtime_error("cannot make the history folder " + unit_folder_ + ": " +
                                  failed.message());
-    prune(std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    open_day(file_for(now), now);
 }
 
 void HistoryStore::close() { file_.close(); }
@@ -72,18 +77,23 @@ void HistoryStore::prune(std::chrono::system_clock::time_point now)
     }
 }
 
+bool HistoryStore::open_day(const std::string& file, std::chrono::system_clock::time_point when)
+{
+    close();
+    prune(when);
+    if (!file_.open(file)) {
+        error = file_.error;
+        return false;
+    }
+    if (file_.cut_bytes() > 0 && log_) log_(file_.cut_text());
+    return true;
+}
+
 bool HistoryStore::append(const unsigned char* data, std::size_t len,
                           std::chrono::system_clock::time_point when)
 {
     const std::string file = file_for(when);
-    if (file != file_.path()) {
-        close();
-        prune(when);
-        if (!file_.open(file)) {
-            error = file_.error;
-            return false;
-        }
-    }
+    if (file != file_.path() && !open_day(file, when)) return false;
     if (file_.append(data, len)) return true;
     error = file_.error;
     return false;

@@ -2,25 +2,32 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "record_appender.h"
 
 namespace gateway {
 
-// One unit's history: the records its device stores, appended raw (105 bytes each, as
-// `hr31vnt-host replay` reads them) to FOLDER/UNIT/YYYY-MM-DD.records, one file per local
-// day. Files of days older than the retention are removed when a day's file is opened.
-// Used from the unit's line thread only.
+// One unit's history: the records its device stores, appended raw (`record_size` bytes
+// each, as `hr31vnt-host replay` reads them) to FOLDER/UNIT/YYYY-MM-DD.records, one file
+// per local day, never ending in part of a record (see tools::RecordAppender). Files of
+// days older than the retention are removed when a day's file is opened. Used from the
+// unit's line thread only.
 class HistoryStore {
 public:
-    // `retention_days` 0 keeps every day.
-    HistoryStore(std::string folder, std::string unit, int retention_days);
+    using Log = std::function<void(const std::string& line)>;
+
+    // `retention_days` 0 keeps every day. `log` takes what the store did of itself (a torn
+    // file cut back); failures are told by append().
+    HistoryStore(std::string folder, std::string unit, int retention_days, std::size_t record_size,
+                 Log log);
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Makes the unit's folder and removes what is past the retention. Throws
-    // std::runtime_error when the folder cannot be made.
+    // Makes the unit's folder, removes what is past the retention and opens today's file,
+    // cutting a torn record off its end. Throws std::runtime_error when the folder cannot
+    // be made; a file that cannot be opened is tried again, and told, by append().
     void open();
     // Appends one record to the file of the day `when` falls in; false (and the reason in
     // `error`) when it could not be written.
@@ -35,9 +42,13 @@ public:
 
 private:
     void prune(std::chrono::system_clock::time_point now);
+    // Opens the day's file `file` in place of the one open; false (and the reason in
+    // `error`) when it cannot be.
+    bool open_day(const std::string& file, std::chrono::system_clock::time_point when);
 
     std::string unit_folder_;
     int retention_days_;
+    Log log_;
     tools::RecordAppender file_;  // the file of the day of the latest record
 };
 

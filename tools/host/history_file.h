@@ -7,11 +7,14 @@
 namespace host_tool {
 
 // The file --history names: every record the devices store in their history, appended
-// raw, one write per record.
+// raw, one write per record, never ending in part of a record (see tools::RecordAppender).
 class HistoryFile {
 public:
-    // Appends records to `path` from now on. Throws std::runtime_error when the file
-    // cannot be opened.
+    HistoryFile();
+
+    // Appends records to `path` from now on, after cutting a torn record off its end (the
+    // cut is told on standard error). Throws std::runtime_error when the file cannot be
+    // opened.
     void open(const std::string& path);
 
     // Appends one record; without a file does nothing.

@@ -61,7 +61,8 @@ Device:
   --plugin PATH         the plug-in (default: hr31vnt.so beside this program, or beside
                         the stand-in host library where the package installs it)
   --history FILE        append every record the device hands to its history, raw,
-                        105 bytes each with nothing between (replay reads them back)
+                        105 bytes each with nothing between (replay reads them back);
+                        part of a record is never left at its end
   --log FILE            append the plug-in's diagnostic lines to FILE instead of
                         writing them to standard error
 
@@ -146,7 +147,8 @@ are not used. Exit status 0 when it found a unit, 1 when none.
 Feeds the 105-byte records of FILE (as --history writes them) to the device's
 LoadFromCache, one after the other, and prints after each the status document as
 request 801 returns it, one a line. The records keep their recorded update time.
-Needs no link.
+A file that ends in part of a record (a write a full disk cut short) is read to its
+last whole record, and the bytes past it are named on standard error. Needs no link.
 )"},
 };
 

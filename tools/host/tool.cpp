@@ -383,11 +383,11 @@ int Tool::doc()
 int Tool::replay()
 {
     const std::string& bytes = replay_bytes_;
-    if (bytes.size() % record_size != 0)
-        throw ToolError(exit_usage, options_.replay_file + " holds " +
-                                        std::to_string(bytes.size()) +
-                                        " bytes, not a whole number of " +
-                                        std::to_string(record_size) + "-byte records");
+    // A file torn by a full disk (before its writer cut it back) keeps its whole records.
+    if (const std::size_t stray = bytes.size() % record_size; stray != 0)
+        std::cerr << "hr31vnt-host: " << options_.replay_file << " ends in " << stray
+                  << (stray == 1 ? " byte" : " bytes") << " past its last whole "
+                  << record_size << "-byte record, left out\n";
     standin::set_ttime_hook(&replay_ttime);
     int status = exit_ok;
     const std::size_t count = bytes.size() / record_size;
