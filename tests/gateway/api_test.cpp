@@ -327,8 +327,8 @@ std::uintmax_t bytes_under(const std::string& folder)
 }
 
 // A disk that fills up never tears a history file: each write cut short is cut back to
-// the last whole record, said once when the failures start and once when records are
-// written again, and every file replays whole.
+// the last whole record, said once when a unit's failures start and once when its records
+// are written again, and every file replays whole.
 TEST(GatewayService, AFullDiskLeavesOnlyWholeRecords)
 {
     SmallDisk disk(64 * 1024);
@@ -357,9 +357,17 @@ TEST(GatewayService, AFullDiskLeavesOnlyWholeRecords)
     const auto end = gateway.process().finish(10000ms);
     ASSERT_EQ(end.status, 0) << end.err;
 
-    EXPECT_TRUE(contains(end.err, "short write (")) << end.err;
+    // Each unit that failed said so once, and once that it writes again.
+    const auto lines_with = [&end](const std::string& part) {
+        std::size_t n = 0;
+        for (const std::string& line : lines_of(end.err)) n += contains(line, part);
+        return n;
+    };
     EXPECT_TRUE(contains(end.err, " of 105 bytes); cut back to its last whole record\n")) << end.err;
-    EXPECT_TRUE(contains(end.err, " written again\n")) << end.err;
+    EXPECT_GE(lines_with("cannot append to the history file "), 1u) << end.err;
+    EXPECT_LE(lines_with("cannot append to the history file "), 2u) << end.err;
+    EXPECT_EQ(lines_with(" written again"), lines_with("cannot append to the history file "))
+        << end.err;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway.history_folder())) {
         if (!entry.is_regular_file()) continue;
         const auto size = entry.file_size();

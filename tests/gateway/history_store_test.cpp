@@ -133,4 +133,60 @@ TEST(HistoryStore, ATornFileIsCutBackAtTheStart)
     EXPECT_EQ(logged.size(), 1u);
 }
 
+bool append_to(gateway::HistoryStore& store, const std::string& record,
+               std::chrono::system_clock::time_point when)
+{
+    return store.append(reinterpret_cast<const unsigned char*>(record.data()), record.size(),
+                        when);
+}
+
+// A unit's folder deleted while the gateway runs is made again, said once, and takes the
+// next record in a file of its own, whether that record falls on the same day (it would
+// have gone into the deleted file) or on the next.
+TEST(HistoryStore, AFolderDeletedIsMadeAgain)
+{
+    const auto now = std::chrono::system_clock::now();
+    for (const auto next : {now, now + 24h}) {
+        TempDir dir;
+        std::vector<std::string> logged;
+        gateway::HistoryStore store = store_in(dir.path(), logged);
+        store.open();
+        ASSERT_TRUE(append_to(store, record_of('1'), now));
+        std::filesystem::remove_all(store.folder());
+
+        ASSERT_TRUE(append_to(store, record_of('2'), next)) << store.error;
+        EXPECT_EQ(logged, std::vector<std::string>{"the history folder " + store.folder() +
+                                                   " was gone: made it again"});
+        EXPECT_EQ(read_file(store.file_for(next)), record_of('2'));
+        ASSERT_TRUE(append_to(store, record_of('3'), next));
+        EXPECT_EQ(read_file(store.file_for(next)), record_of('2') + record_of('3'));
+        EXPECT_EQ(logged.size(), 1u);
+    }
+}
+
+// A unit's folder that a file took the place of cannot take records: each append fails
+// with the reason (which the gateway logs once) until the place is free, when the folder
+// is made again.
+TEST(HistoryStore, AFolderReplacedByAFileIsReported)
+{
+    TempDir dir;
+    std::vector<std::string> logged;
+    gateway::HistoryStore store = store_in(dir.path(), logged);
+    store.open();
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(append_to(store, record_of('1'), now));
+    std::filesystem::remove_all(store.folder());
+    write_file(store.folder(), "not a folder");
+
+    for (const char mark : {'2', '3'}) {
+        EXPECT_FALSE(append_to(store, record_of(mark), now));
+        EXPECT_EQ(store.error, "cannot keep the history in " + store.folder() + ": it is not a folder");
+    }
+    EXPECT_TRUE(logged.empty());
+    std::filesystem::remove(store.folder());
+    ASSERT_TRUE(append_to(store, record_of('4'), now)) << store.error;
+    EXPECT_EQ(read_file(store.file_for(now)), record_of('4'));
+    EXPECT_EQ(logged.size(), 1u);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "history_store.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -18,6 +20,22 @@ std::string day_of(std::chrono::system_clock::time_point when)
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &local);
     return text;
+}
+
+// The local midnight that begins the day `when` falls in, or `days_later` days after it
+// (which is not always 24 hours later: summer time).
+std::chrono::system_clock::time_point midnight(std::chrono::system_clock::time_point when,
+                                               int days_later)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    local.tm_mday += days_later;
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
 }
 
 // True for names of the form YYYY-MM-DD.records: only those are ever pruned.
@@ -50,19 +68,18 @@ void HistoryStore::open()
     if (failed)
         throw std::runtime_error("cannot make the history folder " + unit_folder_ + ": " +
                                  failed.message());
-    const auto now = std::chrono::system_clock::now();
-    open_day(file_for(now), now);
+    open_day(std::chrono::system_clock::now());
 }
 
 void HistoryStore::close() { file_.close(); }
 
-std::string HistoryStore::file_for(std::chrono::system_clock::time_point when) const
+std::string HistoryStore::file_for(Time when) const
 {
     return unit_folder_ + "/" + day_of(when) + suffix;
 }
 
 // Days are compared by name: YYYY-MM-DD sorts as the days do.
-void HistoryStore::prune(std::chrono::system_clock::time_point now)
+void HistoryStore::prune(Time now)
 {
     if (retention_days_ <= 0) return;
     const std::string oldest_kept =
@@ -77,23 +94,65 @@ void HistoryStore::prune(std::chrono::system_clock::time_point now)
     }
 }
 
-bool HistoryStore::open_day(const std::string& file, std::chrono::system_clock::time_point when)
+bool HistoryStore::folder_intact() const
+{
+    struct stat info {};
+    return ::stat(unit_folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool HistoryStore::restore_folder()
+{
+    if (folder_intact()) return true;
+    std::error_code failed;
+    if (std::filesystem::exists(unit_folder_, failed)) {
+        error = "cannot keep the history in " + unit_folder_ + ": it is not a folder";
+        return false;
+    }
+    std::filesystem::create_directories(unit_folder_, failed);
+    if (failed) {
+        error = "cannot make the history folder " + unit_folder_ + " again: " + failed.message();
+        return false;
+    }
+    if (log_) log_("the history folder " + unit_folder_ + " was gone: made it again");
+    return true;
+}
+
+bool HistoryStore::open_day(Time when)
 {
     close();
+    if (!restore_folder()) return false;
     prune(when);
-    if (!file_.open(file)) {
+    if (!file_.open(file_for(when))) {
         error = file_.error;
         return false;
     }
     if (file_.cut_bytes() > 0 && log_) log_(file_.cut_text());
+    day_begins_ = midnight(when, 0);
+    day_ends_ = midnight(when, 1);
     return true;
 }
 
-bool HistoryStore::append(const unsigned char* data, std::size_t len,
-                          std::chrono::system_clock::time_point when)
+bool HistoryStore::append(const unsigned char* data, std::size_t len, Time when)
 {
-    const std::string file = file_for(when);
-    if (file != file_.path() && !open_day(file, when)) return false;
+    // The day's file is named only when a record leaves the day of the file open: most
+    // records cost no text.
+    if (!file_.is_open() || when < day_begins_ || when >= day_ends_) {
+        if (!open_day(when)) return false;
+    } else if (file_.removed()) {
+        // A record that would go into a deleted file is a write that failed.
+        return append_again(data, len, when);
+    }
+    if (file_.append(data, len)) return true;
+    error = file_.error;
+    // In a folder that is still there the failure stands; a folder gone or replaced is
+    // made again and takes the record.
+    if (!folder_intact()) return append_again(data, len, when);
+    return false;
+}
+
+bool HistoryStore::append_again(const unsigned char* data, std::size_t len, Time when)
+{
+    if (!open_day(when)) return false;
     if (file_.append(data, len)) return true;
     error = file_.error;
     return false;
