@@ -16,7 +16,7 @@ struct Gateway::Kept {
 
     mutable std::mutex mutex;  // guards document and trend
     std::shared_ptr<const DocumentView> document;
-    std::deque<TrendPoint> trend;
+    Trend trend{trend_seconds};
 };
 
 const char* link_state_name(LinkState state)
@@ -170,7 +170,7 @@ std::vector<TrendPoint> Gateway::trend(std::size_t unit) const
 {
     const Kept& kept = *kept_.at(unit);
     const std::lock_guard<std::mutex> lock(kept.mutex);
-    return {kept.trend.begin(), kept.trend.end()};
+    return kept.trend.points();
 }
 
 std::string Gateway::metrics_text()
@@ -220,14 +220,7 @@ void Gateway::keep_document(std::size_t unit, const runtime::UnitSnapshot& s)
 
     const std::lock_guard<std::mutex> lock(kept.mutex);
     kept.document = std::move(view);
-    // One point a second at most, the latest: an hour of a line polled back to back
-    // stays 3600 points.
-    if (!kept.trend.empty() && kept.trend.back().time == point.time)
-        kept.trend.back() = point;
-    else
-        kept.trend.push_back(point);
-    while (!kept.trend.empty() && kept.trend.front().time < point.time - trend_seconds)
-        kept.trend.pop_front();
+    kept.trend.add(point, s.record_steady);
 }
 
 void Gateway::on_history(std::size_t line, std::size_t position, const unsigned char* data,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "mqtt/publisher.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
+#include "trend.h"
 
 namespace gateway {
 
@@ -28,14 +28,6 @@ public:
 
 enum class LinkState { unknown, up, down };
 const char* link_state_name(LinkState state);
-
-// One point of a unit's trend: its record's time and three of its values.
-struct TrendPoint {
-    long long time = 0;  // seconds since the Unix epoch
-    std::optional<double> return_air;
-    std::optional<double> supply_air;
-    std::optional<double> humidity;
-};
 
 // The service's core: the configured lines, each polling its units on its own thread,
 // and what it keeps of them (documents, trends, history files, metrics), all made from
