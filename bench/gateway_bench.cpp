@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int line_count = 4;
 constexpr int units_per_line = 8;
-
-long rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 std::uint64_t total_cycles(gateway::Gateway& g)
 {
@@ -216,10 +207,10 @@ void measure(FILE* out)
                  line_count);
     double back_to_back = 0;
     {
-        const long rss_before = rss_kib();
+        const long rss_before = bench_support::rss_kib();
         Service s(config);
         std::this_thread::sleep_for(1000ms);
-        const long rss_after = rss_kib();
+        const long rss_after = bench_support::rss_kib();
         if (units_polled(s.gateway) != s.gateway.units().size())
             throw std::runtime_error("not every unit completed its cycle");
 

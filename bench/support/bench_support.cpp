@@ -59,6 +59,15 @@ SimulatorOnPty::SimulatorOnPty(const std::vector<std::string>& options)
 {
 }
 
+long rss_kib(pid_t pid)
+{
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                  : "/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 std::optional<std::string> missing_program(const std::string& program, const std::string& package)
 {
     if (subprocess::find_program(program)) return std::nullopt;

@@ -3,6 +3,8 @@
 // on a socat pseudo-terminal pair, a mosquitto of their own, a folder of their own, and a
 // run with the plug-in's diagnostic lines out of the way of the figures.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -64,6 +66,9 @@ private:
     subprocess::ChildProcess socat_;
     subprocess::ChildProcess simulator_;
 };
+
+// The resident memory of the process `pid` (this one when 0), in KiB; 0 when unknown.
+long rss_kib(pid_t pid = 0);
 
 // Why `program` cannot run here, naming the Debian package that brings it; empty when it can.
 std::optional<std::string> missing_program(const std::string& program, const std::string& package);

@@ -172,6 +172,9 @@ Cycle Line::cycle(Unit& unit)
     ++s.cycles;
     s.last_completed = c.completed;
     s.last_elapsed = c.report.elapsed;
+    // The document goes into the snapshot as it came, never copied: the working copy keeps
+    // none, and a failed cycle's snapshot keeps the one of the cycle before.
+    std::string document;
     if (c.completed) {
         ++s.completed;
         s.record = c.record;
@@ -179,13 +182,16 @@ Cycle Line::cycle(Unit& unit)
         s.record_steady = std::chrono::steady_clock::now();
         if (options_.read_document) {
             const standin::DeviceTurn turn(*unit.device);
-            s.document = options_.read_document(*unit.device).value_or(std::string());
+            document = options_.read_document(*unit.device).value_or(std::string());
         }
     } else {
         ++s.failures[c.failure_reason()];
         s.last_failure = c.failure_message();
+        document = unit.published->document;
     }
-    auto snapshot = std::make_shared<const UnitSnapshot>(s);
+    auto made = std::make_shared<UnitSnapshot>(s);
+    made->document = std::move(document);
+    std::shared_ptr<const UnitSnapshot> snapshot = std::move(made);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         unit.published = snapshot;

@@ -8,6 +8,13 @@
 #include "standin/device_registry.h"
 
 namespace standin {
+namespace {
+
+// Room made at once for the transactions of an exchange: more than a polling cycle takes,
+// so the report does not grow request by request.
+constexpr std::size_t transactions_room = 8;
+
+}  // namespace
 
 void attach(QDXSPDevice& device, DeviceHost* host, ModbusMaster* master)
 {
@@ -36,6 +43,7 @@ ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
 {
     using clock = std::chrono::steady_clock;
     ExchangeReport report;
+    report.transactions.reserve(transactions_room);
     const clock::time_point start = clock::now();
     while (!queue.empty()) {
         QueuedRequest next = std::move(queue.front());

@@ -18,6 +18,38 @@ constexpr int read_input_registers = 4;
 constexpr int write_single_coil = 5;
 constexpr int write_multiple_coils = 15;
 
+// The request's PDU (laid out in frames.h) after what `frame` holds.
+void put_request_pdu(std::vector<std::uint8_t>& frame, const ModbusRequest& request)
+{
+    frame.push_back(static_cast<std::uint8_t>(request.function));
+    put_be16(frame, request.address);
+    switch (request.function) {
+    case ModbusFunction::read_holding_registers: put_be16(frame, request.count); break;
+    case ModbusFunction::write_single_register: put_be16(frame, request.values[0]); break;
+    case ModbusFunction::write_multiple_registers:
+        put_be16(frame, request.count);
+        frame.push_back(static_cast<std::uint8_t>(request.count * 2));
+        for (const int value : request.values) put_be16(frame, value);
+        break;
+    }
+}
+
+void put_rtu_crc(std::vector<std::uint8_t>& frame)
+{
+    const std::uint16_t crc = rtu_crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+//   | transaction | protocol 0 | length | unit |
+void put_mbap(std::vector<std::uint8_t>& frame, int transaction, int unit, std::size_t pdu_bytes)
+{
+    put_be16(frame, transaction);
+    put_be16(frame, 0);  // protocol: Modbus
+    put_be16(frame, static_cast<int>(mbap_header_bytes - mbap_counted_from + pdu_bytes));
+    frame.push_back(static_cast<std::uint8_t>(unit));
+}
+
 }  // namespace
 
 double rtu_line_microseconds(double characters, double silent_intervals, int character_bits,
@@ -38,9 +70,7 @@ std::uint16_t rtu_crc16(const std::uint8_t* bytes, std::size_t length)
 
 std::vector<std::uint8_t> with_rtu_crc(std::vector<std::uint8_t> frame)
 {
-    const std::uint16_t crc = rtu_crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    put_rtu_crc(frame);
     return frame;
 }
 
@@ -53,17 +83,9 @@ bool rtu_crc_matches(const std::uint8_t* frame, std::size_t length)
 
 std::vector<std::uint8_t> request_pdu(const ModbusRequest& request)
 {
-    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(request.function)};
-    put_be16(pdu, request.address);
-    switch (request.function) {
-    case ModbusFunction::read_holding_registers: put_be16(pdu, request.count); break;
-    case ModbusFunction::write_single_register: put_be16(pdu, request.values[0]); break;
-    case ModbusFunction::write_multiple_registers:
-        put_be16(pdu, request.count);
-        pdu.push_back(static_cast<std::uint8_t>(request.count * 2));
-        for (const int value : request.values) put_be16(pdu, value);
-        break;
-    }
+    std::vector<std::uint8_t> pdu;
+    pdu.reserve(request_pdu_bytes(request));
+    put_request_pdu(pdu, request);
     return pdu;
 }
 
@@ -89,20 +111,37 @@ std::vector<std::uint8_t> read_reply_pdu(const std::vector<std::uint16_t>& words
 
 std::vector<std::uint8_t> rtu_frame(int slave, const std::vector<std::uint8_t>& pdu)
 {
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(slave)};
+    std::vector<std::uint8_t> frame;
+    frame.reserve(rtu_frame_overhead + pdu.size());
+    frame.push_back(static_cast<std::uint8_t>(slave));
     frame.insert(frame.end(), pdu.begin(), pdu.end());
-    return with_rtu_crc(std::move(frame));
+    put_rtu_crc(frame);
+    return frame;
 }
 
 std::vector<std::uint8_t> tcp_frame(int transaction, int unit, const std::vector<std::uint8_t>& pdu)
 {
     std::vector<std::uint8_t> frame;
-    put_be16(frame, transaction);
-    put_be16(frame, 0);  // protocol: Modbus
-    put_be16(frame, static_cast<int>(mbap_header_bytes - mbap_counted_from + pdu.size()));
-    frame.push_back(static_cast<std::uint8_t>(unit));
+    frame.reserve(mbap_header_bytes + pdu.size());
+    put_mbap(frame, transaction, unit, pdu.size());
     frame.insert(frame.end(), pdu.begin(), pdu.end());
     return frame;
+}
+
+void make_rtu_request(std::vector<std::uint8_t>& frame, int slave, const ModbusRequest& request)
+{
+    frame.clear();
+    frame.push_back(static_cast<std::uint8_t>(slave));
+    put_request_pdu(frame, request);
+    put_rtu_crc(frame);
+}
+
+void make_tcp_request(std::vector<std::uint8_t>& frame, int transaction, int unit,
+                      const ModbusRequest& request)
+{
+    frame.clear();
+    put_mbap(frame, transaction, unit, request_pdu_bytes(request));
+    put_request_pdu(frame, request);
 }
 
 //   | address | function | first | quantity | byte count | values... | CRC |

@@ -214,10 +214,11 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         return fail_from_errno(error, "flush before the " + request_text(request));
     }
 
-    const std::vector<std::uint8_t> pdu = request_pdu(request);
-    const std::vector<std::uint8_t> frame =
-        is_tcp() ? tcp_frame(++transaction_id_, settings_.slave, pdu) : rtu_frame(settings_.slave, pdu);
-    if (!send_frame(frame)) {
+    if (is_tcp())
+        make_tcp_request(frame_, ++transaction_id_, settings_.slave, request);
+    else
+        make_rtu_request(frame_, settings_.slave, request);
+    if (!send_frame(frame_)) {
         const int error = errno;
         return fail_from_errno(error, request_text(request));
     }
@@ -251,13 +252,13 @@ LinkOutcome ModbusLink::receive(const ModbusRequest& request)
     if (length < header + trailer + 1)
         return fail(LinkError::bad_reply, wrong() + "the unit answered with no PDU");
 
-    const CheckedReply checked = check_pdu(
+    CheckedReply checked = check_pdu(
         request, reply + header, static_cast<std::size_t>(length - header - trailer));
     switch (checked.kind) {
     case CheckedReply::Kind::mismatch: return fail(LinkError::bad_reply, wrong() + checked.mismatch);
     case CheckedReply::Kind::wrong_echo: {
         LinkOutcome outcome = fail(LinkError::wrong_echo, wrong() + checked.mismatch);
-        outcome.words = checked.words;
+        outcome.words = std::move(checked.words);
         outcome.echo_address = checked.echo_address;
         return outcome;
     }
@@ -275,7 +276,7 @@ LinkOutcome ModbusLink::receive(const ModbusRequest& request)
     case CheckedReply::Kind::answer: break;
     }
     LinkOutcome outcome;
-    outcome.words = checked.words;
+    outcome.words = std::move(checked.words);
     outcome.echo_address = checked.echo_address;
     return outcome;
 }

@@ -134,6 +134,7 @@ CheckedReply check_pdu(const ModbusRequest& request, const std::uint8_t* pdu, st
         if (body_length < 1) return mismatch("the unit answered without a byte count");
         if (const Mismatch m = check_byte_count(request.count, body[0], body_length - 1))
             return mismatch(*m);
+        reply.words.reserve(static_cast<std::size_t>(request.count));
         for (int i = 0; i < request.count; ++i)
             reply.words.push_back(static_cast<std::uint16_t>(be16(body + 1 + 2 * i)));
         break;

@@ -24,10 +24,11 @@ ModbusRequest request(ModbusFunction function, int address, std::vector<int> val
 }  // namespace
 
 // Each request in its RTU frame (CRC low byte first) and its TCP frame (the header's
-// length counts the unit and the PDU), and the RTU frame's length read back from its
-// first bytes as the unit reads it.
+// length counts the unit and the PDU), the same made in a buffer that held another frame,
+// and the RTU frame's length read back from its first bytes as the unit reads it.
 TEST(Frames, RequestsOnTheWire)
 {
+    Bytes buffer(40, 0xEE);
     struct Case {
         ModbusRequest request;
         Bytes rtu;
@@ -48,8 +49,13 @@ TEST(Frames, RequestsOnTheWire)
         EXPECT_EQ(standin::rtu_request_length(c.rtu.data(), c.rtu.size()), c.rtu.size());
 
         Bytes tcp{0x12, 0x34, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x05};
-        tcp.insert(tcp.end(), pdu.begin(), pdu.end());
+        for (const std::uint8_t byte : pdu) tcp.push_back(byte);
         EXPECT_EQ(standin::tcp_frame(0x1234, 5, pdu), tcp);
+
+        standin::make_rtu_request(buffer, 1, c.request);
+        EXPECT_EQ(buffer, c.rtu);
+        standin::make_tcp_request(buffer, 0x1234, 5, c.request);
+        EXPECT_EQ(buffer, tcp);
     }
 }
 

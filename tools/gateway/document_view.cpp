@@ -1,6 +1,6 @@
 #include "document_view.h"
 
-#include <sstream>
+#include <memory>
 
 #include <json/reader.h>
 
@@ -44,22 +44,31 @@ bool alarm_stands(const Json::Value& document, const Member& m)
 std::optional<DocumentView> view_document(std::string text)
 {
     DocumentView view;
-    Json::CharReaderBuilder builder;
+    const Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string why;
-    std::istringstream stream(text);
-    if (!Json::parseFromStream(builder, stream, &view.document, &why) || !view.document.isObject())
+    if (!reader->parse(text.data(), text.data() + text.size(), &view.document, &why) ||
+        !view.document.isObject())
         return std::nullopt;
     view.text = std::move(text);
-    view.values = Json::objectValue;
-    for (const std::string& name : view.document.getMemberNames()) {
-        const Json::Value& v = view.document[name];
-        if (name != doc::alert_array_key && (v.isNumeric() || v.isString()))
-            view.values[name] = v;
-    }
-    view.alarms = Json::arrayValue;
-    for (const Member* m : doc::members)
-        if (alarm_stands(view.document, *m)) view.alarms.append(m->key);
     return view;
+}
+
+Json::Value listed_values(const Json::Value& document)
+{
+    Json::Value values(Json::objectValue);
+    for (auto it = document.begin(); it != document.end(); ++it)
+        if (it.name() != doc::alert_array_key && (it->isNumeric() || it->isString()))
+            values[it.name()] = *it;
+    return values;
+}
+
+Json::Value standing_alarms(const Json::Value& document)
+{
+    Json::Value alarms(Json::arrayValue);
+    for (const Member* m : doc::members)
+        if (alarm_stands(document, *m)) alarms.append(m->key);
+    return alarms;
 }
 
 }  // namespace gateway

@@ -204,8 +204,8 @@ private:
         if (document && slot.summary->of != document) {
             auto made = std::make_shared<UnitSummary>();
             made->of = document;
-            made->alarms = json_text(document->alarms);
-            made->values = json_text(document->values);
+            made->alarms = json_text(standing_alarms(document->document));
+            made->values = json_text(listed_values(document->document));
             slot.summary = std::move(made);
         }
         return slot.summary;

@@ -2,10 +2,12 @@
 // the time, keeps their history, and serves their values, alarms and confirmed writes
 // over HTTP, with Prometheus metrics and a live page.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -27,6 +29,21 @@
 namespace {
 
 enum ExitStatus { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
+
+// The most arenas (the allocator's pools for threads that meet in it) the gateway's
+// allocator makes. Unbounded, glibc makes up to eight a core, each keeping what its threads
+// freed and giving memory back only from its top: 32 units polled back to back held 80 MB
+// after 70 minutes for at most 13.5 MB in use, still rising. Two, the main arena and one
+// more, are few enough to keep what is freed in use again and enough that the lines and
+// the HTTP threads seldom wait for each other: a cycle allocates a few blocks (the
+// document's parse when it changed aside), and the thread cache takes most of them.
+constexpr int allocator_arenas = 2;
+
+// Before any thread starts; MALLOC_ARENA_MAX in the environment, glibc's own, wins.
+void bound_allocator_arenas()
+{
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, allocator_arenas);
+}
 
 const char usage[] = R"(usage: hr31vnt-gateway --config FILE [--check-config] [--plugin-output]
 
@@ -256,6 +273,7 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
 
 int main(int argc, char** argv)
 {
+    bound_allocator_arenas();
     std::string config_file;
     bool check_only = false;
     bool plugin_output = false;

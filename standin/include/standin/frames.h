@@ -86,6 +86,12 @@ std::vector<std::uint8_t> rtu_frame(int slave, const std::vector<std::uint8_t>& 
 //   TCP | transaction | protocol 0 | length | unit | PDU |
 std::vector<std::uint8_t> tcp_frame(int transaction, int unit, const std::vector<std::uint8_t>& pdu);
 
+// The same frames of a request made in `frame`, in place of what it held: a link that
+// keeps one buffer for its requests allocates nothing for them once it has room.
+void make_rtu_request(std::vector<std::uint8_t>& frame, int slave, const ModbusRequest& request);
+void make_tcp_request(std::vector<std::uint8_t>& frame, int transaction, int unit,
+                      const ModbusRequest& request);
+
 // The length of the RTU request frame that begins at `frame`, from its function code (and
 // for a write of several, its byte count); 0 while the `available` bytes do not tell, and
 // for a function other than the standard reads and writes.

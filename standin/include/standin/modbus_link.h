@@ -99,6 +99,7 @@ private:
     bool settle_pending_ = false;
     Clock::time_point failed_at_{};
     std::size_t discarded_bytes_ = 0;
+    std::vector<std::uint8_t> frame_;  // the request going out, its room kept for the next
 };
 
 }  // namespace standin
