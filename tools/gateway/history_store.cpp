@@ -144,8 +144,8 @@ bool HistoryStore::append(const unsigned char* data, std::size_t len, Time when)
     }
     if (file_.append(data, len)) return true;
     error = file_.error;
-    // In a folder that is still there the failure stands; a folder gone or replaced is
-    // made again and takes the record.
+    // In a folder that is still there the failure stands; a folder that is gone is made
+    // again and takes the record, and one that something else replaced is told.
     if (!folder_intact()) return append_again(data, len, when);
     return false;
 }
