@@ -19,7 +19,7 @@ std::optional<double> shown(double value)
 
 }  // namespace
 
-Trend::Trend(long long seconds) : seconds_(seconds), slots_(static_cast<std::size_t>(seconds) + 1) {}
+Trend::Trend(long long seconds) : seconds_(seconds), slots_(static_cast<std::size_t>(seconds) + 2) {}
 
 void Trend::add(const TrendPoint& point, Clock::time_point at)
 {
@@ -28,20 +28,22 @@ void Trend::add(const TrendPoint& point, Clock::time_point at)
     const Slot fresh{second,
                      point.time,
                      {kept(point.return_air), kept(point.supply_air), kept(point.humidity)}};
-    if (count_ > 0 && slot(count_ - 1).second >= second) {
+    // The latest point of a labelled second takes the place of the one before it, so no
+    // two points in a row bear the same label.
+    if (count_ > 0 && slot(count_ - 1).time == point.time) {
         slot(count_ - 1) = fresh;
-        return;
+    } else {
+        if (count_ == slots_.size()) drop_oldest();
+        ++count_;
+        slot(count_ - 1) = fresh;
     }
-    if (count_ == slots_.size()) {
-        first_ = (first_ + 1) % slots_.size();
-        --count_;
-    }
-    ++count_;
-    slot(count_ - 1) = fresh;
-    while (slot(0).second < second - seconds_) {
-        first_ = (first_ + 1) % slots_.size();
-        --count_;
-    }
+    while (slot(0).second < second - seconds_) drop_oldest();
+}
+
+void Trend::drop_oldest()
+{
+    first_ = (first_ + 1) % slots_.size();
+    --count_;
 }
 
 std::vector<TrendPoint> Trend::points() const

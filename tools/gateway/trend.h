@@ -15,10 +15,12 @@ struct TrendPoint {
     std::optional<double> humidity;
 };
 
-// A unit's trend over the last `seconds`: a point a second at most, the latest of its
-// second, ordered and trimmed by the monotonic clock. A step of the wall clock thus never
-// reorders it nor keeps a point past the span: a point's wall time is only its label.
-// Room for the whole span is made at once, so its memory stays what it was at the start.
+// A unit's trend over the last `seconds`: ordered and trimmed by the monotonic clock, so a
+// step of the wall clock never reorders it nor keeps a point past the span. A point's wall
+// time is its label: the latest point of a labelled second takes the place of the one
+// before, so while the clock runs evenly there is a point a second at most. Room for the
+// whole span is made at once, and the trend never holds more: its memory stays what it
+// was at the start, whatever the clock does.
 class Trend {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,10 +41,13 @@ private:
         double values[3] = {};
     };
     Slot& slot(std::size_t i) { return slots_[(first_ + i) % slots_.size()]; }
+    void drop_oldest();
     const Slot& slot(std::size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
 
     long long seconds_;
-    std::vector<Slot> slots_;  // a ring of seconds_ + 1: a point at each end of the span
+    // A ring of seconds_ + 2: the seconds of the span, one at each end, and one as the
+    // labelled seconds fall across them. When full, the oldest point makes room.
+    std::vector<Slot> slots_;
     std::size_t first_ = 0;
     std::size_t count_ = 0;
 };
