@@ -61,7 +61,8 @@ TEST_F(GatewayApi, UnitListShowsEveryUnit)
 
 // The trend holds the points of completed cycles, oldest first and one a second at most
 // (the gateway polls faster than that), and names its series by the document's own keys
-// with what each is measured in.
+// with what each is measured in; its text is what the gateway's JSON writer makes of it
+// (members by name, numbers to six digits), byte for byte.
 TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
 {
     std::this_thread::sleep_for(1200ms);  // a dozen cycles
@@ -69,6 +70,11 @@ TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     const Json::Value body = parse_json(res->body);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    writer["precision"] = 6;
+    EXPECT_EQ(res->body, Json::writeString(writer, body));
     EXPECT_EQ(body["keys"]["return_air"].asString(), gateway::return_air_member().key);
     EXPECT_EQ(body["keys"]["supply_air"].asString(), gateway::supply_air_member().key);
     EXPECT_EQ(body["keys"]["humidity"].asString(), gateway::humidity_member().key);

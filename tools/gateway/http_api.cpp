@@ -29,6 +29,9 @@ const char* const chart_js_candidates[] = {
     "/usr/share/javascript/chart.js/Chart.min.js",
 };
 
+// Six significant digits: 23.1 stays 23.1, not its nearest double.
+constexpr unsigned json_precision = 6;
+
 std::string json_text(const Json::Value& value)
 {
     // Made once: its settings are a Json::Value of their own. Shared by the server's
@@ -37,8 +40,7 @@ std::string json_text(const Json::Value& value)
         Json::StreamWriterBuilder made;
         made["indentation"] = "";
         made["emitUTF8"] = true;
-        // Six significant digits: 23.1 stays 23.1, not its nearest double.
-        made["precision"] = 6;
+        made["precision"] = json_precision;
         return made;
     }();
     return Json::writeString(writer, value);
@@ -55,6 +57,18 @@ void fail(httplib::Response& res, int status, const std::string& error)
     Json::Value body;
     body["error"] = error;
     answer(res, status, body);
+}
+
+// What a trend point's text takes at most: four members, three numbers and a time.
+constexpr std::size_t point_text_room = 96;
+
+// As json_text writes the number (null when there is none), after `text`.
+void append_number(std::string& text, const std::optional<double>& value)
+{
+    if (value)
+        text += Json::valueToString(*value, json_precision);
+    else
+        text += "null";
 }
 
 Json::Value optional_number(const std::optional<double>& value)
@@ -280,21 +294,13 @@ private:
         res.set_content(body, json_type);
     }
 
+    // Written as text point by point, in the order Json::Value writes members (by name):
+    // an hour of points made into Json::Values would be some 15,000 of them for every
+    // request, a peak that the allocator keeps.
     void unit_trend(const std::string& name, httplib::Response& res)
     {
         const std::optional<std::size_t> unit = unit_named(name, res);
         if (!unit) return;
-        Json::Value points(Json::arrayValue);
-        for (const TrendPoint& p : gateway_.trend(*unit)) {
-            Json::Value point;
-            point["t"] = Json::Int64{p.time};
-            point["return_air"] = optional_number(p.return_air);
-            point["supply_air"] = optional_number(p.supply_air);
-            point["humidity"] = optional_number(p.humidity);
-            points.append(point);
-        }
-        Json::Value body;
-        body["points"] = points;
         // The document's names of the trend's series and what each is measured in, for the
         // chart's legend and axes.
         const std::pair<const char*, const hr31vnt::document::Member&> series[] = {
@@ -302,11 +308,31 @@ private:
             {"supply_air", supply_air_member()},
             {"humidity", humidity_member()},
         };
+        Json::Value keys;
+        Json::Value units;
         for (const auto& [field, member] : series) {
-            body["keys"][field] = member.key;
-            body["units"][field] = hr31vnt::document::unit_of(member.quantity).symbol;
+            keys[field] = member.key;
+            units[field] = hr31vnt::document::unit_of(member.quantity).symbol;
         }
-        answer(res, 200, body);
+        const std::vector<TrendPoint> points = gateway_.trend(*unit);
+        std::string body = "{\"keys\":" + json_text(keys) + ",\"points\":[";
+        body.reserve(body.size() + points.size() * point_text_room);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const TrendPoint& p = points[i];
+            if (i > 0) body += ',';
+            body += "{\"humidity\":";
+            append_number(body, p.humidity);
+            body += ",\"return_air\":";
+            append_number(body, p.return_air);
+            body += ",\"supply_air\":";
+            append_number(body, p.supply_air);
+            body += ",\"t\":";
+            body += std::to_string(p.time);
+            body += '}';
+        }
+        body += "],\"units\":" + json_text(units) + "}";
+        res.status = 200;
+        res.set_content(body, json_type);
     }
 
     // "Bearer TOKEN" matching the token file; 403 when writes are off, 401 otherwise.
