@@ -30,19 +30,29 @@ namespace {
 
 enum ExitStatus { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
-// The most arenas (the allocator's pools for threads that meet in it) the gateway's
-// allocator makes. Unbounded, glibc makes up to eight a core, each keeping what its threads
-// freed and giving memory back only from its top: 32 units polled back to back held 80 MB
-// after 70 minutes for at most 13.5 MB in use, still rising. Two, the main arena and one
-// more, are few enough to keep what is freed in use again and enough that the lines and
-// the HTTP threads seldom wait for each other: a cycle allocates a few blocks (the
-// document's parse when it changed aside), and the thread cache takes most of them.
+// How the gateway's allocator (glibc's) is held, so that the memory of a gateway running
+// for months stays what it was after its first hour. Unbounded, 32 units polled back to
+// back held 80 MB after 70 minutes for at most 13.5 MB in use, still rising.
+//
+// The most arenas (its pools for threads that meet in it) it makes: by default up to
+// eight a core, each keeping what its threads freed and giving memory back only from its
+// top. Two, the main arena and one more, are few enough that what is freed is used again
+// and enough that the lines and the HTTP threads seldom wait for each other: a cycle
+// allocates a few blocks (a changed document's parse aside), most of them from the
+// thread's own cache.
 constexpr int allocator_arenas = 2;
+// Blocks from this size on (an answer's text, a trend's copy, the metrics) are mapped for
+// themselves and given back when freed. glibc starts at the same size but raises it to
+// the largest block freed, after which such blocks come from the arenas, which keep the
+// peak; set, it stays.
+constexpr int mapped_block_bytes = 128 * 1024;
 
-// Before any thread starts; MALLOC_ARENA_MAX in the environment, glibc's own, wins.
-void bound_allocator_arenas()
+// Before any thread starts. Each setting of glibc's own in the environment wins.
+void hold_allocator()
 {
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, allocator_arenas);
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr)
+        ::mallopt(M_MMAP_THRESHOLD, mapped_block_bytes);
 }
 
 const char usage[] = R"(usage: hr31vnt-gateway --config FILE [--check-config] [--plugin-output]
@@ -273,7 +283,7 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
 
 int main(int argc, char** argv)
 {
-    bound_allocator_arenas();
+    hold_allocator();
     std::string config_file;
     bool check_only = false;
     bool plugin_output = false;
