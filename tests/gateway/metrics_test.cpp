@@ -67,8 +67,9 @@ TEST(GatewayMetrics, EachNumberKeepsItsName)
         expected.push_back(n.metric);
     }
     for (const char* own :
-         {"hr31vnt_state", "hr31vnt_alarm", "hr31vnt_cycles_total", "hr31vnt_completed_cycles_total",
-          "hr31vnt_writes_total", "hr31vnt_data_age_seconds", "hr31vnt_link_up",
+         {"hr31vnt_state", "hr31vnt_alarm", "hr31vnt_read_retries_total", "hr31vnt_reconnects_total",
+          "hr31vnt_cycles_total", "hr31vnt_completed_cycles_total", "hr31vnt_writes_total",
+          "hr31vnt_data_age_seconds", "hr31vnt_link_up", "hr31vnt_unit_online",
           "hr31vnt_cycle_duration_seconds"})
         expected.push_back(own);
 

@@ -51,7 +51,12 @@ struct Metrics::Unit {
     std::vector<std::pair<const Member*, prometheus::Gauge*>> alarms;
     prometheus::Gauge* data_age = nullptr;
     prometheus::Gauge* link_up = nullptr;
+    prometheus::Gauge* online = nullptr;
     prometheus::Counter* cycles = nullptr;
+    prometheus::Counter* retries = nullptr;
+    prometheus::Counter* reconnects = nullptr;
+    std::uint64_t retries_counted = 0;     // line thread only
+    std::uint64_t reconnects_counted = 0;  // line thread only
     prometheus::Counter* completed = nullptr;
     prometheus::Histogram* duration = nullptr;
     std::map<std::string, std::uint64_t> failures_counted;  // line thread only
@@ -76,6 +81,18 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
     auto& ages = gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
     auto& links = gauge_family(r, "hr31vnt_link_up",
                                "1 when the unit's latest cycle completed, 0 when it failed");
+    auto& online = gauge_family(r, "hr31vnt_unit_online",
+                                "1 while the unit is online, 0 while it is offline (failed "
+                                "cycles in a row, asked again only after a wait)");
+    auto& retries = prometheus::BuildCounter()
+                        .Name("hr31vnt_read_retries_total")
+                        .Help("Reads sent again after their reply was missing or failed a check")
+                        .Register(r);
+    auto& reconnects = prometheus::BuildCounter()
+                           .Name("hr31vnt_reconnects_total")
+                           .Help("Attempts to open or connect the line again after a failure, "
+                                 "in the unit's turns")
+                           .Register(r);
     auto& cycles = prometheus::BuildCounter()
                        .Name("hr31vnt_cycles_total")
                        .Help("Polling cycles attempted")
@@ -116,6 +133,10 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         u->data_age->Set(not_known);
         u->link_up = &links.Add({{"unit", labels.unit}, {"line", labels.line}});
         u->link_up->Set(not_known);
+        u->online = &online.Add({{"unit", labels.unit}, {"line", labels.line}});
+        u->online->Set(not_known);
+        u->retries = &retries.Add(unit_label);
+        u->reconnects = &reconnects.Add(unit_label);
         u->cycles = &cycles.Add(unit_label);
         u->completed = &completed.Add(unit_label);
         u->duration = &durations.Add(unit_label, cycle_buckets);
@@ -133,6 +154,14 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
     u.cycles->Increment();
     if (snapshot.last_completed) u.completed->Increment();
     u.link_up->Set(snapshot.last_completed ? 1 : 0);
+    u.online->Set(snapshot.offline ? 0 : 1);
+    // The snapshot counts since the start; the counters follow it.
+    const auto follow = [](prometheus::Counter& counter, std::uint64_t& counted, std::uint64_t total) {
+        if (total > counted) counter.Increment(static_cast<double>(total - counted));
+        counted = total;
+    };
+    follow(*u.retries, u.retries_counted, snapshot.retries);
+    follow(*u.reconnects, u.reconnects_counted, snapshot.reconnects);
     u.duration->Observe(std::chrono::duration<double>(snapshot.last_elapsed).count());
     // The snapshot counts failures by reason since the start; the counters follow it.
     for (const auto& [reason, count] : snapshot.failures) {

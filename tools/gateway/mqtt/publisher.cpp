@@ -287,7 +287,8 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
     if (s.cycles == 0) return;  // nothing known yet
     const std::string& name = units_[u].name;
     Published& held = published_[u];
-    const std::string availability = s.last_completed ? online : offline;
+    // The unit's state, not each cycle's: a single failure leaves it available.
+    const std::string availability = s.offline ? offline : online;
     if (held.availability != availability) {
         if (!publish(topics_.availability(name), availability, true)) return;
         held.availability = availability;
