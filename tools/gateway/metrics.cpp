@@ -154,7 +154,10 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
     u.cycles->Increment();
     if (snapshot.last_completed) u.completed->Increment();
     u.link_up->Set(snapshot.last_completed ? 1 : 0);
-    u.online->Set(snapshot.offline ? 0 : 1);
+    const runtime::UnitSnapshot::State state = snapshot.state();
+    u.online->Set(state == runtime::UnitSnapshot::State::unknown
+                      ? not_known
+                      : state == runtime::UnitSnapshot::State::online ? 1 : 0);
     // The snapshot counts since the start; the counters follow it.
     const auto follow = [](prometheus::Counter& counter, std::uint64_t& counted, std::uint64_t total) {
         if (total > counted) counter.Increment(static_cast<double>(total - counted));

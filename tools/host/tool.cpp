@@ -223,6 +223,9 @@ void Tool::create_devices(const Json::Value& config)
         options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
     runtime::Line::Options line_options;
     line_options.name = link.describe();
+    // Rounds at the poll's interval: an offline unit's first wait starts from it.
+    line_options.round_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options_.interval_s));
     // Only doc shows the document; the other commands show what the record holds, so
     // their cycles ask the device for nothing more.
     if (options_.command == Command::doc) line_options.read_document = runtime::read_document;

@@ -58,12 +58,12 @@ struct UnitSnapshot {
     // device gave none.
     std::string document;
 
-    // Unknown before the first cycle.
+    // Online once a cycle completed, until the unit goes offline; unknown before either.
     enum class State { unknown, online, offline };
     State state() const
     {
-        if (cycles == 0) return State::unknown;
-        return offline ? State::offline : State::online;
+        if (offline) return State::offline;
+        return completed > 0 ? State::online : State::unknown;
     }
 
     // How old the latest record is at `now`; nothing before the first record.

@@ -288,8 +288,9 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
     const std::string& name = units_[u].name;
     Published& held = published_[u];
     // The unit's state, not each cycle's: a single failure leaves it available.
-    const std::string availability = s.offline ? offline : online;
-    if (held.availability != availability) {
+    const runtime::UnitSnapshot::State state = s.state();
+    const std::string availability = state == runtime::UnitSnapshot::State::offline ? offline : online;
+    if (state != runtime::UnitSnapshot::State::unknown && held.availability != availability) {
         if (!publish(topics_.availability(name), availability, true)) return;
         held.availability = availability;
     }
