@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <set>
 #include <thread>
 
+#include "cycle_marks.h"
 #include "gateway_process.h"
 #include "peers.h"
 #include "processes.h"
@@ -20,8 +20,6 @@
 using namespace testing_support;
 
 namespace {
-
-constexpr std::size_t record_size = 105;
 
 std::vector<std::string> poll_args(std::vector<std::string> link, std::vector<std::string> more,
                                    int cycles)
@@ -32,21 +30,15 @@ std::vector<std::string> poll_args(std::vector<std::string> link, std::vector<st
     return link;
 }
 
-// The cycle whose mark (--mark-cycles) fills a record's words, or -1 when they disagree:
-// a record made of two cycles.
-int cycle_of(const std::string& record)
+// hr31vnt-sim's options for units 1 and 2, unit 2 silent in its first `cycles` cycles.
+std::vector<std::string> unit_2_silent_at_first(int cycles)
 {
-    std::set<int> marks;
-    for (std::size_t w = 0; w < 47; ++w) marks.insert(static_cast<unsigned char>(record[4 + 2 * w + 1]));
-    return marks.size() == 1 ? *marks.begin() : -1;
-}
-
-std::vector<int> cycles_of(const std::string& history)
-{
-    std::vector<int> found;
-    for (std::size_t at = 0; at + record_size <= history.size(); at += record_size)
-        found.push_back(cycle_of(history.substr(at, record_size)));
-    return found;
+    std::vector<std::string> options{"--slaves", "1,2", "--static", "--no-reply", "2:all"};
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        options.push_back("--fault-cycle");
+        options.push_back("2:" + std::to_string(cycle));
+    }
+    return options;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part)
@@ -69,6 +61,18 @@ void expect_lines(const subprocess::ProcessEnd& end, std::size_t count, const st
     }
 }
 
+// Two cycles polled on `link`: each fails with `reason`; with `remedy` added, each completes.
+void remedied_by(const std::vector<std::string>& link, const std::string& reason,
+                 const std::vector<std::string>& remedy)
+{
+    const auto bare = run_tool(poll_args(link, {}, 2));
+    EXPECT_EQ(bare.status, 3);
+    expect_lines(bare, 2, reason);
+    const auto remedied = run_tool(poll_args(link, remedy, 2));
+    EXPECT_EQ(remedied.status, 0) << remedied.err;
+    expect_lines(remedied, 2, "");
+}
+
 }  // namespace
 
 // A unit that does not hear a request starting less than 20 ms after its own reply fails
@@ -78,13 +82,8 @@ TEST(FieldLine, PauseLetsASlowUnitHear)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line({"--pace", "--static", "--turnaround", "20"});
-    const std::vector<std::string> link{"--rtu", line.host_device(), "--timeout", "200"};
-    const auto bare = run_tool(poll_args(link, {}, 2));
-    EXPECT_EQ(bare.status, 3);
-    expect_lines(bare, 2, "no reply to the read of 13 registers from 30");
-    const auto paused = run_tool(poll_args(link, {"--pause", "25"}, 2));
-    EXPECT_EQ(paused.status, 0) << paused.err;
-    expect_lines(paused, 2, "");
+    remedied_by({"--rtu", line.host_device(), "--timeout", "200"},
+                "no reply to the read of 13 registers from 30", {"--pause", "25"});
 }
 
 // Over TCP a unit may not hear a request at once after the connection is made: the
@@ -92,13 +91,8 @@ TEST(FieldLine, PauseLetsASlowUnitHear)
 TEST(FieldLine, ConnectPauseLetsAUnitHearAfterTheConnect)
 {
     SimulatorOnTcp unit({"--static", "--turnaround", "50"});
-    const std::vector<std::string> link{"--tcp", unit.address(), "--timeout", "200", "--pause", "60"};
-    const auto bare = run_tool(poll_args(link, {}, 2));
-    EXPECT_EQ(bare.status, 3);
-    expect_lines(bare, 2, "no reply to the read of 19 registers from 0");
-    const auto paused = run_tool(poll_args(link, {"--connect-pause", "60"}, 2));
-    EXPECT_EQ(paused.status, 0) << paused.err;
-    expect_lines(paused, 2, "");
+    remedied_by({"--tcp", unit.address(), "--timeout", "200", "--pause", "60"},
+                "no reply to the read of 19 registers from 0", {"--connect-pause", "60"});
 }
 
 // A unit's own pause, at the gateway: on a line of three units only unit 2 needs 20 ms
@@ -241,13 +235,7 @@ TEST(FieldLine, WriteIsNeverSentTwice)
 // beside it completes its cycles all along.
 TEST(FieldLine, DeadUnitIsBackedOff)
 {
-    // Unit 2 is silent in its first five cycles.
-    std::vector<std::string> options{"--slaves", "1,2", "--static", "--no-reply", "2:all"};
-    for (int cycle = 1; cycle <= 5; ++cycle) {
-        options.push_back("--fault-cycle");
-        options.push_back("2:" + std::to_string(cycle));
-    }
-    SimulatorOnTcp sim(options);
+    SimulatorOnTcp sim(unit_2_silent_at_first(5));
     TempDir dir;
     GatewayProcess gateway(dir, R"("lines":[{"name":"sim","tcp":")" + sim.address() +
                                     R"(","timeout_ms":200,"poll_interval_ms":0,"offline_retry_s":2,)"
@@ -280,12 +268,7 @@ TEST(FieldLine, DeadUnitIsBackedOff)
 // asked again, rounds go on without it, and one line on standard error tells each change.
 TEST(FieldLine, ToolShowsTheOfflineUnit)
 {
-    std::vector<std::string> options{"--slaves", "1,2", "--static", "--no-reply", "2:all"};
-    for (int cycle = 1; cycle <= 3; ++cycle) {
-        options.push_back("--fault-cycle");
-        options.push_back("2:" + std::to_string(cycle));
-    }
-    SimulatorOnTcp sim(options);
+    SimulatorOnTcp sim(unit_2_silent_at_first(3));
     TempDir dir;
     const auto end = run_tool({"--tcp", sim.address(), "--slave", "1,2", "--timeout", "100", "--log",
                                dir.file("log"), "poll", "--interval", "0.2", "--cycles", "12"});

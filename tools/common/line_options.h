@@ -11,17 +11,21 @@
 
 namespace tools {
 
+// An option whose value `parse` (a parser of parsers.h) reads into `out` as it is given.
+template <typename T, typename Parse>
+void on_parsed(CLI::App& app, const char* name, T& out, Parse parse)
+{
+    on_value(app, name, [&out, name, parse](const std::string& v) {
+        out = value_or_usage(parse(v), name, v);
+    });
+}
+
 // --baud, --parity and --stop-bits, read into `line` as they are given.
 inline void add_character_format_options(CLI::App& app, standin::LinkSettings& line)
 {
-    on_value(app, "--baud",
-             [&line](const std::string& v) { line.baud = value_or_usage(parse_baud(v), "--baud", v); });
-    on_value(app, "--parity", [&line](const std::string& v) {
-        line.parity = value_or_usage(parse_parity(v), "--parity", v);
-    });
-    on_value(app, "--stop-bits", [&line](const std::string& v) {
-        line.stop_bits = value_or_usage(parse_stop_bits(v), "--stop-bits", v);
-    });
+    on_parsed(app, "--baud", line.baud, parse_baud);
+    on_parsed(app, "--parity", line.parity, parse_parity);
+    on_parsed(app, "--stop-bits", line.stop_bits, parse_stop_bits);
 }
 
 // Their lines of a help text, with the defaults.
@@ -54,27 +58,15 @@ inline std::string default_pause_text()
 inline void add_line_behaviour_options(CLI::App& app, standin::LinkSettings& line,
                                        standin::BackOff& back_off)
 {
-    on_value(app, "--pause", [&line](const std::string& v) {
-        line.pause = value_or_usage(parse_milliseconds(v, pause_ms_range), "--pause", v);
-    });
-    on_value(app, "--connect-pause", [&line](const std::string& v) {
-        line.connect_pause = value_or_usage(parse_milliseconds(v, pause_ms_range), "--connect-pause", v);
-    });
+    const auto milliseconds = [](const std::string& v) { return parse_milliseconds(v, pause_ms_range); };
+    on_parsed(app, "--pause", line.pause, milliseconds);
+    on_parsed(app, "--connect-pause", line.connect_pause, milliseconds);
     on_flag(app, "--local-echo", [&line] { line.local_echo = true; });
-    on_value(app, "--rs485", [&line](const std::string& v) {
-        line.rs485.mode = value_or_usage(parse_rs485_mode(v), "--rs485", v);
-    });
-    on_value(app, "--rts-delay", [&line](const std::string& v) {
-        line.rs485.rts_delay = value_or_usage(parse_rts_delay(v), "--rts-delay", v);
-    });
-    on_value(app, "--retries",
-             [&line](const std::string& v) { line.retries = value_or_usage(parse_retries(v), "--retries", v); });
-    on_value(app, "--offline-after", [&back_off](const std::string& v) {
-        back_off.offline_after = value_or_usage(parse_offline_after(v), "--offline-after", v);
-    });
-    on_value(app, "--offline-retry", [&back_off](const std::string& v) {
-        back_off.offline_retry = value_or_usage(parse_offline_retry(v), "--offline-retry", v);
-    });
+    on_parsed(app, "--rs485", line.rs485.mode, parse_rs485_mode);
+    on_parsed(app, "--rts-delay", line.rs485.rts_delay, parse_rts_delay);
+    on_parsed(app, "--retries", line.retries, parse_retries);
+    on_parsed(app, "--offline-after", back_off.offline_after, parse_offline_after);
+    on_parsed(app, "--offline-retry", back_off.offline_retry, parse_offline_retry);
 }
 
 // What does not fit the transport: a UsageError naming the option.

@@ -42,6 +42,13 @@ prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& regist
     return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
 }
 
+prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry,
+                                                        const std::string& name,
+                                                        const std::string& help)
+{
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+}
+
 }  // namespace
 
 struct Metrics::Unit {
@@ -84,31 +91,16 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
     auto& online = gauge_family(r, "hr31vnt_unit_online",
                                 "1 while the unit is online, 0 while it is offline (failed "
                                 "cycles in a row, asked again only after a wait)");
-    auto& retries = prometheus::BuildCounter()
-                        .Name("hr31vnt_read_retries_total")
-                        .Help("Reads sent again after their reply was missing or failed a check")
-                        .Register(r);
-    auto& reconnects = prometheus::BuildCounter()
-                           .Name("hr31vnt_reconnects_total")
-                           .Help("Attempts to open or connect the line again after a failure, "
-                                 "in the unit's turns")
-                           .Register(r);
-    auto& cycles = prometheus::BuildCounter()
-                       .Name("hr31vnt_cycles_total")
-                       .Help("Polling cycles attempted")
-                       .Register(r);
-    auto& completed = prometheus::BuildCounter()
-                          .Name("hr31vnt_completed_cycles_total")
-                          .Help("Polling cycles that published a record")
-                          .Register(r);
-    failures_ = &prometheus::BuildCounter()
-                     .Name("hr31vnt_failed_cycles_total")
-                     .Help("Polling cycles that failed, by reason")
-                     .Register(r);
-    writes_ = &prometheus::BuildCounter()
-                   .Name("hr31vnt_writes_total")
-                   .Help("Writes asked for over HTTP, by verdict")
-                   .Register(r);
+    auto& retries = counter_family(r, "hr31vnt_read_retries_total",
+                                   "Reads sent again after their reply was missing or failed a check");
+    auto& reconnects = counter_family(
+        r, "hr31vnt_reconnects_total",
+        "Attempts to open or connect the line again after a failure, in the unit's turns");
+    auto& cycles = counter_family(r, "hr31vnt_cycles_total", "Polling cycles attempted");
+    auto& completed =
+        counter_family(r, "hr31vnt_completed_cycles_total", "Polling cycles that published a record");
+    failures_ = &counter_family(r, "hr31vnt_failed_cycles_total", "Polling cycles that failed, by reason");
+    writes_ = &counter_family(r, "hr31vnt_writes_total", "Writes asked for over HTTP, by verdict");
     auto& durations = prometheus::BuildHistogram()
                           .Name("hr31vnt_cycle_duration_seconds")
                           .Help("How long one unit's polling cycle took")
