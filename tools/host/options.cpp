@@ -45,7 +45,7 @@ pseudo-terminal pair made by socat, and talks RTU to it with the line settings b
                         RTU frames over TCP, to a serial device server; the line
                         settings below are those of its serial line
 %CHARACTER_FORMAT%  --slave LIST          the units' slave addresses, %LOWEST% to %HIGHEST% (unit ids on
-                        TCP, %LOWEST_ID% to %HIGHEST_ID%), polled in this order: numbers and ranges
+                        Modbus TCP, %LOWEST_ID% to %HIGHEST_ID%), polled in this order: numbers and ranges
                         such as 1,2,5 or 1-4,9 (%SLAVE%); doc, power, setpoint, write,
                         ioctl and replay take one address
   --timeout MS          response timeout in milliseconds (%TIMEOUT%)
