@@ -169,6 +169,34 @@ TEST(FieldLine, RtuOverTcpPollsAndScans)
                            "3  RTU over TCP " + server.address() + "  开关机=开机  回风温度测量值=25.2\n");
 }
 
+// A device server that goes away breaks the connection: the cycle fails, and once the
+// server is back the link connects again by itself and the cycles complete.
+TEST(FieldLine, RtuOverTcpConnectsAgainAfterTheServerWentAway)
+{
+    const std::string address = "127.0.0.1:" + std::to_string(subprocess::free_loopback_port());
+    const auto start_server = [&address] {
+        return start_simulator({"--rtu-over-tcp", address}, {"--static"}, "ready ").first;
+    };
+    subprocess::ChildProcess server = start_server();
+    subprocess::ProcessOptions captured;
+    captured.capture_stdout = true;
+    captured.capture_stderr = true;
+    subprocess::ChildProcess tool(our_program({HR31VNT_HOST_TOOL, "--rtu-over-tcp", address, "--timeout", "200",
+                                               "poll", "--interval", "0.3", "--cycles", "6"}),
+                                  captured);
+    const auto first = tool.read_line(10000ms);
+    ASSERT_TRUE(first && contains(*first, "  alarms: none")) << first.value_or("");
+    server.stop();
+    const auto broken = tool.read_line(10000ms);
+    ASSERT_TRUE(broken && contains(*broken, "  FAILED after ")) << broken.value_or("");
+    server = start_server();
+    const auto end = tool.finish(20000ms);
+    EXPECT_EQ(end.status, 3) << end.err;
+    const auto rest = lines_of(end.out);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(contains(rest.back(), "  alarms: none")) << end.out;
+}
+
 // A scan over Modbus TCP reads a gateway's exception 0x0B as no unit there: it finds the
 // units served and no other.
 TEST(FieldLine, ScanOverTcpFindsTheUnitsBehindAGateway)
