@@ -134,7 +134,11 @@ const char* link_error_name(LinkError error)
     return "unknown";
 }
 
-ModbusLink::ModbusLink(LinkSettings settings) : settings_(std::move(settings)) {}
+ModbusLink::ModbusLink(LinkSettings settings)
+    : settings_(std::move(settings)),
+      keeps_pause_(settings_.pause_time().count() > 0 || !settings_.unit_pauses.empty())
+{
+}
 
 ModbusLink::~ModbusLink() { close(); }
 
@@ -407,7 +411,7 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         return fail(LinkError::bad_request, "cannot send the " + request_text(request));
     LinkOutcome opened = open();
     if (!opened.ok()) return opened;
-    if (quiet_since_ != Clock::time_point::min())
+    if (keeps_pause_ && quiet_since_ != Clock::time_point::min())
         std::this_thread::sleep_until(quiet_since_ + settings_.pause_before(settings_.slave));
     if (!flush()) {
         const int error = errno;
@@ -426,7 +430,7 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         if (!echoed.ok()) return echoed;
     }
     LinkOutcome outcome = receive(request);
-    if (outcome.ok()) quiet_since_ = Clock::now();
+    if (outcome.ok() && keeps_pause_) quiet_since_ = Clock::now();
     return outcome;
 }
 

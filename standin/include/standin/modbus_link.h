@@ -109,6 +109,7 @@ private:
     LinkOutcome fail_from_errno(int error, const std::string& doing);
 
     LinkSettings settings_;
+    const bool keeps_pause_;  // a pause longer than none, for the line or a unit
     _modbus* context_ = nullptr;
     std::uint16_t transaction_id_ = 0;  // of the last TCP request
     // Since when the line has carried nothing: the end of the last reply or settle.
