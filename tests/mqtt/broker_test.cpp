@@ -132,19 +132,23 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
     EXPECT_FALSE(c.isMember("temperature_command_topic"));  // commands are off
 }
 
-// A unit whose link fails goes offline while the other stays online (the gateway's last
-// will is GatewayOnMqtt's).
-TEST_F(MqttBroker, AvailabilityFollowsTheLink)
+// A unit whose link fails goes offline once it is offline on its line (its cycles failed
+// in a row), never before it answered; a unit that fails one cycle stays online (the
+// gateway's last will is GatewayOnMqtt's).
+TEST_F(MqttBroker, AvailabilityFollowsTheUnitsState)
 {
     REQUIRE_PEER(missing_broker());
     const Broker broker;
-    const SimulatorOnTcp sim({"--slaves", "1,2", "--no-reply", "2:0"});
+    const SimulatorOnTcp sim({"--slaves", "1,2", "--no-reply", "2:0", "--no-reply", "1:0#2"});
     Watcher watcher(broker.port());
     {
         PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()));
         EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
         EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-2/availability", is("offline")));
         EXPECT_TRUE(watcher.messages("hr31vnt/unit-2/state").empty());
+        EXPECT_GE(units.line->snapshot(0)->failures.size(), 1u);  // its one failed cycle
+        EXPECT_EQ(watcher.messages("hr31vnt/unit-1/availability"), std::vector<std::string>{"online"});
+        EXPECT_EQ(watcher.messages("hr31vnt/unit-2/availability"), std::vector<std::string>{"offline"});
     }
 }
 

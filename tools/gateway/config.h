@@ -14,11 +14,13 @@ namespace gateway {
 
 // One unit on a line: its address, its device id for the plug-in, the name it is known
 // by (in URLs, metrics and history files) and the plug-in's own configuration.
+// A unit's own pause, longer than its line's, is in its line's link settings.
 struct UnitConfig {
     std::string name;
     int slave = standin::default_slave;
     unsigned device_id = 0;
     Json::Value plugin_config;  // with the host key modbus.slave set to `slave`
+    standin::BackOff back_off;  // the line's unless the unit has its own
 };
 
 struct LineConfig {
@@ -26,6 +28,7 @@ struct LineConfig {
     standin::LinkSettings link;
     // From the start of one round of the line's units to the start of the next.
     std::chrono::milliseconds poll_interval = standin::default_poll_interval;
+    standin::BackOff back_off;  // for its units
     std::vector<UnitConfig> units;
 };
 

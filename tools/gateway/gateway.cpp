@@ -11,7 +11,7 @@ namespace gateway {
 struct Gateway::Kept {
     std::unique_ptr<HistoryStore> history;  // nullptr without a history folder
     bool history_failing = false;           // line thread only
-    LinkState logged_link = LinkState::unknown;  // line thread only
+    runtime::UnitSnapshot::State logged_state = runtime::UnitSnapshot::State::unknown;  // line thread only
 
     mutable std::mutex mutex;  // guards document and trend
     std::shared_ptr<const DocumentView> document;
@@ -56,7 +56,7 @@ Gateway::Gateway(const GatewayConfig& config)
             const UnitConfig& unit = line.units[u];
             try {
                 lines_.back()->add_unit(plugin_->device_provider(), unit.device_id,
-                                        unit.plugin_config);
+                                        unit.plugin_config, unit.back_off);
             } catch (const std::exception& e) {
                 throw ConfigError(unit_key(l, u) + ".config: " + e.what());
             }
@@ -95,6 +95,13 @@ Gateway::~Gateway() { stop(); }
 
 void Gateway::start()
 {
+    // A device that cannot switch the RS-485 direction as asked is refused at start.
+    for (const auto& line : lines_)
+        if (line->bus().settings().rs485.mode != standin::Rs485::Mode::off) {
+            const standin::LinkOutcome opened = line->open_bus();
+            if (opened.error == standin::LinkError::unsupported)
+                throw std::runtime_error(line->options().name + ": " + opened.message);
+        }
     for (const auto& kept : kept_)
         if (kept->history) kept->history->open();
     if (mqtt_) mqtt_->start();
@@ -185,12 +192,17 @@ void Gateway::on_cycle(std::size_t line, const runtime::UnitSnapshot& s)
     metrics_->on_cycle(unit, s);
     if (mqtt_) mqtt_->update(unit, lines_[line]->snapshot(s.unit));
     Kept& kept = *kept_[unit];
-    const LinkState state = link_of(s);
-    if (state != kept.logged_link) {
+    // One line at each change of the unit's state, none for each failure.
+    const runtime::UnitSnapshot::State state = s.state();
+    if (state != kept.logged_state) {
+        std::string what = runtime::state_name(state);
+        if (state == runtime::UnitSnapshot::State::offline)
+            what += " after " + std::to_string(s.failed_in_a_row) + " failed cycles: " + s.last_failure;
+        else if (kept.logged_state == runtime::UnitSnapshot::State::offline)
+            what += " again";
         log("unit " + units_[unit].name + " (" + line_name(line) + ", slave " +
-            std::to_string(s.slave) + "): " +
-            (state == LinkState::up ? std::string("answering") : "failing: " + s.last_failure));
-        kept.logged_link = state;
+            std::to_string(s.slave) + "): " + what);
+        kept.logged_state = state;
     }
     if (s.last_completed && !s.document.empty()) keep_document(unit, s);
 }

@@ -177,6 +177,7 @@ private:
             body += unit_line_.at(u);
             body += ",\"link\":\"" + std::string(link_state_name(Gateway::link_of(*snapshot))) + '"';
             body += unit_fixed_.at(u);
+            body += ",\"state\":\"" + std::string(runtime::state_name(snapshot->state())) + '"';
             body += ",\"values\":" + summary->values + "}";
         }
         body += "]}";
@@ -276,6 +277,7 @@ private:
         std::string body = "{\"name\":" + json_text(name) + ",\"data_age\":" +
                            json_text(optional_number(Gateway::data_age_seconds(*snapshot))) +
                            ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot))) +
+                           ",\"state\":" + json_text(runtime::state_name(snapshot->state())) +
                            ",\"document\":" + document->text + "}";
         res.set_content(body, json_type);
     }

@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "config.h"
 #include "device_defaults.h"
+#include "line_options.h"
 #include "gateway.h"
 #include "http_api.h"
 #include "log.h"
@@ -83,15 +84,33 @@ The configuration (JSON; see examples/gateway.json):
     rtu               {"device":"/dev/ttyUSB0","baud":%BAUD%,"parity":"%PARITY%",
                        "data_bits":%DATA_BITS%,"stop_bits":%STOP_BITS%}, or
     tcp               "HOST[:PORT]" (port %TCP_PORT%; an IPv6 address in brackets,
-                      "[::1]:%TCP_PORT%")
+                      "[::1]:%TCP_PORT%"), or
+    rtu_over_tcp      "HOST:PORT" of a serial device server: RTU frames over TCP
     timeout_ms        response timeout (%TIMEOUT%)
-    settle_ms         quiet time after a failure (the timeout)
+    settle_ms         after a failure: how long RTU frames' line must be quiet, and
+                      how long before a link is opened or connected again (at
+                      least %LEAST_RECONNECT%); the failed cycle's (the timeout)
+    pause_ms          quiet time from the end of a reply to the next request
+                      (%PAUSE%)
+    connect_pause_ms  over TCP: wait after connecting, before the first request (%CONNECT_PAUSE%)
+    local_echo        the adapter hears its own requests: each echo is checked (%LOCAL_ECHO%)
+    rs485             {"mode":"kernel"|"rts","rts_delay_us":N}: the transceiver's
+                      direction by the serial driver or by RTS (none; rts_delay_us
+                      one character); a device that cannot is refused at start
+    retries           times a failed read is sent again (%RETRIES%); writes never
+    offline_after     failed cycles in a row that make a unit offline (%OFFLINE_AFTER%)
+    offline_retry_s   an offline unit is asked again after the poll interval (at
+                      least %FIRST_RETRY% s), doubling, up to this (%OFFLINE_RETRY%; 0: every round)
     poll_interval_ms  from one round of the line's units to the next (%POLL_INTERVAL%)
     units             array of units, each:
       name              its name, in URLs, metrics, history files and topics
                         (required)
-      slave             its address, %LOWEST% to %HIGHEST% (required)
+      slave             its address, %LOWEST% to %HIGHEST% (required); on "tcp" its unit
+                        id, %LOWEST_ID% to %HIGHEST_ID%
       device_id         the plug-in's device id (numbered from %FIRST_ID%)
+      pause_ms          its own pause, when longer than the line's
+      offline_after, offline_retry_s
+                        its own (the line's)
       config            the plug-in's configuration (%CONFIG%)
   Every name (of a line, a unit, the MQTT client)
   %NAME_RULE%.
@@ -127,6 +146,16 @@ std::string help_text()
          {"STOP_BITS", number(line.stop_bits)},
          {"TCP_PORT", number(line.port)},
          {"TIMEOUT", number(line.response_timeout.count())},
+         {"LEAST_RECONNECT", number(standin::least_reconnect_wait.count()) + " ms"},
+         {"PAUSE", tools::default_pause_text()},
+         {"CONNECT_PAUSE", number(line.connect_pause.count())},
+         {"LOCAL_ECHO", line.local_echo ? "true" : "false"},
+         {"RETRIES", number(line.retries)},
+         {"OFFLINE_AFTER", number(standin::BackOff{}.offline_after)},
+         {"FIRST_RETRY", number(standin::least_first_offline_retry.count())},
+         {"OFFLINE_RETRY", number(standin::BackOff{}.offline_retry.count())},
+         {"LOWEST_ID", number(standin::tcp_unit_ids.lowest)},
+         {"HIGHEST_ID", number(standin::tcp_unit_ids.highest)},
          {"POLL_INTERVAL", number(gateway::LineConfig{}.poll_interval.count())},
          {"LOWEST", number(standin::rtu_slaves.lowest)},
          {"HIGHEST", number(standin::rtu_slaves.highest)},

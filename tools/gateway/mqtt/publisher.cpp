@@ -287,8 +287,10 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
     if (s.cycles == 0) return;  // nothing known yet
     const std::string& name = units_[u].name;
     Published& held = published_[u];
-    const std::string availability = s.last_completed ? online : offline;
-    if (held.availability != availability) {
+    // The unit's state, not each cycle's: a single failure leaves it available.
+    const runtime::UnitSnapshot::State state = s.state();
+    const std::string availability = state == runtime::UnitSnapshot::State::offline ? offline : online;
+    if (state != runtime::UnitSnapshot::State::unknown && held.availability != availability) {
         if (!publish(topics_.availability(name), availability, true)) return;
         held.availability = availability;
     }

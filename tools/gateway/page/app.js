@@ -59,12 +59,15 @@ function unitCard(unit) {
   const card = element("article", "unit");
   card.dataset.unit = unit.name;
   card.classList.add(`link-${["up", "down"].includes(unit.link) ? unit.link : "unknown"}`);
+  if (unit.state === "offline") card.classList.add("offline");
   if (alarms.length > 0) card.classList.add("has-alarms");
 
   const title = element("h3", "", unit.name);
   title.append(element("span", "where", ` slave ${unit.slave} on ${unit.line}`));
   card.append(title);
-  card.append(element("p", "link", `link ${unit.link || "unknown"} · ${formatAge(unit.data_age)}`));
+  // An offline unit is asked only now and then: said in words, not by colour alone.
+  const state = unit.state === "offline" ? "OFFLINE · " : "";
+  card.append(element("p", "link", `${state}link ${unit.link || "unknown"} · ${formatAge(unit.data_age)}`));
 
   const main = mainKeys(unit);
   card.append(valueList(unit, main));
