@@ -70,6 +70,12 @@ TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
         {R"({"mqtt":{"prefix":"a/#"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.prefix: must be topic levels without '+', '#', spaces or empty levels"},
         {R"({"mqtt":{"commands":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.commands: must be true or false"},
         {R"({"mqtt":{},"lines":[{"tcp":"h:1","units":[{"name":"gateway","slave":1}]}]})", "lines[0].units[0].name: \"gateway\" is the gateway's own topic level on the broker"},
+        {R"({"write_deadline_ms":0,"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "write_deadline_ms: must be a whole number from 100 to 600000"},
+        {R"({"http":[],"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http: must be an object"},
+        {R"({"http":{"body_bytes":10},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.body_bytes: must be a whole number from 1024 to 1048576"},
+        {R"({"http":{"request_timeout_ms":"1s"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.request_timeout_ms: must be a whole number from 100 to 600000"},
+        {R"({"http":{"connections":16,"connections_per_client":20},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.connections_per_client: must not be more than http.connections (16)"},
+        {R"({"http":{"keepalive":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.keepalive: unknown key"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> errors = errors_of(c.text);

@@ -5,7 +5,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -36,17 +38,22 @@ struct GatewayOptions {
     int timeout_ms = 0;  // the line's response timeout; 0: the gateway's default
     std::string mqtt;  // the "mqtt" section's JSON; empty: none
     bool plugin_output = false;  // the plug-in's diagnostic lines on standard error
+    std::string config;  // more members of the configuration: "KEY":VALUE, each with a comma after it
 };
 
-// A simulator with two units (room-a at 1, room-b at 2), and a gateway polling them,
-// started once its ready line shows the port it took.
+// A simulator with two units (room-a at 1, room-b at 2), which logs every request it
+// gets (unit_writes()), and a gateway polling them, started once its ready line shows the
+// port it took.
 class GatewayOnSim {
 public:
     static constexpr const char* token = "s3cret-token";
 
-    explicit GatewayOnSim(const GatewayOptions& options = {}) : sim_(options.simulator)
+    explicit GatewayOnSim(const GatewayOptions& options = {})
+        : unit_log_(::open(dir_.file("unit.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+          sim_(options.simulator, unit_log_)
     {
-        std::string config = R"({"listen":"127.0.0.1:0",)";
+        ::close(unit_log_);  // the simulator has its own
+        std::string config = R"({"listen":"127.0.0.1:0",)" + options.config;
         if (options.token) {
             write_file(dir_.file("token"), std::string(token) + "\n");
             config += R"("token_file":")" + dir_.file("token") + R"(",)";
@@ -74,6 +81,19 @@ public:
     }
 
     httplib::Client& client() { return *client_; }
+    int port() const { return port_; }
+    const std::string& folder() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    // The writes the simulated units were sent, as they logged them ("cycle 3: write to
+    // register 1"), in the order they came.
+    std::vector<std::string> unit_writes() const
+    {
+        std::vector<std::string> writes;
+        for (const std::string& line : lines_of(read_file(dir_.file("unit.log"))))
+            if (contains(line, ": write")) writes.push_back(line.substr(line.find("cycle")));
+        return writes;
+    }
     std::string history_folder() const { return dir_.file("history"); }
     const std::string& sim_address() const { return sim_.address_text(); }
     subprocess::ChildProcess& process() { return process_; }
@@ -106,9 +126,16 @@ public:
 
 private:
     TempDir dir_;
+    static subprocess::ProcessOptions logging_to(int fd)
+    {
+        subprocess::ProcessOptions process;
+        process.stderr_fd = fd;
+        return process;
+    }
+    int unit_log_;  // where the simulator logs every request
     struct Sim : SimulatorOnTcp {
-        explicit Sim(const std::vector<std::string>& options)
-            : SimulatorOnTcp(options), text(address())
+        Sim(std::vector<std::string> options, int log)
+            : SimulatorOnTcp((options.push_back("--verbose"), options), logging_to(log)), text(address())
         {
         }
         const std::string& address_text() const { return text; }

@@ -100,22 +100,25 @@ inline subprocess::ProcessEnd run_tool(std::vector<std::string> args)
 // for its ready line, which must begin with `ready_prefix`. Returns the process and the line.
 inline std::pair<subprocess::ChildProcess, std::string> start_simulator(
     const std::vector<std::string>& link, const std::vector<std::string>& options,
-    const std::string& ready_prefix)
+    const std::string& ready_prefix, const subprocess::ProcessOptions& process = {})
 {
     std::vector<std::string> argv{HR31VNT_SIMULATOR};
     argv.insert(argv.end(), link.begin(), link.end());
     argv.insert(argv.end(), options.begin(), options.end());
-    subprocess::ReadyProcess started = subprocess::start_ready(our_program(argv), ready_prefix, 10000ms);
+    subprocess::ReadyProcess started =
+        subprocess::start_ready(our_program(argv), ready_prefix, 10000ms, process);
     return {std::move(started.process), started.line};
 }
 
 // hr31vnt-sim on TCP loopback at a free port, started after it reports ready.
 class SimulatorOnTcp {
 public:
-    explicit SimulatorOnTcp(const std::vector<std::string>& options = {})
+    // `process`: where its standard error goes, for one.
+    explicit SimulatorOnTcp(const std::vector<std::string>& options = {},
+                            const subprocess::ProcessOptions& process_options = {})
     {
         auto [process, ready] =
-            start_simulator({"--tcp", "127.0.0.1:0"}, options, "ready tcp 127.0.0.1 ");
+            start_simulator({"--tcp", "127.0.0.1:0"}, options, "ready tcp 127.0.0.1 ", process_options);
         process_ = std::move(process);
         port_ = ready.substr(ready.rfind(' ') + 1);
     }

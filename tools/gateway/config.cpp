@@ -9,6 +9,7 @@
 
 #include "config_reader.h"
 #include "device_defaults.h"
+#include "http_config.h"
 
 namespace gateway {
 namespace {
@@ -19,6 +20,7 @@ using Need = ConfigSection::Need;
 // Where the gateway's HTTP server listens: HOST:PORT, port 0 for any free one.
 constexpr tools::EndpointForm listen_form{tools::listen_port_range, std::nullopt, nullptr};
 constexpr tools::Range retention_days_range{0, 36500};  // a century
+constexpr tools::Range write_deadline_ms_range{100, 600000};
 
 // "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
 // "stop_bits": 1}
@@ -137,6 +139,9 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
     top.whole("retention_days", config.retention_days, retention_days_range);
     top.text("page_folder", config.page_folder);
     top.text("plugin", config.plugin);
+    top.milliseconds("write_deadline_ms", config.write_deadline, write_deadline_ms_range);
+    if (const Json::Value* http = top.member("http"))
+        config.http = read_http_limits(*http, top.key("http"), errors);
     if (const Json::Value* mqtt = top.member("mqtt"))
         config.mqtt = gateway_mqtt::read_settings(*mqtt, top.key("mqtt"), errors);
 

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "http_server.h"
 #include "mqtt/settings.h"
 #include "standin/modbus_link.h"
 
@@ -37,6 +38,10 @@ struct GatewayConfig {
     int retention_days = 30;     // 0 keeps every day
     std::string page_folder;     // empty: the page installed with the program
     std::string plugin;          // empty: the plug-in installed with the program
+    // The longest a write (HTTP or MQTT) may wait for its unit's line before it is
+    // refused unsent.
+    std::chrono::milliseconds write_deadline{10000};
+    HttpLimits http;  // the "http" section
     std::vector<LineConfig> lines;
     std::optional<gateway_mqtt::Settings> mqtt;  // none: no broker
 

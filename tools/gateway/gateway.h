@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,14 @@ public:
         return lines_.at(u.line)->post(u.position, std::move(work));
     }
 
+    // Carries `write` out on the unit's line and hands its result to `done`, on the line's
+    // thread. Refused unsent when `gone` is set by the time the line gets to it (whoever
+    // asked no longer waits) or when it waited there longer than the write deadline;
+    // refused at once while the gateway stops, and when the line stops first.
+    void submit(std::size_t unit, const runtime::ControlWrite& write,
+                std::shared_ptr<const std::atomic<bool>> gone,
+                std::function<void(runtime::WriteResult)> done);
+
     // How long a trend reaches back.
     static constexpr long long trend_seconds = 3600;
 
@@ -114,6 +124,7 @@ private:
     std::vector<std::unique_ptr<Kept>> kept_;
     std::unique_ptr<Metrics> metrics_;
     std::unique_ptr<gateway_mqtt::Publisher> mqtt_;  // stopped after the lines
+    const std::chrono::milliseconds write_deadline_;
 
     std::mutex stop_mutex_;
     bool stopping_ = false;

@@ -2,17 +2,15 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
-#include <httplib.h>
-#include <json/writer.h>
-
 #include "gateway.h"
+#include "http_server.h"
+#include "json_io.h"
 #include "log.h"
 #include "write_command.h"
 
@@ -29,33 +27,22 @@ const char* const chart_js_candidates[] = {
     "/usr/share/javascript/chart.js/Chart.min.js",
 };
 
-std::string json_text(const Json::Value& value)
-{
-    // Made once: its settings are a Json::Value of their own. Shared by the server's
-    // threads, which only read it.
-    static const Json::StreamWriterBuilder writer = [] {
-        Json::StreamWriterBuilder made;
-        made["indentation"] = "";
-        made["emitUTF8"] = true;
-        // Six significant digits: 23.1 stays 23.1, not its nearest double.
-        made["precision"] = 6;
-        return made;
-    }();
-    return Json::writeString(writer, value);
-}
+// The page's files by their suffix; anything else is served as bytes.
+const std::pair<const char*, const char*> page_types[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+};
 
-void answer(httplib::Response& res, int status, const Json::Value& body)
+void answer(Response& res, int status, const Json::Value& body)
 {
     res.status = status;
     res.set_content(json_text(body), json_type);
 }
 
-void fail(httplib::Response& res, int status, const std::string& error)
-{
-    Json::Value body;
-    body["error"] = error;
-    answer(res, status, body);
-}
+void fail(Response& res, int status, const std::string& error) { res = error_response(status, error); }
 
 Json::Value optional_number(const std::optional<double>& value)
 {
@@ -79,55 +66,31 @@ public:
     {
     }
 
-    void install(httplib::Server& server)
+    void install(HttpServer& server)
     {
-        server.set_payload_max_length(settings_.body_limit);
-        server.Get("/", [this](const httplib::Request&, httplib::Response& res) { page(res); });
-        server.Get("/page/chart.js",
-                   [this](const httplib::Request&, httplib::Response& res) { chart_js(res); });
-        if (!server.set_mount_point("/page", settings_.page_folder))
-            log("no page folder " + settings_.page_folder + ": / answers 404");
-        server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) { health(res); });
-        server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        server.get("/", [this](const Request&, Response& res) { page(res); });
+        // Before the page's files: Chart.js lives elsewhere.
+        server.get("/page/chart.js", [this](const Request&, Response& res) { chart_js(res); });
+        server.get("/page/*", [this](const Request& req, Response& res) { page_file(req.matches[1], res); });
+        server.get("/healthz", [this](const Request&, Response& res) { health(res); });
+        server.get("/metrics", [this](const Request&, Response& res) {
             res.set_content(gateway_.metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
         });
-        server.Get("/api/units",
-                   [this](const httplib::Request&, httplib::Response& res) { unit_list(res); });
-        server.Get(R"(/api/units/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server.get("/api/units", [this](const Request&, Response& res) { unit_list(res); });
+        server.get("/api/units/*", [this](const Request& req, Response& res) {
             unit_document(req.matches[1], res);
         });
-        server.Get(R"(/api/units/([^/]+)/trend)",
-                   [this](const httplib::Request& req, httplib::Response& res) {
-                       unit_trend(req.matches[1], res);
-                   });
-        server.Post(R"(/api/units/([^/]+)/([^/]+))",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                        write(req, req.matches[1], req.matches[2], res);
-                    });
-        // Errors the library answers itself (no route, a body too long) in JSON too.
-        server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty()) return;
-            const std::string why = res.status == 413 ? "the body is longer than the limit"
-                                    : res.status == 404 ? "nothing at " + req.path
-                                                        : "the request cannot be served";
-            fail(res, res.status, why);
+        server.get("/api/units/*/trend", [this](const Request& req, Response& res) {
+            unit_trend(req.matches[1], res);
         });
-        server.set_exception_handler(
-            [](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
-                std::string what = "unknown failure";
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    what = e.what();
-                } catch (...) {
-                }
-                log(req.method + " " + req.path + " failed: " + what);
-                fail(res, 500, "the gateway failed to answer: " + what);
+        for (const char* kind : write_kinds)
+            server.post(std::string("/api/units/*/") + kind, [this, kind](const Request& req, Reply reply) {
+                write(req, req.matches[1], kind, std::move(reply));
             });
     }
 
 private:
-    void page(httplib::Response& res)
+    void page(Response& res)
     {
         std::string bytes;
         const std::string path = settings_.page_folder + "/index.html";
@@ -138,7 +101,26 @@ private:
         res.set_content(bytes, "text/html; charset=utf-8");
     }
 
-    void chart_js(httplib::Response& res)
+    // One of the page's files by its name; nothing outside the folder, and no hidden file.
+    void page_file(const std::string& name, Response& res)
+    {
+        const bool plain = !name.empty() && name.front() != '.' &&
+                           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                               std::string::npos;
+        std::string bytes;
+        if (!plain || !read_file(settings_.page_folder + "/" + name, bytes)) {
+            fail(res, 404, "no page file " + name);
+            return;
+        }
+        const char* type = "application/octet-stream";
+        for (const auto& [suffix, named] : page_types) {
+            const std::string end(suffix);
+            if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0) type = named;
+        }
+        res.set_content(bytes, type);
+    }
+
+    void chart_js(Response& res)
     {
         std::string bytes;
         if (settings_.chart_js.empty() || !read_file(settings_.chart_js, bytes)) {
@@ -149,7 +131,7 @@ private:
         res.set_content(bytes, "text/javascript; charset=utf-8");
     }
 
-    void health(httplib::Response& res)
+    void health(Response& res)
     {
         Json::Value body;
         body["status"] = "ok";
@@ -165,7 +147,7 @@ private:
 
     // Members in the order Json::Value writes them (by name), so that the list reads as
     // one Json::Value of it would.
-    void unit_list(httplib::Response& res)
+    void unit_list(Response& res)
     {
         std::string body = "{\"units\":[";
         for (std::size_t u = 0; u < gateway_.units().size(); ++u) {
@@ -233,35 +215,14 @@ private:
     }
 
     // The unit by its name; answers 404 when there is none.
-    std::optional<std::size_t> unit_named(const std::string& name, httplib::Response& res)
+    std::optional<std::size_t> unit_named(const std::string& name, Response& res)
     {
         const std::optional<std::size_t> unit = gateway_.find_unit(name);
         if (!unit) fail(res, 404, "no unit named " + name);
         return unit;
     }
 
-    // Waits for work posted to a line; answers 503 or 504 and gives nothing when the
-    // line stops or takes too long.
-    template <typename Result>
-    std::optional<Result> await(std::optional<std::future<Result>> posted, httplib::Response& res)
-    {
-        if (!posted) {
-            fail(res, 503, "the gateway is stopping");
-            return std::nullopt;
-        }
-        if (posted->wait_for(settings_.line_wait) != std::future_status::ready) {
-            fail(res, 504, "the unit's line did not get to the request in time");
-            return std::nullopt;
-        }
-        try {
-            return posted->get();
-        } catch (const std::future_error&) {
-            fail(res, 503, "the gateway is stopping");
-            return std::nullopt;
-        }
-    }
-
-    void unit_document(const std::string& name, httplib::Response& res)
+    void unit_document(const std::string& name, Response& res)
     {
         const std::optional<std::size_t> unit = unit_named(name, res);
         if (!unit) return;
@@ -280,7 +241,7 @@ private:
         res.set_content(body, json_type);
     }
 
-    void unit_trend(const std::string& name, httplib::Response& res)
+    void unit_trend(const std::string& name, Response& res)
     {
         const std::optional<std::size_t> unit = unit_named(name, res);
         if (!unit) return;
@@ -310,43 +271,42 @@ private:
     }
 
     // "Bearer TOKEN" matching the token file; 403 when writes are off, 401 otherwise.
-    bool authorised(const httplib::Request& req, httplib::Response& res)
+    bool authorised(const Request& req, Response& res)
     {
         if (!settings_.token) {
             fail(res, 403, "writes are off: the gateway has no token file");
             return false;
         }
-        const std::string header = req.get_header_value("Authorization");
-        const std::string scheme = "Bearer ";
-        if (header.compare(0, scheme.size(), scheme) != 0 ||
-            !same_token(header.substr(scheme.size()), *settings_.token)) {
-            res.set_header("WWW-Authenticate", "Bearer");
+        const std::optional<std::string> given = bearer_token(req.header("Authorization"));
+        if (req.header_count("Authorization") != 1 || !given || !same_token(*given, *settings_.token)) {
             fail(res, 401, "a write needs the header Authorization: Bearer TOKEN with the gateway's token");
+            res.set_header("WWW-Authenticate", "Bearer");
             return false;
         }
         return true;
     }
 
-    void write(const httplib::Request& req, const std::string& name, const std::string& kind,
-               httplib::Response& res)
+    // Answered once the unit's line has carried it out; refused unsent when the client
+    // has gone by then or it waited past the write deadline.
+    void write(const Request& req, const std::string& name, const std::string& kind, Reply reply)
     {
-        if (!authorised(req, res)) return;
-        const std::optional<std::size_t> unit = unit_named(name, res);
-        if (!unit) return;
+        Response res;
+        const std::optional<std::size_t> unit = authorised(req, res) ? unit_named(name, res) : std::nullopt;
         std::string error;
-        const std::optional<runtime::ControlWrite> command = parse_write(kind, req.body, error);
+        const std::optional<runtime::ControlWrite> command = unit ? parse_write(kind, req.body, error) : std::nullopt;
+        if (unit && !command) fail(res, 400, error);
         if (!command) {
-            fail(res, kind == "power" || kind == "setpoint" || kind == "write" ? 400 : 404, error);
+            reply(std::move(res));
             return;
         }
-        auto result = await(gateway_.post(*unit, [command = *command](runtime::UnitAccess& a) {
-            return runtime::carry_out(a, command);
-        }), res);
-        if (!result) return;
-        gateway_.metrics().on_write(*unit, result->verdict);
-        log("write " + kind + " to " + name + ": " + runtime::verdict_word(result->verdict) + ": " +
-            result->detail);
-        answer(res, 200, runtime::result_json(*result));
+        gateway_.submit(*unit, *command, req.gone, [this, unit = *unit, name, kind, reply](runtime::WriteResult result) {
+            gateway_.metrics().on_write(unit, result.verdict);
+            log("write " + kind + " to " + name + ": " + runtime::verdict_word(result.verdict) + ": " +
+                result.detail);
+            Response done;
+            answer(done, 200, runtime::result_json(result));
+            reply(std::move(done));
+        });
     }
 
     Gateway& gateway_;
@@ -369,7 +329,7 @@ HttpApi::HttpApi(Gateway& gateway, ApiSettings settings)
 
 HttpApi::~HttpApi() = default;
 
-void HttpApi::install(httplib::Server& server) { impl_->install(server); }
+void HttpApi::install(HttpServer& server) { impl_->install(server); }
 
 bool same_token(const std::string& given, const std::string& expected)
 {
@@ -379,6 +339,18 @@ bool same_token(const std::string& given, const std::string& expected)
     for (std::size_t i = 0; i < given.size(); ++i)
         difference |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
     return difference == 0;
+}
+
+std::optional<std::string> bearer_token(const std::string& authorization)
+{
+    // The scheme's name in any case (RFC 9110 §11.1), one or more spaces, the token.
+    const std::string scheme = "bearer";
+    if (authorization.size() <= scheme.size() || authorization[scheme.size()] != ' ') return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) return std::nullopt;
+    const std::size_t token = authorization.find_first_not_of(' ', scheme.size());
+    if (token == std::string::npos) return std::nullopt;
+    return authorization.substr(token);
 }
 
 std::string find_chart_js()

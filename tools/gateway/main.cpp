@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -13,13 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
-
 #include "cli.h"
 #include "config.h"
 #include "device_defaults.h"
 #include "gateway.h"
 #include "http_api.h"
+#include "http_server.h"
+#include "json_io.h"
 #include "log.h"
 #include "runtime/control_session.h"
 #include "runtime/plugin.h"
@@ -43,6 +44,11 @@ own thread, and serves them over HTTP:
                                     token file; without one, writes answer 403)
   GET  /healthz                     the lines' link states
   GET  /metrics                     Prometheus metrics
+Every answer is JSON but the page's and the metrics'; another method on one of these
+paths is answered 405 with Allow. Request bodies are strict JSON (RFC 8259), nested
+%DEPTH% deep at most; a request whose framing is ambiguous (two Content-Length, one
+with Transfer-Encoding, ...) or beyond a limit (see "http" below) is refused and its
+connection closed.
 A write is answered {"verdict":...,"detail":...,"read_back":...} once the unit's line
 has carried it out, read it back and judged it; the verdicts (also of MQTT commands'
 results, and the label of hr31vnt_writes_total):
@@ -68,6 +74,26 @@ The configuration (JSON; see examples/gateway.json):
   retention_days    days of history kept, today included (%RETENTION%; 0 keeps all)
   page_folder       the page's files (the page installed with the program)
   plugin            the plug-in to load (hr31vnt.so installed with the program)
+  write_deadline_ms the longest a write (HTTP or MQTT) waits for its unit's line;
+                    longer, or once its HTTP client has gone, it is refused unsent
+                    (%WRITE_DEADLINE%)
+  http              what the server takes from clients:
+    request_line_bytes  the request line, longer: 414 (%REQUEST_LINE%)
+    field_bytes, header_bytes, header_fields
+                        one header field, the whole header section and the number
+                        of fields, beyond: 431 (%FIELD%, %HEADER%, %FIELDS%)
+    body_bytes          a body, longer: 413 (%BODY%)
+    request_timeout_ms  from a request's first byte to its last, longer: 408
+                        (%REQUEST_TIMEOUT%)
+    idle_timeout_ms     a connection waiting for a request is closed after
+                        (%IDLE_TIMEOUT%)
+    answer_timeout_ms   a request not answered by then is answered 504
+                        (%ANSWER_TIMEOUT%)
+    connections, connections_per_client
+                        connections at once, in all and from one address; beyond,
+                        the one that has waited longest for its request's bytes is
+                        closed (%CONNECTIONS%, %PER_CLIENT%; no more than the open
+                        files allowed leave room for)
   mqtt              the units on an MQTT broker (none: no broker):
     host, port        the broker ("%MQTT_HOST%", %MQTT_PORT%)
     client_id         the gateway's client id, also in its topics ("%CLIENT_ID%")
@@ -105,6 +131,7 @@ line naming the key, e.g.
 std::string help_text()
 {
     const gateway::GatewayConfig config;
+    const gateway::HttpLimits& http = config.http;
     const gateway_mqtt::Settings mqtt;
     const standin::LinkSettings line;
     const auto number = [](long long n) { return std::to_string(n); };
@@ -112,6 +139,18 @@ std::string help_text()
         usage,
         {{"LISTEN", tools::endpoint_text({config.listen_host, config.listen_port})},
          {"RETENTION", number(config.retention_days)},
+         {"DEPTH", number(gateway::max_body_depth)},
+         {"WRITE_DEADLINE", number(config.write_deadline.count())},
+         {"REQUEST_LINE", number(static_cast<long long>(http.request_line_bytes))},
+         {"FIELD", number(static_cast<long long>(http.field_bytes))},
+         {"HEADER", number(static_cast<long long>(http.header_bytes))},
+         {"FIELDS", number(static_cast<long long>(http.header_fields))},
+         {"BODY", number(static_cast<long long>(http.body_bytes))},
+         {"REQUEST_TIMEOUT", number(http.request_timeout.count())},
+         {"IDLE_TIMEOUT", number(http.idle_timeout.count())},
+         {"ANSWER_TIMEOUT", number(http.answer_timeout.count())},
+         {"CONNECTIONS", number(static_cast<long long>(http.connections))},
+         {"PER_CLIENT", number(static_cast<long long>(http.connections_per_client))},
          {"MQTT_HOST", mqtt.host},
          {"MQTT_PORT", number(mqtt.port)},
          {"CLIENT_ID", mqtt.client_id},
@@ -147,6 +186,27 @@ std::string read_token(const std::string& path)
     while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
     if (token.empty()) throw gateway::ConfigError("token_file: " + path + " holds no token");
     return token;
+}
+
+// The HTTP limits, with no more connections than leave the descriptors the lines, the
+// history and the broker need (systemd gives a service 1,024).
+gateway::HttpLimits within_descriptors(const gateway::GatewayConfig& config)
+{
+    gateway::HttpLimits limits = config.http;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limits;
+    // A link and a history file for each unit, a few of the gateway's own, and room for
+    // a connection being turned away.
+    const std::size_t kept = 64 + 2 * config.unit_count() + config.lines.size();
+    const std::size_t room = files.rlim_cur > kept ? files.rlim_cur - kept : 1;
+    if (limits.connections > room) {
+        gateway::log("http.connections: " + std::to_string(limits.connections) + " would leave too few of the " +
+                     std::to_string(files.rlim_cur) + " open files allowed: serving " + std::to_string(room) +
+                     " at once");
+        limits.connections = room;
+        limits.connections_per_client = std::min(limits.connections_per_client, room);
+    }
+    return limits;
 }
 
 bool is_directory(const std::string& path)
@@ -213,27 +273,20 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     settings.token = token;
     settings.page_folder = config.page_folder.empty() ? default_page_folder() : config.page_folder;
     settings.chart_js = gateway::find_chart_js();
-    httplib::Server server;
+    gateway::HttpServer server(within_descriptors(config), std::nullopt);
     gateway::HttpApi api(service, settings);
     api.install(server);
-    int port = config.listen_port;
-    if (port == 0) {
-        port = server.bind_to_any_port(config.listen_host);
-    } else if (!server.bind_to_port(config.listen_host, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        gateway::log("cannot listen on " + tools::endpoint_text({config.listen_host, config.listen_port}) +
-                     ": " + std::strerror(errno));
-        return exit_failed;
-    }
+    int port = -1;
     try {
+        port = server.listen(config.listen_host, config.listen_port);
         service.start();
     } catch (const std::exception& e) {
-        gateway::log(e.what());
+        gateway::log(port < 0 ? "cannot listen on " +
+                                    tools::endpoint_text({config.listen_host, config.listen_port}) + ": " + e.what()
+                              : e.what());
         return exit_failed;
     }
-    std::thread http([&server] { server.listen_after_bind(); });
+    server.start();
     gateway::log("serving http://" + tools::endpoint_text({config.listen_host, port}) +
                  "/ for " + std::to_string(config.unit_count()) + " units on " +
                  std::to_string(config.lines.size()) + " lines; writes " +
@@ -243,11 +296,10 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     gateway::log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
-    // The lines first: requests waiting for them are answered 503, so no handler keeps
-    // the server from ending.
+    // The lines first: writes waiting for them are answered, refused, before the server
+    // closes its connections.
     service.stop();
     server.stop();
-    http.join();
     gateway::log("stopped");
     return exit_ok;
 }

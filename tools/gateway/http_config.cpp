@@ -1,0 +1,28 @@
+#include "http_config.h"
+
+#include "config_reader.h"
+
+namespace gateway {
+
+HttpLimits read_http_limits(const Json::Value& section, const std::string& key,
+                            std::vector<std::string>& faults)
+{
+    tools::ConfigSection read(section, key, faults);
+    HttpLimits limits;
+    read.whole("request_line_bytes", limits.request_line_bytes, request_line_bytes_range);
+    read.whole("field_bytes", limits.field_bytes, field_bytes_range);
+    read.whole("header_bytes", limits.header_bytes, header_bytes_range);
+    read.whole("header_fields", limits.header_fields, header_fields_range);
+    read.whole("body_bytes", limits.body_bytes, body_bytes_range);
+    read.milliseconds("request_timeout_ms", limits.request_timeout, request_timeout_ms_range);
+    read.milliseconds("idle_timeout_ms", limits.idle_timeout, idle_timeout_ms_range);
+    read.milliseconds("answer_timeout_ms", limits.answer_timeout, answer_timeout_ms_range);
+    read.whole("connections", limits.connections, connections_range);
+    read.whole("connections_per_client", limits.connections_per_client, connections_per_client_range);
+    if (limits.connections_per_client > limits.connections)
+        read.fault("connections_per_client", "must not be more than " + read.key("connections") + " (" +
+                                                 std::to_string(limits.connections) + ")");
+    return limits;
+}
+
+}  // namespace gateway
