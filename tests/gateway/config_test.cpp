@@ -123,13 +123,44 @@ TEST(GatewayConfig, ReportsEveryFaultOfEverySection)
                       }));
 }
 
+// An address other machines reach is served over TLS, or over plain HTTP only when the
+// file says so in as many words; loopback needs neither. The certificate and key must
+// both be there to be read.
+TEST(GatewayConfig, ListenBeyondLoopbackTakesTls)
+{
+    const std::string lines = R"("lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})";
+    const std::string refused = "is no loopback address: serving it takes \"tls\", or \"insecure_http\": true to "
+                                "send tokens over the network in clear";
+    struct Case {
+        std::string head;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {R"({"listen":"0.0.0.0:8031",)", {"listen: \"0.0.0.0\" " + refused}},
+        {R"({"listen":"192.168.1.5:8031",)", {"listen: \"192.168.1.5\" " + refused}},
+        {R"({"listen":"[::]:8031",)", {"listen: \"::\" " + refused}},
+        {R"({"listen":"gw.example:8031",)", {"listen: \"gw.example\" " + refused}},
+        {R"({"listen":"0.0.0.0:8031","insecure_http":true,)", {}},
+        {R"({"listen":"0.0.0.0:8031","insecure_http":"yes",)",
+         {"insecure_http: must be true or false", "listen: \"0.0.0.0\" " + refused}},
+        {R"({"listen":"127.0.0.2:8031",)", {}},
+        {R"({"listen":"[::1]:8031",)", {}},
+        {R"({"listen":"localhost:8031",)", {}},
+        {R"({"listen":"0.0.0.0:8031","tls":{"cert_file":"/no/gw.crt"},)",
+         {"tls.cert_file: cannot read /no/gw.crt", "tls.key_file: missing"}},
+        {R"({"tls":{"cert_file":"/dev/null","key_file":"/dev/null","ca":1},)", {"tls.ca: unknown key"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errors_of(c.head + lines), c.errors) << c.head;
+}
+
 // A good file gives the link settings, the unit's address in the host keys, and device
 // ids numbered from 1 where none is given.
 TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
 {
     std::vector<std::string> errors;
     const gateway::GatewayConfig config = gateway::parse_config(json(R"({
-        "listen": "0.0.0.0:0", "token_file": "/t", "history_folder": "/h", "retention_days": 7,
+        "listen": "0.0.0.0:0", "insecure_http": true, "token_file": "/t", "history_folder": "/h",
+        "retention_days": 7,
         "lines": [
           {"name": "serial", "rtu": {"device": "/dev/ttyUSB0", "baud": 19200, "parity": "E"},
            "timeout_ms": 300, "settle_ms": 40, "poll_interval_ms": 2000,

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "gateway_process.h"
+#include "peers.h"
 #include "raw_http.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -462,6 +464,50 @@ TEST(DoorsOnABusyLine, WritesNobodyWaitsForAreNotSent)
     EXPECT_TRUE(contains(verdict["detail"].asString(), "longer than the write deadline of 1000 ms")) << refused->body;
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(gateway.unit_writes().size(), 1u);  // the first one's alone
+}
+
+// With a certificate the gateway serves HTTPS and nothing else: a client that checks it
+// against the CA that signed it reads and writes; one that trusts another CA refuses the
+// gateway; plain HTTP on the port gets no answer.
+TEST(DoorsOverTls, ServeHttpsOnly)
+{
+    REQUIRE_PEER(missing_program("openssl", "openssl"));
+    const TestPki pki;
+    GatewayOptions options;
+    options.tls = GatewayOptions::Tls{pki.server_cert(), pki.server_key(), pki.ca()};
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+    const auto written = gateway.post("/api/units/room-a/setpoint", R"({"degrees":24})");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(parse_json(written->body)["verdict"].asString(), "confirmed") << written->body;
+
+    httplib::Client doubting("https://127.0.0.1:" + std::to_string(gateway.port()));
+    doubting.set_ca_cert_path(pki.other_ca().c_str());
+    doubting.enable_server_certificate_verification(true);
+    const auto refused = doubting.Get("/healthz");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error(), httplib::Error::SSLServerVerification);
+
+    RawClient plain(gateway.port());
+    plain.send(get("/healthz"));
+    EXPECT_FALSE(plain.response(2000ms));
+    EXPECT_EQ(gateway.unit_writes().size(), 1u);
+}
+
+// --check-config loads the certificate and its key: a key of another certificate is a
+// configuration fault naming both files.
+TEST(DoorsOverTls, CheckConfigLoadsTheCertificate)
+{
+    REQUIRE_PEER(missing_program("openssl", "openssl"));
+    const TestPki pki;
+    TempDir dir;
+    const std::string file = dir.file("gateway.json");
+    const std::string other_key = pki.other_key();
+    write_file(file, R"({"listen":"0.0.0.0:0","tls":{"cert_file":")" + pki.server_cert() + R"(","key_file":")" +
+                         other_key + R"("},"lines":[{"tcp":"127.0.0.1:1","units":[{"name":"a","slave":1}]}]})");
+    const auto end = run(our_program({HR31VNT_GATEWAY, "--check-config", "--config", file}));
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.err, file + ": tls.key_file: " + other_key + " is not the key of " + pki.server_cert() + "\n");
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ struct GatewayOptions {
     std::string mqtt;  // the "mqtt" section's JSON; empty: none
     bool plugin_output = false;  // the plug-in's diagnostic lines on standard error
     std::string config;  // more members of the configuration: "KEY":VALUE, each with a comma after it
+    // HTTPS: the gateway's certificate and key, and the CA its client checks them by.
+    struct Tls {
+        std::string cert_file;
+        std::string key_file;
+        std::string ca_file;
+    };
+    std::optional<Tls> tls;
 };
 
 // A simulator with two units (room-a at 1, room-b at 2), which logs every request it
@@ -59,6 +66,9 @@ public:
             config += R"("token_file":")" + dir_.file("token") + R"(",)";
         }
         if (options.history) config += R"("history_folder":")" + history_folder() + R"(",)";
+        if (options.tls)
+            config += R"("tls":{"cert_file":")" + options.tls->cert_file + R"(","key_file":")" +
+                      options.tls->key_file + R"("},)";
         if (!options.mqtt.empty()) config += R"("mqtt":)" + options.mqtt + ",";
         config += R"("lines":[{"name":"sim","tcp":")" + sim_.address() +
                   R"(","poll_interval_ms":)" + std::to_string(options.poll_interval_ms);
@@ -72,11 +82,16 @@ public:
         if (options.plugin_output) argv.push_back("--plugin-output");
         process_ = subprocess::ChildProcess(our_program(argv), watched);
         const auto ready = process_.read_line(20000ms);
-        const std::string prefix = "ready http 127.0.0.1 ";
+        const std::string scheme = options.tls ? "https" : "http";
+        const std::string prefix = "ready " + scheme + " 127.0.0.1 ";
         if (!ready || ready->rfind(prefix, 0) != 0)
             throw std::runtime_error("the gateway did not get ready: " + process_.finish(100ms).err);
         port_ = std::stoi(ready->substr(prefix.size()));
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_ = std::make_unique<httplib::Client>(scheme + "://127.0.0.1:" + std::to_string(port_));
+        if (options.tls) {
+            client_->set_ca_cert_path(options.tls->ca_file.c_str());
+            client_->enable_server_certificate_verification(true);
+        }
         client_->set_read_timeout(std::chrono::seconds(30));
     }
 

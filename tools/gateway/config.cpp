@@ -142,6 +142,12 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
     top.milliseconds("write_deadline_ms", config.write_deadline, write_deadline_ms_range);
     if (const Json::Value* http = top.member("http"))
         config.http = read_http_limits(*http, top.key("http"), errors);
+    if (const Json::Value* tls = top.member("tls")) config.tls = read_tls(*tls, top.key("tls"), errors);
+    top.flag("insecure_http", config.insecure_http);
+    if (!config.tls && !config.insecure_http && !is_loopback(config.listen_host))
+        top.fault("listen", "\"" + config.listen_host +
+                                "\" is no loopback address: serving it takes \"tls\", or \"insecure_http\": "
+                                "true to send tokens over the network in clear");
     if (const Json::Value* mqtt = top.member("mqtt"))
         config.mqtt = gateway_mqtt::read_settings(*mqtt, top.key("mqtt"), errors);
 

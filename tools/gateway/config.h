@@ -42,6 +42,10 @@ struct GatewayConfig {
     // refused unsent.
     std::chrono::milliseconds write_deadline{10000};
     HttpLimits http;  // the "http" section
+    std::optional<TlsFiles> tls;  // set: HTTPS only
+    // Plain HTTP on an address other machines reach: the token would cross the network
+    // as it is, so only when asked for.
+    bool insecure_http = false;
     std::vector<LineConfig> lines;
     std::optional<gateway_mqtt::Settings> mqtt;  // none: no broker
 

@@ -1,5 +1,10 @@
 #include "http_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <fstream>
+
 #include "config_reader.h"
 
 namespace gateway {
@@ -23,6 +28,26 @@ HttpLimits read_http_limits(const Json::Value& section, const std::string& key,
         read.fault("connections_per_client", "must not be more than " + read.key("connections") + " (" +
                                                  std::to_string(limits.connections) + ")");
     return limits;
+}
+
+TlsFiles read_tls(const Json::Value& section, const std::string& key, std::vector<std::string>& faults)
+{
+    tools::ConfigSection read(section, key, faults);
+    TlsFiles files;
+    for (auto [name, path] : {std::pair{"cert_file", &files.cert_file}, std::pair{"key_file", &files.key_file}})
+        if (read.text(name, *path, tools::ConfigSection::Need::required) && !std::ifstream(*path))
+            read.fault(name, "cannot read " + *path);
+    return files;
+}
+
+bool is_loopback(const std::string& host)
+{
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+           (IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127));
 }
 
 }  // namespace gateway

@@ -1,6 +1,6 @@
 #pragma once
 // The settings of the gateway's doors, read as the rest of its configuration is (each fault
-// one line naming its key): the HTTP server's limits ("http").
+// one line naming its key): the HTTP server's limits ("http") and its certificate ("tls").
 
 #include <string>
 #include <vector>
@@ -28,5 +28,12 @@ constexpr tools::Range connections_per_client_range{1, 65536};
 // The "http" object, whose key is `key`.
 HttpLimits read_http_limits(const Json::Value& section, const std::string& key,
                             std::vector<std::string>& faults);
+
+// The "tls" object: "cert_file" (the certificate chain, PEM) and "key_file" (its key),
+// both required and readable.
+TlsFiles read_tls(const Json::Value& section, const std::string& key, std::vector<std::string>& faults);
+
+// True when `host` (an address, or "localhost") can be reached from this machine alone.
+bool is_loopback(const std::string& host);
 
 }  // namespace gateway

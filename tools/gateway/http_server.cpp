@@ -806,9 +806,10 @@ HttpServer::HttpServer(HttpLimits limits, std::optional<TlsFiles> tls) : impl_(s
     context.use_certificate_chain_file(tls->cert_file, ec);
     if (ec) throw std::runtime_error("tls.cert_file: " + tls->cert_file + ": " + ec.message());
     context.use_private_key_file(tls->key_file, ssl::context::pem, ec);
-    if (ec) throw std::runtime_error("tls.key_file: " + tls->key_file + ": " + ec.message());
-    if (SSL_CTX_check_private_key(context.native_handle()) != 1)
+    if (ec == error_code(ERR_PACK(ERR_LIB_X509, 0, X509_R_KEY_VALUES_MISMATCH), asio::error::get_ssl_category()) ||
+        (!ec && SSL_CTX_check_private_key(context.native_handle()) != 1))
         throw std::runtime_error("tls.key_file: " + tls->key_file + " is not the key of " + tls->cert_file);
+    if (ec) throw std::runtime_error("tls.key_file: " + tls->key_file + ": " + ec.message());
 }
 
 HttpServer::~HttpServer() { stop(); }

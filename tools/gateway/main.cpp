@@ -52,7 +52,8 @@ connection closed.
 A write is answered {"verdict":...,"detail":...,"read_back":...} once the unit's line
 has carried it out, read it back and judged it; the verdicts (also of MQTT commands'
 results, and the label of hr31vnt_writes_total):
-%VERDICTS%Once it serves it prints "ready http HOST PORT" on standard output; its log goes to
+%VERDICTS%Once it serves it prints "ready http HOST PORT" ("ready https ..." with TLS) on
+standard output; its log goes to
 standard error, one line a record. Each unit's records are appended to
 HISTORY/UNIT/YYYY-MM-DD.records (hr31vnt-host replay reads them). SIGTERM or SIGINT
 ends it cleanly, with status 0.
@@ -68,7 +69,12 @@ Options:
 
 The configuration (JSON; see examples/gateway.json):
   listen            "HOST:PORT" to serve HTTP on ("%LISTEN%"; port 0: any free
-                    port, shown in the ready line)
+                    port, shown in the ready line); an address other machines
+                    reach takes "tls" or "insecure_http"
+  tls               {"cert_file":PEM,"key_file":PEM}: the certificate chain and its
+                    key; HTTPS only (TLS 1.2 and later)
+  insecure_http     true: plain HTTP on an address other than loopback, tokens
+                    crossing the network in clear (%INSECURE%)
   token_file        file holding the write token (none: writes are off)
   history_folder    folder of the history files (none: no history)
   retention_days    days of history kept, today included (%RETENTION%; 0 keeps all)
@@ -140,6 +146,7 @@ std::string help_text()
         {{"LISTEN", tools::endpoint_text({config.listen_host, config.listen_port})},
          {"RETENTION", number(config.retention_days)},
          {"DEPTH", number(gateway::max_body_depth)},
+         {"INSECURE", config.insecure_http ? "true" : "false"},
          {"WRITE_DEADLINE", number(config.write_deadline.count())},
          {"REQUEST_LINE", number(static_cast<long long>(http.request_line_bytes))},
          {"FIELD", number(static_cast<long long>(http.field_bytes))},
@@ -252,6 +259,12 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     std::optional<std::string> token;
     if (!config.token_file.empty()) token = read_token(config.token_file);
     gateway::Gateway service(config);
+    std::optional<gateway::HttpServer> server;
+    try {
+        server.emplace(within_descriptors(config), config.tls);
+    } catch (const std::runtime_error& e) {
+        throw gateway::ConfigError(e.what());  // the certificate or its key
+    }
     if (check_only) {
         say(results, "configuration good: " + std::to_string(config.lines.size()) +
                          (config.lines.size() == 1 ? " line, " : " lines, ") +
@@ -273,12 +286,11 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     settings.token = token;
     settings.page_folder = config.page_folder.empty() ? default_page_folder() : config.page_folder;
     settings.chart_js = gateway::find_chart_js();
-    gateway::HttpServer server(within_descriptors(config), std::nullopt);
     gateway::HttpApi api(service, settings);
-    api.install(server);
+    api.install(*server);
     int port = -1;
     try {
-        port = server.listen(config.listen_host, config.listen_port);
+        port = server->listen(config.listen_host, config.listen_port);
         service.start();
     } catch (const std::exception& e) {
         gateway::log(port < 0 ? "cannot listen on " +
@@ -286,12 +298,13 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
                               : e.what());
         return exit_failed;
     }
-    server.start();
-    gateway::log("serving http://" + tools::endpoint_text({config.listen_host, port}) +
+    server->start();
+    const std::string scheme = config.tls ? "https" : "http";
+    gateway::log("serving " + scheme + "://" + tools::endpoint_text({config.listen_host, port}) +
                  "/ for " + std::to_string(config.unit_count()) + " units on " +
                  std::to_string(config.lines.size()) + " lines; writes " +
                  (token ? "need the token" : "are off (no token file)"));
-    say(results, "ready http " + config.listen_host + " " + std::to_string(port));
+    say(results, "ready " + scheme + " " + config.listen_host + " " + std::to_string(port));
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
@@ -299,7 +312,7 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     // The lines first: writes waiting for them are answered, refused, before the server
     // closes its connections.
     service.stop();
-    server.stop();
+    server->stop();
     gateway::log("stopped");
     return exit_ok;
 }
