@@ -76,6 +76,10 @@ TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
         {R"({"http":{"request_timeout_ms":"1s"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.request_timeout_ms: must be a whole number from 100 to 600000"},
         {R"({"http":{"connections":16,"connections_per_client":20},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.connections_per_client: must not be more than http.connections (16)"},
         {R"({"http":{"keepalive":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.keepalive: unknown key"},
+        {R"({"read_access":"closed","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "read_access: must be \"open\" or \"token\""},
+        {R"({"read_access":"token","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "read_access: \"token\" takes tokens_file or token_file"},
+        {R"({"tokens_file":"","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "tokens_file: must be a non-empty text"},
+        {R"({"audit_max_bytes":10,"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "audit_max_bytes: must be a whole number from 65536 to 1073741824"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> errors = errors_of(c.text);

@@ -510,4 +510,118 @@ TEST(DoorsOverTls, CheckConfigLoadsTheCertificate)
     EXPECT_EQ(end.err, file + ": tls.key_file: " + other_key + " is not the key of " + pki.server_cert() + "\n");
 }
 
+// Item 4: named tokens with their scopes. With read_access "token" nothing of the units is
+// read without a token of either scope (the page and /healthz stay open), a token that may
+// only read cannot write, and the old token file's token still writes, as the operator.
+// Item 5: every attempt is a line of the audit, read back by a token that may write.
+TEST(DoorsWithTokens, ScopesDecideWhoReadsAndWritesAndTheAuditSaysWho)
+{
+    TempDir files;
+    const std::string viewer = "viewer-token-0123456789";
+    const std::string ops = "ops-token-0123456789abc";
+    write_file(files.file("tokens"), "viewer read " + viewer + "\nops write " + ops + "\n");
+    GatewayOptions options;
+    options.bearer = viewer;
+    options.config = R"("tokens_file":")" + files.file("tokens") + R"(","read_access":"token","audit_file":")" +
+                     files.file("audit") + R"(",)";
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+    const auto as = [](const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; };
+    const auto status = [&](const std::string& request) {
+        RawClient client(gateway.port());
+        client.send(request);
+        const auto r = client.response();
+        return r ? r->status : 0;
+    };
+
+    const std::string reading_refused =
+        error_body("reading needs the header Authorization: Bearer TOKEN with a token of the gateway's");
+    for (const char* path : {"/api/units", "/api/units/room-a", "/api/units/room-a/trend", "/metrics"}) {
+        RawClient client(gateway.port());
+        client.send(get(path));
+        const auto r = client.response();
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 401) << path;
+        EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer") << path;
+        EXPECT_EQ(r->body, reading_refused) << path;
+        EXPECT_EQ(status(get(path, as(viewer))), 200) << path;
+        EXPECT_EQ(status(get(path, as(ops))), 200) << path;
+        EXPECT_EQ(status(get(path, as("wrong-token-0123456789"))), 401) << path;
+    }
+    for (const char* path : {"/", "/page/app.js", "/healthz"}) EXPECT_EQ(status(get(path)), 200) << path;
+
+    const std::string body = R"({"degrees":22.5})";
+    RawClient client(gateway.port());
+    const RawResponse read_only = [&] {
+        client.send(post("/api/units/room-a/setpoint", body, as(viewer)));
+        return *client.response();
+    }();
+    EXPECT_EQ(read_only.status, 403);
+    EXPECT_EQ(read_only.body, error_body("the token of viewer may read, not write"));
+    EXPECT_EQ(status(post("/api/units/room-a/setpoint", body, "")), 401);
+    EXPECT_EQ(status(post("/api/units/room-a/setpoint", body, as(ops + "x"))), 401);
+    EXPECT_EQ(gateway.unit_writes(), std::vector<std::string>{});
+
+    client.send(post("/api/units/room-a/setpoint", body, as(ops)));
+    const auto confirmed = client.response();
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(parse_json(confirmed->body)["verdict"].asString(), "confirmed") << confirmed->body;
+    client.send(post("/api/units/room-b/setpoint", R"({"degrees":80})", as(GatewayOnSim::token)));
+    const auto refused = client.response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(parse_json(refused->body)["verdict"].asString(), "refused") << refused->body;
+    EXPECT_EQ(gateway.unit_writes().size(), 1u);
+
+    EXPECT_EQ(status(get("/api/audit", as(viewer))), 403);
+    EXPECT_EQ(status(get("/api/audit")), 401);
+    EXPECT_EQ(status(get("/api/audit?since=yesterday", as(ops))), 400);
+    client.send(get("/api/audit?unit=room-a", as(ops)));
+    const auto audit = client.response();
+    ASSERT_TRUE(audit);
+    ASSERT_EQ(audit->status, 200);
+    const Json::Value entries = parse_json(audit->body)["entries"];
+    ASSERT_EQ(entries.size(), 4u) << audit->body;
+    struct Expected {
+        Json::Value identity;
+        std::string verdict;
+        std::string detail;
+    };
+    const Expected expected[] = {
+        {"viewer", "refused", "the token of viewer may read, not write"},
+        {Json::nullValue, "refused", "a write needs the header Authorization: Bearer TOKEN with a token of the gateway's"},
+        {Json::nullValue, "refused", "a write needs the header Authorization: Bearer TOKEN with a token of the gateway's"},
+        {"ops", "confirmed", "register 1 := 225; the unit echoed register 1 = 225 (control result 1)"},
+    };
+    for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+        const Json::Value& e = entries[i];
+        EXPECT_EQ(e["identity"], expected[i].identity) << i;
+        EXPECT_EQ(e["verdict"].asString(), expected[i].verdict) << i;
+        EXPECT_EQ(e["detail"].asString(), expected[i].detail) << i;
+        EXPECT_EQ(e["via"].asString(), "http");
+        EXPECT_EQ(e["unit"].asString(), "room-a");
+        EXPECT_EQ(e["command"].asString(), "setpoint");
+        EXPECT_EQ(e["payload"].asString(), body);
+        EXPECT_EQ(e["source"].asString().rfind("127.0.0.1:", 0), 0u) << e["source"].asString();
+    }
+    EXPECT_EQ(entries[3]["echo"], parse_json(R"({"address":1,"words":[225]})"));
+    EXPECT_EQ(entries[3]["control_result"], 1);
+    EXPECT_EQ(entries[3]["read_back"].asDouble(), 22.5);
+    client.send(get("/api/audit?unit=room-b&since=2000-01", as(ops)));
+    const Json::Value room_b = parse_json(client.response()->body)["entries"];
+    ASSERT_EQ(room_b.size(), 1u);
+    EXPECT_EQ(room_b[0]["identity"].asString(), "operator");
+    EXPECT_TRUE(contains(room_b[0]["detail"].asString(), "from 15 to 35 degrees")) << room_b[0]["detail"].asString();
+
+    // No token anywhere the gateway writes.
+    gateway.process().signal(SIGTERM);
+    const auto end = gateway.process().finish(10000ms);
+    const std::string audit_file = read_file(files.file("audit"));
+    EXPECT_EQ(lines_of(audit_file).size(), 5u);
+    EXPECT_TRUE(contains(end.err, "audit: ")) << end.err;
+    for (const std::string& token : {viewer, ops, std::string(GatewayOnSim::token)}) {
+        EXPECT_FALSE(contains(audit_file, token)) << token;
+        EXPECT_FALSE(contains(end.err, token)) << token;
+    }
+}
+
 }  // namespace

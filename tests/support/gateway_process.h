@@ -46,6 +46,7 @@ struct GatewayOptions {
         std::string ca_file;
     };
     std::optional<Tls> tls;
+    std::string bearer;  // a token the gateway's client sends with every request; empty: none
 };
 
 // A simulator with two units (room-a at 1, room-b at 2), which logs every request it
@@ -93,6 +94,7 @@ public:
             client_->enable_server_certificate_verification(true);
         }
         client_->set_read_timeout(std::chrono::seconds(30));
+        if (!options.bearer.empty()) client_->set_bearer_token_auth(options.bearer.c_str());
     }
 
     httplib::Client& client() { return *client_; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,12 @@ struct LineConfig {
 struct GatewayConfig {
     std::string listen_host = "127.0.0.1";
     int listen_port = 8031;
-    std::string token_file;      // empty: writes are off
+    std::string token_file;      // the one write token of older configurations
+    std::string tokens_file;     // named tokens with their scopes; with neither, writes are off
+    // Whether reading the API, the page's data and /metrics takes a token.
+    enum class ReadAccess { open, token } read_access = ReadAccess::open;
+    std::string audit_file;      // empty: the audit goes to the log alone
+    std::uint64_t audit_max_bytes = 8 * 1024 * 1024;
     std::string history_folder;  // empty: no history files
     int retention_days = 30;     // 0 keeps every day
     std::string page_folder;     // empty: the page installed with the program

@@ -70,6 +70,7 @@ Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_dea
         }
     }
     metrics_ = std::make_unique<Metrics>(labels);
+    audit_ = std::make_unique<Audit>(Audit::Settings{config.audit_file, config.audit_max_bytes, config.retention_days});
     if (config.mqtt) {
         std::vector<gateway_mqtt::UnitInfo> on_broker;
         for (const UnitInfo& u : units_) on_broker.push_back({u.name, line_name(u.line), u.slave});
@@ -84,6 +85,11 @@ Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_dea
         } catch (const std::exception& e) {
             throw ConfigError(e.what());
         }
+        mqtt_->audit_with([this](const std::string& topic, std::size_t unit, const std::string& what,
+                                 const std::string& payload, const runtime::WriteResult& result) {
+            // The broker does not say who published a command: its ACL decides who may.
+            audit_->record({"mqtt", std::nullopt, topic, units_[unit].name, what, payload}, result);
+        });
     }
 }
 
@@ -91,6 +97,7 @@ Gateway::~Gateway() { stop(); }
 
 void Gateway::start()
 {
+    audit_->open();
     for (const auto& kept : kept_)
         if (kept->history) kept->history->open();
     if (mqtt_) mqtt_->start();
@@ -108,6 +115,7 @@ void Gateway::stop()
     if (mqtt_) mqtt_->stop();
     for (const auto& kept : kept_)
         if (kept->history) kept->history->close();
+    audit_->close();
 }
 
 namespace {

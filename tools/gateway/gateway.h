@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "config.h"
 #include "document_view.h"
 #include "history_store.h"
@@ -52,11 +53,11 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Opens the history folders (throws std::runtime_error when one cannot be made) and
-    // starts every line's thread.
+    // Opens the audit file and the history folders (throws std::runtime_error when one
+    // cannot be) and starts every line's thread.
     void start();
     // Refuses new requests, then ends each line's turn in progress and joins its thread;
-    // requests still queued end as broken promises. Closes the history files.
+    // writes still queued are refused. Closes the history files and the audit.
     void stop();
 
     struct UnitInfo {
@@ -79,6 +80,8 @@ public:
     static std::optional<double> data_age_seconds(const runtime::UnitSnapshot& snapshot);
 
     Metrics& metrics() { return *metrics_; }
+    // Every write attempt's line (HTTP's and MQTT's).
+    Audit& audit() { return *audit_; }
     // The MQTT publisher; nullptr without a broker in the configuration.
     const gateway_mqtt::Publisher* mqtt() const { return mqtt_.get(); }
     std::string metrics_text();
@@ -123,6 +126,7 @@ private:
     std::vector<UnitInfo> units_;
     std::vector<std::unique_ptr<Kept>> kept_;
     std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<Audit> audit_;
     std::unique_ptr<gateway_mqtt::Publisher> mqtt_;  // stopped after the lines
     const std::chrono::milliseconds write_deadline_;
 

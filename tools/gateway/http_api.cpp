@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "audit.h"
 #include "gateway.h"
 #include "http_server.h"
 #include "json_io.h"
@@ -18,6 +19,8 @@ namespace gateway {
 namespace {
 
 const char json_type[] = "application/json; charset=utf-8";
+// The most lines of the audit one answer holds.
+constexpr std::size_t audit_answer_lines = 1000;
 
 // Where libjs-chart.js puts its browser build, newest layout first.
 const char* const chart_js_candidates[] = {
@@ -73,15 +76,18 @@ public:
         server.get("/page/chart.js", [this](const Request&, Response& res) { chart_js(res); });
         server.get("/page/*", [this](const Request& req, Response& res) { page_file(req.matches[1], res); });
         server.get("/healthz", [this](const Request&, Response& res) { health(res); });
-        server.get("/metrics", [this](const Request&, Response& res) {
+        reading(server, "/metrics", [this](const Request&, Response& res) {
             res.set_content(gateway_.metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
         });
-        server.get("/api/units", [this](const Request&, Response& res) { unit_list(res); });
-        server.get("/api/units/*", [this](const Request& req, Response& res) {
+        reading(server, "/api/units", [this](const Request&, Response& res) { unit_list(res); });
+        reading(server, "/api/units/*", [this](const Request& req, Response& res) {
             unit_document(req.matches[1], res);
         });
-        server.get("/api/units/*/trend", [this](const Request& req, Response& res) {
+        reading(server, "/api/units/*/trend", [this](const Request& req, Response& res) {
             unit_trend(req.matches[1], res);
+        });
+        server.get("/api/audit", [this](const Request& req, Response& res) {
+            if (allowed(req, Scope::write, res)) audit(req, res);
         });
         for (const char* kind : write_kinds)
             server.post(std::string("/api/units/*/") + kind, [this, kind](const Request& req, Reply reply) {
@@ -90,6 +96,14 @@ public:
     }
 
 private:
+    // A GET of the units' data: for anyone, or for a token that may read.
+    void reading(HttpServer& server, const std::string& pattern, HttpServer::Answer answer)
+    {
+        server.get(pattern, [this, answer = std::move(answer)](const Request& req, Response& res) {
+            if (!settings_.reads_need_token || allowed(req, Scope::read, res)) answer(req, res);
+        });
+    }
+
     void page(Response& res)
     {
         std::string bytes;
@@ -270,43 +284,99 @@ private:
         answer(res, 200, body);
     }
 
-    // "Bearer TOKEN" matching the token file; 403 when writes are off, 401 otherwise.
-    bool authorised(const Request& req, Response& res)
+    // Whose token the request carries, "Authorization: Bearer TOKEN"; otherwise nothing,
+    // with the answer: 401 without a token of the gateway's, 403 when it has none at all.
+    std::optional<Identity> identify(const Request& req, Scope need, Response& res)
     {
-        if (!settings_.token) {
-            fail(res, 403, "writes are off: the gateway has no token file");
-            return false;
+        if (settings_.tokens.empty()) {
+            fail(res, 403, "writes are off: the gateway has no tokens (token_file, tokens_file)");
+            return std::nullopt;
         }
-        const std::optional<std::string> given = bearer_token(req.header("Authorization"));
-        if (req.header_count("Authorization") != 1 || !given || !same_token(*given, *settings_.token)) {
-            fail(res, 401, "a write needs the header Authorization: Bearer TOKEN with the gateway's token");
+        const std::optional<std::string> given =
+            req.header_count("Authorization") == 1 ? bearer_token(req.header("Authorization")) : std::nullopt;
+        const std::optional<Identity> who = given ? settings_.tokens.find(*given) : std::nullopt;
+        if (!who) {
+            fail(res, 401, std::string(need == Scope::write ? "a write" : "reading") +
+                               " needs the header Authorization: Bearer TOKEN with a token of the gateway's");
             res.set_header("WWW-Authenticate", "Bearer");
-            return false;
         }
-        return true;
+        return who;
+    }
+
+    // Whose token the request carries when it may do what `need` says; otherwise nothing,
+    // with the answer (403 for a token of too narrow a scope).
+    std::optional<Identity> allowed(const Request& req, Scope need, Response& res)
+    {
+        std::optional<Identity> who = identify(req, need, res);
+        return permits(who, need, res) ? who : std::nullopt;
+    }
+    static bool permits(const std::optional<Identity>& who, Scope need, Response& res)
+    {
+        if (who && !who->may(need)) fail(res, 403, "the token of " + who->name + " may read, not write");
+        return who && who->may(need);
     }
 
     // Answered once the unit's line has carried it out; refused unsent when the client
-    // has gone by then or it waited past the write deadline.
+    // has gone by then or it waited past the write deadline. Audited whatever comes of it.
     void write(const Request& req, const std::string& name, const std::string& kind, Reply reply)
     {
+        WriteAttempt attempt{"http", std::nullopt, req.peer, name, kind, req.body.substr(0, audited_payload_bytes)};
         Response res;
-        const std::optional<std::size_t> unit = authorised(req, res) ? unit_named(name, res) : std::nullopt;
+        const std::optional<Identity> who = identify(req, Scope::write, res);
+        if (who) attempt.identity = who->name;
+        const bool may = permits(who, Scope::write, res);
+        const std::optional<std::size_t> unit = may ? unit_named(name, res) : std::nullopt;
         std::string error;
         const std::optional<runtime::ControlWrite> command = unit ? parse_write(kind, req.body, error) : std::nullopt;
         if (unit && !command) fail(res, 400, error);
         if (!command) {
+            gateway_.audit().record(attempt, runtime::refused(error_of(res)));
             reply(std::move(res));
             return;
         }
-        gateway_.submit(*unit, *command, req.gone, [this, unit = *unit, name, kind, reply](runtime::WriteResult result) {
+        gateway_.submit(*unit, *command, req.gone, [this, unit = *unit, attempt, reply](runtime::WriteResult result) {
             gateway_.metrics().on_write(unit, result.verdict);
-            log("write " + kind + " to " + name + ": " + runtime::verdict_word(result.verdict) + ": " +
-                result.detail);
+            gateway_.audit().record(attempt, result);
             Response done;
             answer(done, 200, runtime::result_json(result));
             reply(std::move(done));
         });
+    }
+
+    // The error text of an answer made by fail().
+    static std::string error_of(const Response& res)
+    {
+        std::string error;
+        const std::optional<Json::Value> body = read_strict_json(res.body, error);
+        return body ? (*body)["error"].asString() : res.body;
+    }
+
+    // GET /api/audit?unit=NAME&since=TIME: the audit's lines, oldest first, the newest
+    // of them when there are more than an answer holds.
+    void audit(const Request& req, Response& res)
+    {
+        const Audit& audit = gateway_.audit();
+        if (!audit.has_file()) {
+            fail(res, 404, "no audit_file: the gateway writes its audit to its log alone");
+            return;
+        }
+        const auto param = [&req](const char* name) {
+            const auto found = req.params.find(name);
+            return found == req.params.end() ? std::string() : found->second;
+        };
+        const std::string unit = param("unit");
+        const std::string since = param("since");
+        if (!Audit::usable_since(since)) {
+            fail(res, 400, "since must be a time as the audit writes it (2025-01-31T08:30:00.000Z, UTC) or a leading part of one");
+            return;
+        }
+        std::string body = "{\"entries\":[";
+        bool first = true;
+        for (const std::string& line : audit.lines(unit, since, audit_answer_lines)) {
+            body += (first ? "" : ",") + line;
+            first = false;
+        }
+        res.set_content(body + "]}", json_type);
     }
 
     Gateway& gateway_;
@@ -330,16 +400,6 @@ HttpApi::HttpApi(Gateway& gateway, ApiSettings settings)
 HttpApi::~HttpApi() = default;
 
 void HttpApi::install(HttpServer& server) { impl_->install(server); }
-
-bool same_token(const std::string& given, const std::string& expected)
-{
-    // Every byte of `given` is compared, against the token repeated if need be.
-    unsigned char difference = given.size() == expected.size() ? 0 : 1;
-    if (expected.empty()) return false;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        difference |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
-    return difference == 0;
-}
 
 std::optional<std::string> bearer_token(const std::string& authorization)
 {

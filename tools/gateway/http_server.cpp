@@ -231,14 +231,20 @@ public:
     bool closing() const { return closing_.load(); }
     Clock::rep waiting_since() const { return since_.load(); }
 
-    // Closes it, on its own strand; nothing when it is serving a request by then.
-    virtual void displace() = 0;
+    // Gives up its place at once, and closes it on its own strand; one serving a request by
+    // then closes once it has answered.
+    void displace()
+    {
+        closing_ = true;
+        close_soon();
+    }
     // Closes it, on its own strand, whatever it does.
     virtual void shut() = 0;
     // The answer to request `serial`, from any thread.
     virtual void deliver(std::uint64_t serial, Response response) = 0;
 
 protected:
+    virtual void close_soon() = 0;
     void waiting(bool yes)
     {
         if (yes) since_ = Clock::now().time_since_epoch().count();
@@ -327,7 +333,7 @@ public:
         }
     }
 
-    void displace() override
+    void close_soon() override
     {
         asio::post(timer_.get_executor(), [self = self()] {
             if (self->phase_ == Phase::idle || self->phase_ == Phase::request) self->close_now();
@@ -612,11 +618,11 @@ private:
         for (const auto& [name, value] : answer.headers) response_.insert(name, value);
         response_.content_length(answer.body.size());
         if (!head_) response_.body() = std::move(answer.body);
-        response_.keep_alive(keep_alive_);
+        response_.keep_alive(keep_alive_ && !closing_);  // not when displaced meanwhile
         arm(limits().request_timeout);  // a client that does not read its answer
         http::async_write(stream_, response_, [self = self()](error_code ec, std::size_t) {
             if (ec) return self->close_now();
-            if (!self->keep_alive_) return self->finish();
+            if (!self->keep_alive_ || self->closing_) return self->finish();
             self->wait_for_request();
         });
     }

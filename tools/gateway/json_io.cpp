@@ -229,17 +229,30 @@ std::optional<Json::Value> read_strict_json(std::string_view text, std::string& 
     return value;
 }
 
+namespace {
+
+// Made once each: their settings are a Json::Value of their own. Shared by every thread,
+// which only read them.
+Json::StreamWriterBuilder compact_writer(bool utf8)
+{
+    Json::StreamWriterBuilder made;
+    made["indentation"] = "";
+    made["emitUTF8"] = utf8;
+    made["precision"] = 6;
+    return made;
+}
+
+}  // namespace
+
 std::string json_text(const Json::Value& value)
 {
-    // Made once: its settings are a Json::Value of their own. Shared by every thread,
-    // which only read it.
-    static const Json::StreamWriterBuilder writer = [] {
-        Json::StreamWriterBuilder made;
-        made["indentation"] = "";
-        made["emitUTF8"] = true;
-        made["precision"] = 6;
-        return made;
-    }();
+    static const Json::StreamWriterBuilder writer = compact_writer(true);
+    return Json::writeString(writer, value);
+}
+
+std::string json_ascii(const Json::Value& value)
+{
+    static const Json::StreamWriterBuilder writer = compact_writer(false);
     return Json::writeString(writer, value);
 }
 

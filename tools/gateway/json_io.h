@@ -25,5 +25,8 @@ std::optional<Json::Value> read_strict_json(std::string_view text, std::string& 
 // `value` as compact JSON: UTF-8 as it is, numbers with six significant digits (23.1
 // stays 23.1, not its nearest double).
 std::string json_text(const Json::Value& value);
+// The same in ASCII, everything beyond it escaped (\u00e9), bytes that are no UTF-8 as
+// U+FFFD: for lines that any reader of a log takes.
+std::string json_ascii(const Json::Value& value);
 
 }  // namespace gateway

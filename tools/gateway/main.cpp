@@ -19,6 +19,7 @@
 #include "device_defaults.h"
 #include "gateway.h"
 #include "http_api.h"
+#include "audit.h"
 #include "http_server.h"
 #include "json_io.h"
 #include "log.h"
@@ -40,10 +41,14 @@ own thread, and serves them over HTTP:
   GET  /api/units/NAME/trend        the last hour's temperatures and humidity
   POST /api/units/NAME/power        {"on":true}      (each write needs the header
   POST /api/units/NAME/setpoint     {"degrees":22.5}  Authorization: Bearer TOKEN,
-  POST /api/units/NAME/write        {"address":20,"values":[1,2]}  TOKEN from the
-                                    token file; without one, writes answer 403)
+  POST /api/units/NAME/write        {"address":20,"values":[1,2]}  a token of scope
+                                    write; without tokens, writes answer 403)
+  GET  /api/audit?unit=NAME&since=TIME
+                                    the audit's lines (a token of scope write)
   GET  /healthz                     the lines' link states
   GET  /metrics                     Prometheus metrics
+With read_access "token", the units' data and /metrics need a token too (either
+scope).
 Every answer is JSON but the page's and the metrics'; another method on one of these
 paths is answered 405 with Allow. Request bodies are strict JSON (RFC 8259), nested
 %DEPTH% deep at most; a request whose framing is ambiguous (two Content-Length, one
@@ -75,7 +80,18 @@ The configuration (JSON; see examples/gateway.json):
                     key; HTTPS only (TLS 1.2 and later)
   insecure_http     true: plain HTTP on an address other than loopback, tokens
                     crossing the network in clear (%INSECURE%)
-  token_file        file holding the write token (none: writes are off)
+  token_file        file holding one token, named operator, of scope write
+  tokens_file       file of named tokens, one a line: NAME SCOPE TOKEN, SCOPE read
+                    or write (write may read too), TOKEN as sent or "sha256:" and
+                    its digest (printf %s TOKEN | sha256sum); '#' starts a comment.
+                    With neither file writes are off
+  read_access       "open": the units and /metrics for anyone; "token": for a token
+                    of either scope (the page and /healthz stay open) ("%READ_ACCESS%")
+  audit_file        every write attempt, one JSON line each, also in the log
+                    (none: the log alone); set aside as FILE.1 to FILE.%ASIDE% at each
+                    new day and at a quarter of audit_max_bytes, removed after
+                    retention_days
+  audit_max_bytes   the audit files together (%AUDIT_MAX%)
   history_folder    folder of the history files (none: no history)
   retention_days    days of history kept, today included (%RETENTION%; 0 keeps all)
   page_folder       the page's files (the page installed with the program)
@@ -147,6 +163,9 @@ std::string help_text()
          {"RETENTION", number(config.retention_days)},
          {"DEPTH", number(gateway::max_body_depth)},
          {"INSECURE", config.insecure_http ? "true" : "false"},
+         {"READ_ACCESS", config.read_access == gateway::GatewayConfig::ReadAccess::open ? "open" : "token"},
+         {"ASIDE", number(gateway::Audit::files_set_aside)},
+         {"AUDIT_MAX", number(static_cast<long long>(config.audit_max_bytes))},
          {"WRITE_DEADLINE", number(config.write_deadline.count())},
          {"REQUEST_LINE", number(static_cast<long long>(http.request_line_bytes))},
          {"FIELD", number(static_cast<long long>(http.field_bytes))},
@@ -183,16 +202,11 @@ std::string help_text()
          {"VERDICTS", runtime::verdict_lines()}});
 }
 
-std::string read_token(const std::string& path)
+std::string join_lines(const std::vector<std::string>& lines)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) throw gateway::ConfigError("token_file: " + path + " cannot be read");
-    std::string token = bytes.str();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-    if (token.empty()) throw gateway::ConfigError("token_file: " + path + " holds no token");
-    return token;
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
 }
 
 // The HTTP limits, with no more connections than leave the descriptors the lines, the
@@ -256,8 +270,9 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
 {
     const int results = set_aside_stdout(plugin_output);
     // Read before anything starts: a faulty file ends the gateway before it sends.
-    std::optional<std::string> token;
-    if (!config.token_file.empty()) token = read_token(config.token_file);
+    std::vector<std::string> faults;
+    gateway::TokenStore tokens = gateway::TokenStore::load(config.token_file, config.tokens_file, faults);
+    if (!faults.empty()) throw gateway::ConfigError(join_lines(faults));
     gateway::Gateway service(config);
     std::optional<gateway::HttpServer> server;
     try {
@@ -282,8 +297,10 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not an end
 
+    const std::size_t token_count = tokens.size();
     gateway::ApiSettings settings;
-    settings.token = token;
+    settings.tokens = std::move(tokens);
+    settings.reads_need_token = config.read_access == gateway::GatewayConfig::ReadAccess::token;
     settings.page_folder = config.page_folder.empty() ? default_page_folder() : config.page_folder;
     settings.chart_js = gateway::find_chart_js();
     gateway::HttpApi api(service, settings);
@@ -302,8 +319,10 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     const std::string scheme = config.tls ? "https" : "http";
     gateway::log("serving " + scheme + "://" + tools::endpoint_text({config.listen_host, port}) +
                  "/ for " + std::to_string(config.unit_count()) + " units on " +
-                 std::to_string(config.lines.size()) + " lines; writes " +
-                 (token ? "need the token" : "are off (no token file)"));
+                 std::to_string(config.lines.size()) + " lines; " +
+                 (token_count == 0 ? "writes are off (no tokens)"
+                                   : std::to_string(token_count) + (token_count == 1 ? " token" : " tokens") +
+                                         (settings.reads_need_token ? ", for reading too" : "")));
     say(results, "ready " + scheme + " " + config.listen_host + " " + std::to_string(port));
 
     int signal_number = 0;
@@ -355,7 +374,9 @@ int main(int argc, char** argv)
     try {
         return serve(config, check_only, plugin_output);
     } catch (const gateway::ConfigError& e) {
-        std::cerr << config_file << ": " << e.what() << '\n';
+        // One line a fault.
+        std::istringstream lines(e.what());
+        for (std::string line; std::getline(lines, line);) std::cerr << config_file << ": " << line << '\n';
         return exit_usage;
     } catch (const std::exception& e) {
         gateway::log(e.what());
