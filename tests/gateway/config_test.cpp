@@ -96,6 +96,16 @@ TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
         {R"({"mqtt":{"prefix":"a/#"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.prefix: must be topic levels without '+', '#', spaces or empty levels"},
         {R"({"mqtt":{"commands":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "mqtt.commands: must be true or false"},
         {R"({"mqtt":{},"lines":[{"tcp":"h:1","units":[{"name":"gateway","slave":1}]}]})", "lines[0].units[0].name: \"gateway\" is the gateway's own topic level on the broker"},
+        {R"({"write_deadline_ms":0,"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "write_deadline_ms: must be a whole number from 100 to 600000"},
+        {R"({"http":[],"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http: must be an object"},
+        {R"({"http":{"body_bytes":10},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.body_bytes: must be a whole number from 1024 to 1048576"},
+        {R"({"http":{"request_timeout_ms":"1s"},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.request_timeout_ms: must be a whole number from 100 to 600000"},
+        {R"({"http":{"connections":16,"connections_per_client":20},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.connections_per_client: must not be more than http.connections (16)"},
+        {R"({"http":{"keepalive":1},"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "http.keepalive: unknown key"},
+        {R"({"read_access":"closed","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "read_access: must be \"open\" or \"token\""},
+        {R"({"read_access":"token","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "read_access: \"token\" takes tokens_file or token_file"},
+        {R"({"tokens_file":"","lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "tokens_file: must be a non-empty text"},
+        {R"({"audit_max_bytes":10,"lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})", "audit_max_bytes: must be a whole number from 65536 to 1073741824"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> errors = errors_of(c.text);
@@ -143,6 +153,36 @@ TEST(GatewayConfig, ReportsEveryFaultOfEverySection)
                       }));
 }
 
+// An address other machines reach is served over TLS, or over plain HTTP only when the
+// file says so in as many words; loopback needs neither. The certificate and key must
+// both be there to be read.
+TEST(GatewayConfig, ListenBeyondLoopbackTakesTls)
+{
+    const std::string lines = R"("lines":[{"tcp":"h:1","units":[{"name":"a","slave":1}]}]})";
+    const std::string refused = "is no loopback address: serving it takes \"tls\", or \"insecure_http\": true to "
+                                "send tokens over the network in clear";
+    struct Case {
+        std::string head;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {R"({"listen":"0.0.0.0:8031",)", {"listen: \"0.0.0.0\" " + refused}},
+        {R"({"listen":"192.168.1.5:8031",)", {"listen: \"192.168.1.5\" " + refused}},
+        {R"({"listen":"[::]:8031",)", {"listen: \"::\" " + refused}},
+        {R"({"listen":"gw.example:8031",)", {"listen: \"gw.example\" " + refused}},
+        {R"({"listen":"0.0.0.0:8031","insecure_http":true,)", {}},
+        {R"({"listen":"0.0.0.0:8031","insecure_http":"yes",)",
+         {"insecure_http: must be true or false", "listen: \"0.0.0.0\" " + refused}},
+        {R"({"listen":"127.0.0.2:8031",)", {}},
+        {R"({"listen":"[::1]:8031",)", {}},
+        {R"({"listen":"localhost:8031",)", {}},
+        {R"({"listen":"0.0.0.0:8031","tls":{"cert_file":"/no/gw.crt"},)",
+         {"tls.cert_file: cannot read /no/gw.crt", "tls.key_file: missing"}},
+        {R"({"tls":{"cert_file":"/dev/null","key_file":"/dev/null","ca":1},)", {"tls.ca: unknown key"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errors_of(c.head + lines), c.errors) << c.head;
+}
+
 // A good file gives the link settings, the unit's address in the host keys (unit ids 0
 // and 255 over TCP), device ids numbered from 1 where none is given, and each line's
 // behaviour, with a unit's own pause and back-off over its line's.
@@ -150,7 +190,8 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
 {
     std::vector<std::string> errors;
     const gateway::GatewayConfig config = gateway::parse_config(json(R"({
-        "listen": "0.0.0.0:0", "token_file": "/t", "history_folder": "/h", "retention_days": 7,
+        "listen": "0.0.0.0:0", "insecure_http": true, "token_file": "/t", "history_folder": "/h",
+        "retention_days": 7,
         "lines": [
           {"name": "serial", "rtu": {"device": "/dev/ttyUSB0", "baud": 19200, "parity": "E"},
            "timeout_ms": 300, "settle_ms": 40, "poll_interval_ms": 2000,

@@ -9,6 +9,7 @@
 
 #include "config_reader.h"
 #include "device_defaults.h"
+#include "http_config.h"
 
 namespace gateway {
 namespace {
@@ -19,6 +20,16 @@ using Need = ConfigSection::Need;
 // Where the gateway's HTTP server listens: HOST:PORT, port 0 for any free one.
 constexpr tools::EndpointForm listen_form{tools::listen_port_range, std::nullopt, nullptr};
 constexpr tools::Range retention_days_range{0, 36500};  // a century
+constexpr tools::Range write_deadline_ms_range{100, 600000};
+constexpr tools::Range audit_max_bytes_range{65536, 1LL << 30};
+
+tools::Parsed<GatewayConfig::ReadAccess> parse_read_access(const std::string& text)
+{
+    using Access = GatewayConfig::ReadAccess;
+    if (text == "open") return tools::Parsed<Access>::good(Access::open);
+    if (text == "token") return tools::Parsed<Access>::good(Access::token);
+    return tools::Parsed<Access>::broken("must be \"open\" or \"token\"");
+}
 
 // "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
 // "stop_bits": 1}
@@ -179,10 +190,26 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
         config.listen_port = listen.port;
     }
     top.text("token_file", config.token_file);
+    top.text("tokens_file", config.tokens_file);
+    if (top.setting("read_access", config.read_access, parse_read_access) &&
+        config.read_access == GatewayConfig::ReadAccess::token && config.token_file.empty() &&
+        config.tokens_file.empty())
+        top.fault("read_access", "\"token\" takes tokens_file or token_file");
+    top.text("audit_file", config.audit_file);
+    top.whole("audit_max_bytes", config.audit_max_bytes, audit_max_bytes_range);
     top.text("history_folder", config.history_folder);
     top.whole("retention_days", config.retention_days, retention_days_range);
     top.text("page_folder", config.page_folder);
     top.text("plugin", config.plugin);
+    top.duration("write_deadline_ms", config.write_deadline, write_deadline_ms_range);
+    if (const Json::Value* http = top.member("http"))
+        config.http = read_http_limits(*http, top.key("http"), errors);
+    if (const Json::Value* tls = top.member("tls")) config.tls = read_tls(*tls, top.key("tls"), errors);
+    top.flag("insecure_http", config.insecure_http);
+    if (!config.tls && !config.insecure_http && !is_loopback(config.listen_host))
+        top.fault("listen", "\"" + config.listen_host +
+                                "\" is no loopback address: serving it takes \"tls\", or \"insecure_http\": "
+                                "true to send tokens over the network in clear");
     if (const Json::Value* mqtt = top.member("mqtt"))
         config.mqtt = gateway_mqtt::read_settings(*mqtt, top.key("mqtt"), errors);
 

@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 
-#include <json/reader.h>
-
+#include "json_io.h"
 #include "standin/frames.h"
 
 namespace gateway {
@@ -42,14 +40,17 @@ bool has_exactly(const Json::Value& body, std::initializer_list<const char*> nam
 std::optional<runtime::ControlWrite> parse_write(const std::string& kind, const std::string& body,
                                                  std::string& error)
 {
-    Json::CharReaderBuilder builder;
-    builder["strictRoot"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    Json::Value v;
-    std::string why;
-    std::istringstream text(body);
-    if (!Json::parseFromStream(builder, text, &v, &why) || !v.isObject()) {
+    if (body.empty()) {
+        error = "the body is empty: a write takes a JSON object";
+        return std::nullopt;
+    }
+    const std::optional<Json::Value> read = read_strict_json(body, error);
+    if (!read) {
+        error = "the body is " + error;
+        return std::nullopt;
+    }
+    const Json::Value& v = *read;
+    if (!v.isObject()) {
         error = "the body must be a JSON object";
         return std::nullopt;
     }

@@ -249,6 +249,9 @@ void Publisher::flush()
         if (unacknowledged_ < most_unacknowledged)
             for (std::size_t u = 0; u < units_.size(); ++u) fresh[u] = std::move(pending_[u]);
     }
+    if (audit_)
+        for (const Outcome& o : outcomes)
+            audit_(topics_.command(units_[o.unit].name, o.what), o.unit, o.what, o.payload, o.result);
     for (const Outcome& o : outcomes)
         if (!publish(topics_.result(units_[o.unit].name), result_payload(o.what, o.payload, o.result),
                      false))
