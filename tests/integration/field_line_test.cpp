@@ -16,6 +16,7 @@
 #include "gateway_process.h"
 #include "peers.h"
 #include "processes.h"
+#include "rs485_probe.h"
 
 using namespace testing_support;
 
@@ -341,13 +342,14 @@ TEST(FieldLine, Rs485RefusedOnAPty)
     TempDir dir;
     const struct {
         const char* mode;
+        standin::Rs485::Mode code;
         const char* what;
-    } modes[] = {{"kernel", "let the kernel switch the RS-485 direction"},
-                 {"rts", "switch the RS-485 direction by RTS"}};
+    } modes[] = {{"kernel", standin::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
+                 {"rts", standin::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
     for (const auto& m : modes) {
         SCOPED_TRACE(m.mode);
-        const std::string refusal = std::string("cannot ") + m.what + " on " + line.host_device() +
-                                    ": Inappropriate ioctl for device";
+        const std::string refusal = std::string("cannot ") + m.what + " on " + line.host_device() + ": " +
+                                    rs485_refusal_reason(line.host_device(), m.code);
         const auto tool = run_tool({"--rtu", line.host_device(), "--rs485", m.mode, "--log", dir.file("log"),
                                     "poll", "--cycles", "1"});
         EXPECT_EQ(tool.status, 2);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_rtu_unit.h"
+#include "rs485_probe.h"
 #include "standin/modbus_link.h"
 
 using standin::LinkError;
@@ -371,8 +372,8 @@ TEST(ModbusLink, Rs485OnADeviceThatCannot)
         standin::ModbusLink link(settings);
         const LinkOutcome opened = link.open();
         EXPECT_EQ(opened.error, LinkError::unsupported);
-        EXPECT_EQ(opened.message, std::string("cannot ") + m.what + " on " + unit.path() +
-                                      ": Inappropriate ioctl for device");
+        EXPECT_EQ(opened.message, std::string("cannot ") + m.what + " on " + unit.path() + ": " +
+                                      testing_support::rs485_refusal_reason(unit.path(), m.mode));
         EXPECT_FALSE(link.is_open());
     }
 }
