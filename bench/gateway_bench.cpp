@@ -21,6 +21,7 @@
 #include "config.h"
 #include "gateway.h"
 #include "http_api.h"
+#include "http_server.h"
 
 namespace {
 
@@ -90,24 +91,23 @@ Latency latency(httplib::Client& client, const char* path, int requests)
 
 // The service on the configured lines with its HTTP API on a port of its own.
 struct Service {
-    explicit Service(const gateway::GatewayConfig& config) : gateway(config), api(gateway, {})
+    explicit Service(const gateway::GatewayConfig& config)
+        : gateway(config), server(config.http, std::nullopt), api(gateway, {})
     {
         api.install(server);
-        port = server.bind_to_any_port("127.0.0.1");
-        http = std::thread([this] { server.listen_after_bind(); });
+        port = server.listen("127.0.0.1", 0);
+        server.start();
         gateway.start();
     }
     ~Service()
     {
         gateway.stop();
         server.stop();
-        http.join();
     }
     gateway::Gateway gateway;
+    gateway::HttpServer server;
     gateway::HttpApi api;
-    httplib::Server server;
     int port = 0;
-    std::thread http;
 };
 
 struct Rates {

@@ -1,7 +1,9 @@
 // A line of units: the time of one round (every unit's cycle, in turn) against units per
-// line on a paced 9600-baud pty line, divided by the wire floor; the same on TCP loopback
-// against plain libmodbus doing the same reads; and a scan of 247 addresses against
-// 247 × the scan timeout.
+// line on a paced 9600-baud pty line, divided by the wire floor (the line keeping its
+// default pause); a line of 8 units of which one is dead, in steady state, against the
+// round of its 7 live units alone, with and without back-off; the same rounds on TCP
+// loopback against plain libmodbus doing the same reads; and a scan of 247 addresses
+// against 247 × the scan timeout.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <thread>
 #include <vector>
@@ -36,16 +39,27 @@ struct TcpRounds {
     double plain_us = 0;  // median round of plain libmodbus
 } tcp_rounds;
 
-std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings, int units)
+// A line polled back to back with the units at `slaves`.
+std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings,
+                                         const std::vector<int>& slaves,
+                                         standin::BackOff back_off = {})
 {
-    auto line = std::make_unique<runtime::Line>(std::make_unique<runtime::LinkBus>(settings),
-                                                runtime::Line::Options{});
-    for (int slave = 1; slave <= units; ++slave) {
+    runtime::Line::Options options;
+    options.round_interval = std::chrono::milliseconds(0);
+    auto line = std::make_unique<runtime::Line>(std::make_unique<runtime::LinkBus>(settings), options);
+    for (const int slave : slaves) {
         Json::Value config;
         config["modbus"]["slave"] = slave;
-        line->add_unit(bench_support::plugin_provider(), static_cast<unsigned>(slave), config);
+        line->add_unit(bench_support::plugin_provider(), static_cast<unsigned>(slave), config, back_off);
     }
     return line;
+}
+
+std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings, int units)
+{
+    std::vector<int> slaves;
+    for (int slave = 1; slave <= units; ++slave) slaves.push_back(slave);
+    return make_line(settings, slaves);
 }
 
 // 8E1: characters of the length the simulator paces its line at.
@@ -79,6 +93,99 @@ void paced_line(benchmark::State& state)
     }
     state.counters["floor_ms"] = floor_ms;
     state.counters["ratio"] = total_ms / static_cast<double>(state.iterations()) / (units * floor_ms);
+}
+
+// The line of 8 units at 9600 8E1 with one of them dead (an address the simulator does
+// not serve: a unit switched off), polled back to back until steady state, then timed
+// over one whole wait of the dead unit at its longest (with back-off: from one attempt to
+// the next; without: 10 rounds). ratio = the mean round ÷ the mean round of the 7 live
+// units, both from that window (its time less the dead unit's turns), so that the load
+// of the machine is the same for both; vs_alone = the mean round ÷ that of a line of the
+// 7 live units alone, measured just before. dead_ms: what the dead unit's turns took in
+// the window (each attempt its timeout and the settle).
+constexpr int dead_slave = 99;
+const std::vector<int> live_units{1, 2, 3, 4, 5, 6, 7};
+
+double live_round_ms = 0;  // the 7 live units alone, measured first
+
+using Clock = std::chrono::steady_clock;
+
+// One round by the line's turns: the time the dead unit's turn took, or nothing, with
+// the reason, when a live unit failed.
+std::optional<Clock::duration> round_of(runtime::Line& line, std::string& why)
+{
+    Clock::duration dead{};
+    for (std::size_t u = 0; u < line.size(); ++u) {
+        const Clock::time_point start = Clock::now();
+        const std::optional<runtime::Cycle> c = line.run_turn(u);
+        if (line.slave(u) == dead_slave) {
+            dead += Clock::now() - start;
+        } else if (c && !c->completed) {
+            why = c->failure_message();
+            return std::nullopt;
+        }
+    }
+    return dead;
+}
+
+void live_units_alone(benchmark::State& state)
+{
+    const auto line = make_line(paced_settings(), live_units);
+    std::string why;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!round_of(*line, why)) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    live_round_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
+                    static_cast<double>(state.iterations());
+    state.counters["round_ms"] = live_round_ms;
+}
+
+void line_with_a_dead_unit(benchmark::State& state)
+{
+    const bool back_off = state.range(0) != 0;
+    std::vector<int> slaves = live_units;
+    slaves.insert(slaves.begin() + 3, dead_slave);
+    const standin::BackOff policy{standin::default_offline_after,
+                                  back_off ? standin::default_offline_retry : std::chrono::seconds(0)};
+    const auto line = make_line(paced_settings(), slaves, policy);
+    const std::size_t dead = 3;
+    const auto attempts = [&] { return line->snapshot(dead)->cycles; };
+    std::string why;
+    for (auto _ : state) {
+        // Steady state: the dead unit offline and waiting its longest, just asked.
+        const auto waiting_longest = [&] {
+            const auto s = line->snapshot(dead);
+            return s->offline && (!back_off || s->offline_wait == policy.offline_retry);
+        };
+        bool good = true;
+        while (good && !waiting_longest()) good = round_of(*line, why).has_value();
+        const std::uint64_t from = attempts();
+        int rounds = 0;
+        Clock::duration dead_time{};
+        const auto start = Clock::now();
+        while (good && (back_off ? attempts() == from : rounds < 10)) {
+            const auto took = round_of(*line, why);
+            good = took.has_value();
+            if (good) dead_time += *took;
+            ++rounds;
+        }
+        if (!good) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        const auto window = Clock::now() - start;
+        const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        const double round_ms = ms(window) / rounds;
+        state.counters["rounds"] = rounds;
+        state.counters["round_ms"] = round_ms;
+        state.counters["dead_ms"] = ms(dead_time);
+        state.counters["ratio"] = ms(window) / ms(window - dead_time);
+        if (live_round_ms > 0) state.counters["vs_alone"] = round_ms / live_round_ms;
+    }
 }
 
 // The same reads through host and plug-in and through plain libmodbus, one round of each
@@ -169,6 +276,9 @@ void scan_247(benchmark::State& state)
 BENCHMARK(paced_line)->Arg(1)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(paced_line)->Arg(4)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(paced_line)->Arg(16)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(live_units_alone)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 0: without back-off (asked every round), 1: with (the defaults).
+BENCHMARK(line_with_a_dead_unit)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(tcp_line_vs_libmodbus)->Arg(4)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(scan_247)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -68,7 +68,9 @@ Verdict verdict_of(const standin::LinkOutcome& answer, std::int32_t control_resu
     case standin::LinkError::exception: return Verdict::exception;
     case standin::LinkError::bad_request: return Verdict::refused;  // nothing went out
     case standin::LinkError::open_failed:
+    case standin::LinkError::unsupported:
     case standin::LinkError::timeout:
+    case standin::LinkError::collision:
     case standin::LinkError::bad_crc:
     case standin::LinkError::bad_reply:
     case standin::LinkError::broken: break;
@@ -223,6 +225,7 @@ ControlWrite register_write(int address, const std::vector<std::uint16_t>& value
 bool WriteResult::link_down() const
 {
     return answer.error == standin::LinkError::open_failed ||
+           answer.error == standin::LinkError::unsupported ||
            answer.error == standin::LinkError::broken;
 }
 

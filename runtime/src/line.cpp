@@ -29,6 +29,12 @@ struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
     {
         if (line.options_.on_history) line.options_.on_history(index, data, len);
     }
+    standin::AddressRange addresses() const override { return line.bus_->settings().addresses(); }
+
+    bool due(std::chrono::steady_clock::time_point now) const
+    {
+        return !state.offline || now >= next_attempt;
+    }
 
     Line& line;
     const std::size_t index;
@@ -38,9 +44,22 @@ struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
     std::deque<standin::QueuedRequest> queue;
     std::vector<unsigned char> record;
     bool published_in_cycle = false;
+    standin::BackOff back_off;
+    std::chrono::steady_clock::duration retry_wait{};   // while offline
+    std::chrono::steady_clock::time_point next_attempt{};
     UnitSnapshot state;                            // the line thread's working copy
     std::shared_ptr<const UnitSnapshot> published;  // guarded by Line::mutex_
 };
+
+const char* state_name(UnitSnapshot::State state)
+{
+    switch (state) {
+    case UnitSnapshot::State::online: return "online";
+    case UnitSnapshot::State::offline: return "offline";
+    case UnitSnapshot::State::unknown: break;
+    }
+    return "unknown";
+}
 
 std::string Cycle::failure_reason() const
 {
@@ -64,7 +83,11 @@ Cycle UnitAccess::cycle() { return line_.cycle(line_.unit_at(unit_)); }
 
 standin::LinkOutcome UnitAccess::execute(const standin::ModbusRequest& request)
 {
-    return line_.bus_->execute(line_.unit_at(unit_).slave, request);
+    Line::Unit& unit = line_.unit_at(unit_);
+    const std::uint64_t reconnects = line_.bus_->reconnects();
+    standin::LinkOutcome outcome = line_.bus_->execute(unit.slave, request);
+    unit.state.reconnects += line_.bus_->reconnects() - reconnects;
+    return outcome;
 }
 
 Line::Line(std::unique_ptr<Bus> bus, Options options)
@@ -75,13 +98,14 @@ Line::Line(std::unique_ptr<Bus> bus, Options options)
 Line::~Line() { stop(); }
 
 std::size_t Line::add_unit(const QDXSPDeviceProvider& provider, unsigned device_id,
-                           const Json::Value& config)
+                           const Json::Value& config, standin::BackOff back_off)
 {
     require_not_running("add_unit");
     const std::string which = "unit " + std::to_string(units_.size() + 1) + " (device " +
                               std::to_string(device_id) + ")";
     std::string why;
-    const std::optional<standin::HostSettings> settings = standin::read_host_settings(config, &why);
+    const std::optional<standin::HostSettings> settings =
+        standin::read_host_settings(config, bus_->settings().addresses(), &why);
     if (!settings) throw UnitError(which + ": " + why);
     for (const auto& other : units_)
         if (other->slave == settings->slave)
@@ -101,6 +125,7 @@ std::size_t Line::add_unit(const QDXSPDeviceProvider& provider, unsigned device_
         throw UnitError(which + ": the device refused its configuration (result " +
                         std::to_string(result) + ")");
     unit->slave = standin::host_settings(*unit->device).slave;
+    unit->back_off = back_off;
 
     unit->state.unit = unit->index;
     unit->state.slave = unit->slave;
@@ -132,6 +157,18 @@ Cycle Line::run_cycle(std::size_t unit)
     return cycle(unit_at(unit));
 }
 
+std::optional<Cycle> Line::run_turn(std::size_t unit)
+{
+    require_not_running("run_turn");
+    return turn(unit_at(unit));
+}
+
+standin::LinkOutcome Line::open_bus()
+{
+    require_not_running("open_bus");
+    return bus_->open();
+}
+
 UnitAccess Line::access(std::size_t unit)
 {
     require_not_running("access");
@@ -150,9 +187,46 @@ std::shared_ptr<const UnitSnapshot> Line::snapshot(std::size_t unit) const
 // after a failure (a quiet line, a new connection) holds for whichever unit goes next.
 standin::ExchangeReport Line::exchange(Unit& unit)
 {
-    return standin::run_exchange(unit.queue, [&](const standin::ModbusRequest& request) {
-        return bus_->execute(unit.slave, request);
-    });
+    const std::uint64_t reconnects = bus_->reconnects();
+    standin::ExchangeReport report = standin::run_exchange(
+        unit.queue,
+        [&](const standin::ModbusRequest& request) { return bus_->execute(unit.slave, request); },
+        bus_->settings().retries);
+    unit.state.reconnects += bus_->reconnects() - reconnects;
+    unit.state.retries += report.retries;
+    return report;
+}
+
+std::optional<Cycle> Line::turn(Unit& unit)
+{
+    if (!unit.due(std::chrono::steady_clock::now())) return std::nullopt;
+    return cycle(unit);
+}
+
+void Line::follow_state(Unit& unit, bool completed)
+{
+    UnitSnapshot& s = unit.state;
+    if (completed) {
+        s.failed_in_a_row = 0;
+        s.offline = false;
+        s.offline_wait = {};
+        return;
+    }
+    ++s.failed_in_a_row;
+    const std::chrono::steady_clock::duration longest = unit.back_off.offline_retry;
+    if (s.offline) {
+        unit.retry_wait = std::min(2 * unit.retry_wait, longest);
+    } else if (s.failed_in_a_row >= static_cast<std::uint64_t>(unit.back_off.offline_after)) {
+        s.offline = true;
+        const std::chrono::steady_clock::duration first =
+            std::max<std::chrono::steady_clock::duration>(options_.round_interval,
+                                                          standin::least_first_offline_retry);
+        unit.retry_wait = std::min(first, longest);
+    } else {
+        return;
+    }
+    unit.next_attempt = std::chrono::steady_clock::now() + unit.retry_wait;
+    s.offline_wait = unit.retry_wait;
 }
 
 Cycle Line::cycle(Unit& unit)
@@ -170,6 +244,7 @@ Cycle Line::cycle(Unit& unit)
 
     UnitSnapshot& s = unit.state;
     ++s.cycles;
+    follow_state(unit, c.completed);
     s.last_completed = c.completed;
     s.last_elapsed = c.report.elapsed;
     // The document goes into the snapshot as it came, never copied: the working copy keeps
@@ -251,18 +326,29 @@ bool Line::serve_requests()
     }
 }
 
+std::chrono::steady_clock::time_point Line::next_round(std::chrono::steady_clock::time_point planned,
+                                                       bool any_cycled) const
+{
+    if (any_cycled || units_.empty()) return planned;
+    std::chrono::steady_clock::time_point first_due = units_.front()->next_attempt;
+    for (const auto& unit : units_) first_due = std::min(first_due, unit->next_attempt);
+    return std::max(planned, first_due);
+}
+
 void Line::loop()
 {
     using clock = std::chrono::steady_clock;
     clock::time_point next = clock::now();
     for (;;) {
+        bool any_cycled = false;
         for (const auto& unit : units_) {
             if (!serve_requests()) return;
-            cycle(*unit);
+            if (turn(*unit)) any_cycled = true;
         }
         next += options_.round_interval;
         // A late round does not bunch the next ones.
         if (clock::now() > next + options_.round_interval) next = clock::now();
+        next = next_round(next, any_cycled);
         // Waits for the next round, serving outside requests as they come.
         for (;;) {
             if (!serve_requests()) return;

@@ -6,6 +6,7 @@
 
 #include "host/sp_modbus.h"
 #include "standin/device_registry.h"
+#include "standin/frames.h"
 
 namespace standin {
 namespace {
@@ -38,8 +39,23 @@ const Transaction* ExchangeReport::failure() const
     return &transactions.back();
 }
 
+bool worth_retrying(const ModbusRequest& request, const LinkOutcome& outcome)
+{
+    if (request.function != ModbusFunction::read_holding_registers) return false;
+    switch (outcome.error) {
+    case LinkError::timeout:
+    case LinkError::bad_crc:
+    case LinkError::bad_reply:
+    case LinkError::collision:
+    case LinkError::broken: return true;
+    case LinkError::exception: return outcome.exception_code == server_busy_exception;
+    default: return false;
+    }
+}
+
 ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
-                            const std::function<LinkOutcome(const ModbusRequest&)>& execute)
+                            const std::function<LinkOutcome(const ModbusRequest&)>& execute,
+                            int retries)
 {
     using clock = std::chrono::steady_clock;
     ExchangeReport report;
@@ -49,10 +65,15 @@ ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
         QueuedRequest next = std::move(queue.front());
         queue.pop_front();
 
-        const clock::time_point sent = clock::now();
-        LinkOutcome outcome = execute(next.request);
-        report.transactions.push_back(
-            {std::move(next.request), std::move(outcome), clock::now() - sent});
+        for (int attempt = 0;; ++attempt) {
+            const clock::time_point sent = clock::now();
+            LinkOutcome outcome = execute(next.request);
+            const bool again = attempt < retries && worth_retrying(next.request, outcome);
+            report.transactions.push_back(
+                {again ? next.request : std::move(next.request), std::move(outcome), clock::now() - sent});
+            if (!again) break;
+            ++report.retries;
+        }
 
         const Transaction& done = report.transactions.back();
         if (!done.outcome.ok()) {

@@ -117,10 +117,11 @@ SPModbus::~SPModbus() = default;
 // use is refused with -1 before the host side sees it.
 int SPModbus::InitSetting(const Json::Value& config)
 {
-    const std::optional<standin::HostSettings> settings = standin::read_host_settings(config);
+    standin::DeviceHost* host = standin::host_of(*this);
+    const std::optional<standin::HostSettings> settings = standin::read_host_settings(
+        config, host == nullptr ? standin::rtu_slaves : host->addresses());
     if (!settings) return -1;
     standin::keep_host_settings(*this, *settings);
-    standin::DeviceHost* host = standin::host_of(*this);
     return host == nullptr ? 0 : host->init_setting(*this, config);
 }
 

@@ -11,24 +11,26 @@ bool refuse(std::string* why, const std::string& reason)
     return false;
 }
 
-bool read_slave(const Json::Value& modbus, HostSettings& settings, std::string* why)
+bool read_slave(const Json::Value& modbus, AddressRange addresses, HostSettings& settings,
+                std::string* why)
 {
     const Json::Value* slave = modbus.find("slave", "slave" + 5);
     if (slave == nullptr || slave->isNull()) return true;
     if (!slave->isIntegral())
         return refuse(why, "\"modbus\" \"slave\" is not a whole number: " + slave->toStyledString());
     const Json::LargestInt value = slave->asLargestInt();
-    if (value < rtu_slaves.lowest || value > rtu_slaves.highest)
+    if (value < addresses.lowest || value > addresses.highest)
         return refuse(why, "\"modbus\" \"slave\" " + std::to_string(value) +
-                               " is not an address from " + std::to_string(rtu_slaves.lowest) +
-                               " to " + std::to_string(rtu_slaves.highest));
+                               " is not an address from " + std::to_string(addresses.lowest) +
+                               " to " + std::to_string(addresses.highest));
     settings.slave = static_cast<int>(value);
     return true;
 }
 
 }  // namespace
 
-std::optional<HostSettings> read_host_settings(const Json::Value& config, std::string* why)
+std::optional<HostSettings> read_host_settings(const Json::Value& config, AddressRange addresses,
+                                               std::string* why)
 {
     HostSettings settings;
     if (!config.isObject()) return settings;
@@ -38,7 +40,7 @@ std::optional<HostSettings> read_host_settings(const Json::Value& config, std::s
         refuse(why, "\"modbus\" is not an object");
         return std::nullopt;
     }
-    if (!read_slave(*modbus, settings, why)) return std::nullopt;
+    if (!read_slave(*modbus, addresses, settings, why)) return std::nullopt;
     return settings;
 }
 

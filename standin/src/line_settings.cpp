@@ -1,5 +1,8 @@
 #include "standin/line_settings.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace standin {
 
 std::string host_port_text(const std::string& host, int port)
@@ -8,9 +11,48 @@ std::string host_port_text(const std::string& host, int port)
     return (colons ? '[' + host + ']' : host) + ':' + std::to_string(port);
 }
 
+const char* rs485_mode_name(Rs485::Mode mode)
+{
+    for (const Rs485ModeName& m : rs485_modes)
+        if (m.mode == mode) return m.name;
+    return "off";
+}
+
+std::chrono::milliseconds LinkSettings::reconnect_wait() const
+{
+    return std::max(settle_time(), least_reconnect_wait);
+}
+
+std::chrono::microseconds LinkSettings::pause_time() const
+{
+    if (pause) return *pause;
+    if (is_tcp()) return std::chrono::microseconds(0);
+    if (baud > fixed_pause_above_baud) return fixed_rtu_pause;
+    return std::chrono::microseconds(static_cast<long long>(
+        std::ceil(rtu_silent_characters * bits_per_character() * 1e6 / baud)));
+}
+
+std::chrono::microseconds LinkSettings::pause_before(int unit) const
+{
+    const auto own = unit_pauses.find(unit);
+    if (own == unit_pauses.end()) return pause_time();
+    return std::max<std::chrono::microseconds>(pause_time(), own->second);
+}
+
+std::chrono::microseconds LinkSettings::rts_delay_time() const
+{
+    if (rs485.rts_delay) return *rs485.rts_delay;
+    return std::chrono::microseconds(
+        static_cast<long long>(std::ceil(bits_per_character() * 1e6 / baud)));
+}
+
 std::string LinkSettings::describe() const
 {
-    if (is_tcp()) return "TCP " + endpoint() + " unit " + std::to_string(slave);
+    switch (transport) {
+    case Transport::tcp: return "TCP " + endpoint() + " unit " + std::to_string(slave);
+    case Transport::rtu_over_tcp: return "RTU over TCP " + endpoint() + " slave " + std::to_string(slave);
+    case Transport::rtu: break;
+    }
     return "RTU " + device + ' ' + character_format() + " slave " + std::to_string(slave);
 }
 

@@ -1,12 +1,20 @@
 #include "standin/modbus_link.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iomanip>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <modbus/modbus.h>
@@ -40,6 +48,72 @@ bool valid_request(const ModbusRequest& request)
     return false;
 }
 
+// Milliseconds to wait in poll() until `deadline`, none when it has passed.
+int poll_wait(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::min<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60000));
+}
+
+// A TCP connection to `host`:`port` made within `timeout`: its socket, non-blocking, or
+// -1 with errno set.
+int connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int fd = -1;
+    int error = ECONNREFUSED;
+    for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd out{fd, POLLOUT, 0};
+            rc = ::poll(&out, 1, poll_wait(deadline));
+            int so_error = ETIMEDOUT;
+            socklen_t length = sizeof so_error;
+            if (rc > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length);
+            rc = so_error == 0 ? 0 : -1;
+            errno = so_error;
+        }
+        if (rc != 0) {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    // Requests are whole frames, each sent at once: no waiting for more to fill a segment.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+std::string hex_bytes(const std::vector<std::uint8_t>& bytes)
+{
+    std::ostringstream text;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        text << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int{bytes[i]};
+    return text.str();
+}
+
 }  // namespace
 
 const char* link_error_name(LinkError error)
@@ -47,24 +121,37 @@ const char* link_error_name(LinkError error)
     switch (error) {
     case LinkError::none: return "ok";
     case LinkError::open_failed: return "cannot open the link";
+    case LinkError::unsupported: return "unsupported by the device";
     case LinkError::timeout: return "timeout";
     case LinkError::bad_crc: return "CRC error";
     case LinkError::exception: return "exception";
     case LinkError::bad_reply: return "bad reply";
     case LinkError::wrong_echo: return "wrong echo";
+    case LinkError::collision: return "collision";
     case LinkError::bad_request: return "bad request";
     case LinkError::broken: return "link broken";
     }
     return "unknown";
 }
 
-ModbusLink::ModbusLink(LinkSettings settings) : settings_(std::move(settings)) {}
+ModbusLink::ModbusLink(LinkSettings settings)
+    : settings_(std::move(settings)),
+      keeps_pause_(settings_.pause_time().count() > 0 || !settings_.unit_pauses.empty())
+{
+}
 
 ModbusLink::~ModbusLink() { close(); }
 
 void ModbusLink::close()
 {
     if (context_ == nullptr) return;
+    if (settings_.is_rtu_over_tcp()) {
+        // An RTU context around a socket of our own: closing it as a serial device would
+        // set terminal attributes on the socket.
+        const int fd = modbus_get_socket(context_);
+        if (fd >= 0) ::close(fd);
+        modbus_set_socket(context_, -1);
+    }
     modbus_close(context_);
     modbus_free(context_);
     context_ = nullptr;
@@ -75,15 +162,28 @@ LinkOutcome ModbusLink::fail(LinkError error, std::string message)
     LinkOutcome outcome;
     outcome.error = error;
     outcome.message = std::move(message);
-    if (error == LinkError::bad_request) return outcome;  // nothing went out
-    // Whatever the unit still sends belongs to no request. A connection is dropped with
-    // it; a serial line that still works stays open to be read quiet.
-    if (is_tcp() || error == LinkError::broken || error == LinkError::open_failed) {
-        close();
-    } else {
-        settle_pending_ = true;
-        failed_at_ = Clock::now();
+    switch (error) {
+    case LinkError::bad_request: return outcome;  // nothing went out
+    case LinkError::exception:
+    case LinkError::wrong_echo:
+        // A whole, well-formed reply: the line is quiet after it.
+        quiet_since_ = Clock::now();
+        return outcome;
+    default: break;
     }
+    const bool link_lost = error == LinkError::broken || error == LinkError::open_failed ||
+                           error == LinkError::unsupported || !is_open();
+    if (is_tcp() || link_lost) {
+        // Whatever the unit still sends belongs to no request: a connection is dropped
+        // with it, and made again only after the wait.
+        close();
+        failed_ = true;
+        std::this_thread::sleep_for(settings_.reconnect_wait());
+        return outcome;
+    }
+    // A line that still works stays open and is read quiet.
+    discard_until_quiet(Clock::now(), settings_.settle_time());
+    quiet_since_ = Clock::now();
     return outcome;
 }
 
@@ -112,12 +212,31 @@ void ModbusLink::set_slave(int slave)
 LinkOutcome ModbusLink::open()
 {
     if (context_ != nullptr) return {};
-    if (settings_.transport == LinkSettings::Transport::rtu) {
+    if (failed_) ++reconnects_;
+    LinkOutcome opened = connect();
+    if (!opened.ok()) return opened;
+    failed_ = false;
+    quiet_since_ = Clock::time_point::min();
+    // Units that cannot hear a request at once after a connect.
+    if (settings_.connects() && settings_.connect_pause.count() > 0)
+        std::this_thread::sleep_for(settings_.connect_pause);
+    return {};
+}
+
+LinkOutcome ModbusLink::connect()
+{
+    const std::string port = std::to_string(settings_.port);
+    switch (settings_.transport) {
+    case LinkSettings::Transport::rtu:
         context_ = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity,
                                   settings_.data_bits, settings_.stop_bits);
-    } else {
-        const std::string port = std::to_string(settings_.port);
-        context_ = modbus_new_tcp_pi(settings_.host.c_str(), port.c_str());
+        break;
+    case LinkSettings::Transport::tcp: context_ = modbus_new_tcp_pi(settings_.host.c_str(), port.c_str()); break;
+    case LinkSettings::Transport::rtu_over_tcp:
+        // libmodbus receives RTU frames from any descriptor; the connection is ours.
+        context_ = modbus_new_rtu(settings_.endpoint().c_str(), settings_.baud, settings_.parity,
+                                  settings_.data_bits, settings_.stop_bits);
+        break;
     }
     if (context_ == nullptr)
         return fail(LinkError::open_failed,
@@ -134,22 +253,54 @@ LinkOutcome ModbusLink::open()
     split(settings_.byte_timeout, sec, usec);
     modbus_set_byte_timeout(context_, sec, usec);
 
-    if (modbus_set_slave(context_, settings_.slave) != 0 || modbus_connect(context_) != 0)
+    const auto cannot_open = [this] {
         return fail(LinkError::open_failed,
                     "cannot open " + settings_.describe() + ": " + modbus_strerror(errno));
-    return {};
+    };
+    if (modbus_set_slave(context_, settings_.slave) != 0) return cannot_open();
+    if (settings_.is_rtu_over_tcp()) {
+        const int fd = connect_tcp(settings_.host, settings_.port, settings_.response_timeout);
+        if (fd < 0) return cannot_open();
+        modbus_set_socket(context_, fd);
+        return {};
+    }
+    if (modbus_connect(context_) != 0) return cannot_open();
+    return set_up_rs485();
 }
 
-void ModbusLink::settle()
+// The transceiver's direction, by libmodbus's serial modes. libmodbus sets RTS without
+// checking that the device has it, so that is asked of the device first.
+LinkOutcome ModbusLink::set_up_rs485()
 {
-    settle_pending_ = false;
-    discard_until_quiet(failed_at_, settings_.settle_time());
+    if (settings_.transport != LinkSettings::Transport::rtu) return {};
+    const Rs485& rs485 = settings_.rs485;
+    const auto refused = [this](const std::string& what) {
+        return fail(LinkError::unsupported, "cannot " + what + " on " + settings_.device + ": " +
+                                                std::strerror(errno));
+    };
+    switch (rs485.mode) {
+    case Rs485::Mode::off: return {};
+    case Rs485::Mode::kernel:
+        if (modbus_rtu_set_serial_mode(context_, MODBUS_RTU_RS485) != 0)
+            return refused("let the kernel switch the RS-485 direction");
+        return {};
+    case Rs485::Mode::rts: {
+        int status = 0;
+        if (::ioctl(modbus_get_socket(context_), TIOCMGET, &status) != 0)
+            return refused("switch the RS-485 direction by RTS");
+        modbus_rtu_set_rts(context_, MODBUS_RTU_RTS_UP);
+        modbus_rtu_set_rts_delay(context_, static_cast<int>(settings_.rts_delay_time().count()));
+        return {};
+    }
+    }
+    return {};
 }
 
 void ModbusLink::read_quiet(std::chrono::milliseconds quiet)
 {
     if (context_ == nullptr || is_tcp()) return;
     discard_until_quiet(Clock::now(), quiet);
+    quiet_since_ = Clock::now();
 }
 
 // Reads and discards until the line has been silent for `quiet_for`, counted from `since`
@@ -162,10 +313,8 @@ void ModbusLink::discard_until_quiet(Clock::time_point since, Clock::duration qu
     std::uint8_t sink[256];
     for (;;) {
         const auto left = quiet_since + quiet_for - Clock::now();
-        const auto wait_ms = std::max<long long>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
         pollfd line{fd, POLLIN, 0};
-        const int ready = ::poll(&line, 1, static_cast<int>(std::min<long long>(wait_ms, 60000)));
+        const int ready = ::poll(&line, 1, poll_wait(quiet_since + quiet_for));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             if (left <= Clock::duration::zero()) return;
@@ -180,14 +329,34 @@ void ModbusLink::discard_until_quiet(Clock::time_point since, Clock::duration qu
     }
 }
 
+// Whatever waits on the link before a request belongs to no request.
+bool ModbusLink::flush()
+{
+    if (!settings_.is_rtu_over_tcp()) return modbus_flush(context_) >= 0;
+    const int fd = modbus_get_socket(context_);
+    std::uint8_t sink[256];
+    for (;;) {
+        const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got == 0) errno = ECONNRESET;  // the server closed the connection
+        return false;
+    }
+}
+
 bool ModbusLink::send_frame(const std::vector<std::uint8_t>& frame)
 {
+    // With RTS direction control, libmodbus raises and drops RTS around what it sends.
+    if (settings_.transport == LinkSettings::Transport::rtu && settings_.rs485.mode == Rs485::Mode::rts)
+        return modbus_send_raw_request(context_, frame.data(), static_cast<int>(frame.size() - 2)) ==
+               static_cast<int>(frame.size());
     const int fd = modbus_get_socket(context_);
     std::size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n = is_tcp() ? ::send(fd, frame.data() + sent, frame.size() - sent,
-                                            MSG_NOSIGNAL)
-                                   : ::write(fd, frame.data() + sent, frame.size() - sent);
+        const ssize_t n = settings_.connects()
+                              ? ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL)
+                              : ::write(fd, frame.data() + sent, frame.size() - sent);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd line{fd, POLLOUT, 0};
@@ -200,6 +369,41 @@ bool ModbusLink::send_frame(const std::vector<std::uint8_t>& frame)
     return true;
 }
 
+// An adapter that hears itself gives back each request as it went on the bus: its first
+// byte within the response timeout, the others within the byte timeout. Anything else
+// there is a collision with another sender.
+LinkOutcome ModbusLink::read_echo(const ModbusRequest& request, const std::vector<std::uint8_t>& frame)
+{
+    const int fd = modbus_get_socket(context_);
+    std::vector<std::uint8_t> echo;
+    while (echo.size() < frame.size()) {
+        const auto wait = echo.empty() ? settings_.response_timeout : settings_.byte_timeout;
+        pollfd line{fd, POLLIN, 0};
+        const int ready = ::poll(&line, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0)
+            return fail(echo.empty() ? LinkError::timeout : LinkError::collision,
+                        (echo.empty() ? "no echo of the " + request_text(request)
+                                      : "collision on the bus: the echo of the " +
+                                            request_text(request) + " broke off after " +
+                                            hex_bytes(echo)) +
+                            " (local echo is on)");
+        std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
+        const ssize_t got = ::read(fd, chunk, frame.size() - echo.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (ready < 0 || got <= 0) {
+            if (got == 0) errno = ECONNRESET;
+            return fail_from_errno(errno, "echo of the " + request_text(request));
+        }
+        echo.insert(echo.end(), chunk, chunk + got);
+    }
+    if (echo != frame)
+        return fail(LinkError::collision, "collision on the bus: the echo of the " +
+                                              request_text(request) + " came back as " +
+                                              hex_bytes(echo) + ", not " + hex_bytes(frame));
+    return {};
+}
+
 LinkOutcome ModbusLink::execute(const ModbusRequest& request)
 {
     // The request's text is made only when it fails: a poll that goes well spends nothing on it.
@@ -207,9 +411,9 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         return fail(LinkError::bad_request, "cannot send the " + request_text(request));
     LinkOutcome opened = open();
     if (!opened.ok()) return opened;
-    if (settle_pending_ && !is_tcp()) settle();
-    settle_pending_ = false;
-    if (modbus_flush(context_) < 0) {
+    if (keeps_pause_ && quiet_since_ != Clock::time_point::min())
+        std::this_thread::sleep_until(quiet_since_ + settings_.pause_before(settings_.slave));
+    if (!flush()) {
         const int error = errno;
         return fail_from_errno(error, "flush before the " + request_text(request));
     }
@@ -222,7 +426,13 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         const int error = errno;
         return fail_from_errno(error, request_text(request));
     }
-    return receive(request);
+    if (settings_.local_echo && settings_.rtu_frames()) {
+        LinkOutcome echoed = read_echo(request, frame_);
+        if (!echoed.ok()) return echoed;
+    }
+    LinkOutcome outcome = receive(request);
+    if (outcome.ok() && keeps_pause_) quiet_since_ = Clock::now();
+    return outcome;
 }
 
 //   RTU reply | slave | PDU | CRC |       (CRC checked by libmodbus)

@@ -58,6 +58,18 @@ const std::map<std::string, std::function<std::string(const std::string&)>> pars
          return outcome(tools::parse_address_list(t, tools::tcp_unit_range), addresses);
      }},
     {"name", [](const std::string& t) { return outcome(tools::parse_name(t), [](const std::string& n) { return n; }); }},
+    {"device server", [](const std::string& t) { return outcome(tools::parse_endpoint(t, tools::device_server_form), endpoint); }},
+    {"retries", [](const std::string& t) { return outcome(tools::parse_retries(t), number); }},
+    {"offline after", [](const std::string& t) { return outcome(tools::parse_offline_after(t), number); }},
+    {"offline retry", [](const std::string& t) {
+         return outcome(tools::parse_offline_retry(t), [](std::chrono::seconds s) { return number(s.count()) + " s"; });
+     }},
+    {"rts delay", [](const std::string& t) {
+         return outcome(tools::parse_rts_delay(t), [](std::chrono::microseconds us) { return number(us.count()) + " us"; });
+     }},
+    {"rs485", [](const std::string& t) {
+         return outcome(tools::parse_rs485_mode(t), [](standin::Rs485::Mode m) { return std::string(standin::rs485_mode_name(m)); });
+     }},
 };
 
 }  // namespace
@@ -169,11 +181,71 @@ TEST(Parsers, EachSettingTakesItsTextsAndNamesTheRuleOfOthers)
         {"name", "../etc", "! must be 1 to 64 letters, digits, '-' or '_'"},
         {"name", "a b", "! must be 1 to 64 letters, digits, '-' or '_'"},
         {"name", "a/b", "! must be 1 to 64 letters, digits, '-' or '_'"},
+        // A serial device server has no port of the protocol's own.
+        {"device server", "10.0.0.7:4001", "10.0.0.7 4001"},
+        {"device server", "[::1]:4001", "::1 4001"},
+        {"device server", "10.0.0.7", "! must be HOST:PORT"},
+        // How a master behaves on its line.
+        {"retries", "0", "0"},
+        {"retries", "10", "10"},
+        {"retries", "11", "! must be a whole number from 0 to 10"},
+        {"offline after", "1", "1"},
+        {"offline after", "0", "! must be a whole number from 1 to 1000000"},
+        {"offline retry", "0", "0 s"},
+        {"offline retry", "86400", "86400 s"},
+        {"offline retry", "86401", "! must be a whole number from 0 to 86400"},
+        {"rts delay", "0", "0 us"},
+        {"rts delay", "1000001", "! must be a whole number from 0 to 1000000"},
+        {"rs485", "kernel", "kernel"},
+        {"rs485", "rts", "rts"},
+        {"rs485", "RTS", "! must be kernel or rts"},
+        {"rs485", "off", "! must be kernel or rts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.parser) + " \"" + c.text + "\"");
         EXPECT_EQ(parsers.at(c.parser)(c.text), c.expected);
     }
+}
+
+// The pause a line keeps before each request, unless one is given: the silence that ends
+// an RTU frame, 3.5 characters of the line's, or a fixed 1.75 ms above 19200 baud; none on
+// Modbus TCP. A unit's own pause counts where it is the longer; a link is made again no
+// sooner than 100 ms after a failure, whatever the settle time.
+TEST(LineSettings, PausesAndWaitsFromTheLinesSettings)
+{
+    using std::chrono::microseconds;
+    const auto line = [](int baud, char parity, standin::LinkSettings::Transport transport) {
+        standin::LinkSettings s;
+        s.baud = baud;
+        s.parity = parity;
+        s.transport = transport;
+        return s;
+    };
+    using T = standin::LinkSettings::Transport;
+    EXPECT_EQ(line(9600, 'N', T::rtu).pause_time(), microseconds(3646));   // 35 bits
+    EXPECT_EQ(line(9600, 'E', T::rtu).pause_time(), microseconds(4011));   // 38.5 bits
+    EXPECT_EQ(line(19200, 'E', T::rtu).pause_time(), microseconds(2006));
+    EXPECT_EQ(line(38400, 'E', T::rtu).pause_time(), microseconds(1750));
+    EXPECT_EQ(line(9600, 'N', T::rtu_over_tcp).pause_time(), microseconds(3646));
+    EXPECT_EQ(line(9600, 'N', T::tcp).pause_time(), microseconds(0));
+
+    standin::LinkSettings s = line(9600, 'N', T::rtu);
+    s.pause = std::chrono::milliseconds(10);
+    s.unit_pauses[2] = std::chrono::milliseconds(25);
+    s.unit_pauses[3] = std::chrono::milliseconds(5);
+    EXPECT_EQ(s.pause_before(1), microseconds(10000));
+    EXPECT_EQ(s.pause_before(2), microseconds(25000));
+    EXPECT_EQ(s.pause_before(3), microseconds(10000));
+
+    EXPECT_EQ(s.reconnect_wait(), standin::default_response_timeout);
+    s.settle = std::chrono::milliseconds(0);
+    EXPECT_EQ(s.reconnect_wait(), std::chrono::milliseconds(100));
+    s.settle = std::chrono::milliseconds(300);
+    EXPECT_EQ(s.reconnect_wait(), std::chrono::milliseconds(300));
+    EXPECT_EQ(s.rts_delay_time(), microseconds(1042));  // one character of 10 bits
+    EXPECT_EQ(line(9600, 'N', T::rtu_over_tcp).describe(), "RTU over TCP :502 slave 1");
+    EXPECT_EQ(line(9600, 'N', T::rtu).addresses().lowest, 1);
+    EXPECT_EQ(line(9600, 'N', T::tcp).addresses().lowest, 0);
 }
 
 // An address with colons is written back in brackets, so that its port stays apart.

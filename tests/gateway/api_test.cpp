@@ -215,22 +215,23 @@ TEST_F(GatewayApi, BadWritesGetTheirStatus)
 // is judged by its shape.
 TEST_F(GatewayApi, DeeplyNestedBodiesAreBadBodies)
 {
-    const std::string too_deep = "the body nests deeper than 8 levels";
+    const std::string too_deep = "the body is not JSON: arrays and objects nested deeper than 8";
     const struct {
         std::string path;
         std::string body;
-        std::string error;
+        std::string error;  // how the error begins
     } cases[] = {
         {"/api/units/room-a/write", std::string(1000, '['), too_deep},
         {"/api/units/room-a/write", std::string(1000, '[') + std::string(1000, ']'), too_deep},
-        {"/api/units/room-a/power", R"({"on":[[[[[[[1]]]]]]]})", too_deep},
-        {"/api/units/room-a/power", R"({"on":[[[[[[1]]]]]]})", "\"on\" must be true or false"},
+        {"/api/units/room-a/power", R"({"on":[[[[[[[[1]]]]]]]]})", too_deep},
+        {"/api/units/room-a/power", R"({"on":[[[[[[[1]]]]]]]})", "\"on\" must be true or false"},
     };
     for (const auto& c : cases) {
         const auto res = gateway_->post(c.path, c.body);
         ASSERT_TRUE(res) << c.body.substr(0, 40);
         EXPECT_EQ(res->status, 400) << c.body.substr(0, 40) << ": " << res->body;
-        EXPECT_EQ(parse_json(res->body)["error"].asString(), c.error) << c.body.substr(0, 40);
+        EXPECT_EQ(parse_json(res->body)["error"].asString().rfind(c.error, 0), 0u)
+            << c.body.substr(0, 40) << ": " << res->body;
     }
 }
 

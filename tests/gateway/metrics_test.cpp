@@ -1,4 +1,5 @@
-// The gateway's Prometheus exposition: the names it gives the document's values.
+// The gateway's Prometheus exposition: the names it gives the document's values, and
+// the unit's own counters and state as its snapshots give them.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -67,8 +68,9 @@ TEST(GatewayMetrics, EachNumberKeepsItsName)
         expected.push_back(n.metric);
     }
     for (const char* own :
-         {"hr31vnt_state", "hr31vnt_alarm", "hr31vnt_cycles_total", "hr31vnt_completed_cycles_total",
-          "hr31vnt_writes_total", "hr31vnt_data_age_seconds", "hr31vnt_link_up",
+         {"hr31vnt_state", "hr31vnt_alarm", "hr31vnt_read_retries_total", "hr31vnt_reconnects_total",
+          "hr31vnt_cycles_total", "hr31vnt_completed_cycles_total", "hr31vnt_writes_total",
+          "hr31vnt_data_age_seconds", "hr31vnt_link_up", "hr31vnt_unit_online",
           "hr31vnt_cycle_duration_seconds"})
         expected.push_back(own);
 
@@ -77,4 +79,44 @@ TEST(GatewayMetrics, EachNumberKeepsItsName)
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("# TYPE ", 0) == 0) families.push_back(line.substr(7, line.find(' ', 7) - 7));
     EXPECT_EQ(families, expected);
+}
+
+namespace {
+
+bool has_sample(const std::string& text, const std::string& sample)
+{
+    return text.find("\n" + sample + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+// The unit's retries and reconnects follow the totals in its snapshots, and its state is
+// 1 online, 0 offline, NaN before it is known.
+TEST(GatewayMetrics, RetriesReconnectsAndStateFromTheSnapshot)
+{
+    gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}});
+    runtime::UnitSnapshot s;
+    s.cycles = 1;
+    s.retries = 2;
+    s.reconnects = 1;
+    metrics.on_cycle(0, s);
+    std::string text = metrics.text({std::nullopt});
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_read_retries_total{unit="room-a"} 2)")) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_reconnects_total{unit="room-a"} 1)")) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_online{line="line-1",unit="room-a"} Nan)")) << text;
+
+    s.cycles = 2;
+    s.completed = 1;
+    s.retries = 5;
+    metrics.on_cycle(0, s);
+    text = metrics.text({std::nullopt});
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_read_retries_total{unit="room-a"} 5)")) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_online{line="line-1",unit="room-a"} 1)")) << text;
+
+    s.offline = true;
+    s.reconnects = 4;
+    metrics.on_cycle(0, s);
+    text = metrics.text({std::nullopt});
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_reconnects_total{unit="room-a"} 4)")) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_online{line="line-1",unit="room-a"} 0)")) << text;
 }

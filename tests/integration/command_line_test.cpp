@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "device/hr31vnt_data.h"
+#include "line_options.h"
 #include "parsers.h"
 #include "processes.h"
 #include "standin/line_settings.h"
@@ -89,7 +90,11 @@ TEST(CommandLine, SimulatorUsage)
          "(0, 30, 45, 57, 64, reads, fc6, fc16, writes, all)"},
         {{"--tcp", "127.0.0.1:0", "--set", "128=1"},
          "--set REG must be a whole number from 0 to 127"},
-        {{"--static"}, "give --tcp, --rtu or --pty"},
+        {{"--static"}, "give --tcp, --rtu, --pty or --rtu-over-tcp"},
+        {{"--tcp", "127.0.0.1:0", "--local-echo"}, "--local-echo is for RTU frames, not --tcp"},
+        {{"--tcp", "127.0.0.1:0", "--busy", "30"}, "--busy must have the form A=B, not \"30\""},
+        {{"--tcp", "127.0.0.1:0", "--drop", "30=0"}, "--drop N must be a whole number from 1 to 1073741824"},
+        {{"--tcp", "127.0.0.1:0", "--turnaround", "x"}, "--turnaround must be a whole number from 0 to 600000"},
         {{"--pty", "--baud", "10000"}, "--pty takes a standard --baud"},
         {{"--tcp", "127.0.0.1:0", "--pace=1"}, "--pace takes no value"},
         {{"--tcp", "127.0.0.1:0", "--slaves", "1,2", "--static=3"}, "address 3 is not served"},
@@ -201,7 +206,8 @@ void expect_refusals(const std::string& program, const std::string& name, const 
 }  // namespace
 
 // The bench tool's line options: HOST:PORT with IPv6 in brackets and the port's range,
-// the timeouts' ranges, unit ids to 255 on TCP, the scan's lists item by item.
+// the timeouts' ranges, unit ids to 255 on TCP (the scan's too), the scan's lists item by
+// item; the line's behaviour by its parsers' rules, each only for the transport it fits.
 TEST(CommandLine, ToolRefusesLineSettingsNamingTheRule)
 {
     expect_refusals(HR31VNT_HOST_TOOL, "hr31vnt-host", "hr31vnt-host --help shows the usage", {
@@ -221,6 +227,19 @@ TEST(CommandLine, ToolRefusesLineSettingsNamingTheRule)
         {{"scan", "--parities", "N,Q"}, "--parities must be N, E or O, not \"Q\""},
         {{"scan", "--stop-bits", "1,0"}, "--stop-bits must be a whole number from 1 to 2, not \"0\""},
         {{"scan", "--timeout", "0"}, "--timeout must be a whole number from 1 to 60000, not \"0\""},
+        {{"--rtu-over-tcp", "host", "poll"}, "--rtu-over-tcp must be HOST:PORT, not \"host\""},
+        {{"--rtu-over-tcp", "h:4001", "--slave", "0", "poll"}, "--slave on a serial line is 1 to 247"},
+        {{"--tcp", "h", "scan", "--slaves", "256"}, "--slaves: address 256 is not from 0 to 255"},
+        {{"--pause", "60001", "poll"}, "--pause must be a whole number from 0 to 60000, not \"60001\""},
+        {{"--retries", "11", "poll"}, "--retries must be a whole number from 0 to 10, not \"11\""},
+        {{"--offline-after", "0", "poll"}, "--offline-after must be a whole number from 1 to 1000000, not \"0\""},
+        {{"--offline-retry", "86401", "poll"}, "--offline-retry must be a whole number from 0 to 86400, not \"86401\""},
+        {{"--rs485", "auto", "poll"}, "--rs485 must be kernel or rts, not \"auto\""},
+        {{"--rts-delay", "-1", "poll"}, "--rts-delay must be a whole number from 0 to 1000000, not \"-1\""},
+        {{"--tcp", "h", "--local-echo", "poll"}, "--local-echo is for RTU frames (--rtu or --rtu-over-tcp), not --tcp"},
+        {{"--tcp", "h", "--rs485", "kernel", "poll"}, "--rs485 is for a serial device (--rtu)"},
+        {{"--rs485", "kernel", "--rts-delay", "5", "poll"}, "--rts-delay goes with --rs485 rts"},
+        {{"--rtu", "/dev/null", "--connect-pause", "5", "poll"}, "--connect-pause is for a line over TCP (--tcp or --rtu-over-tcp)"},
     });
 }
 
@@ -294,7 +313,9 @@ TEST(CommandLine, HelpTextsPrintTheDefaults)
          {"  --baud N              baud rate (" + baud + ")\n",
           "  --timeout MS          response timeout in milliseconds (" + timeout + ")\n",
           "Modbus TCP (port " + std::to_string(standin::default_tcp_port) + ";",
-          "slave addresses, " + slaves + " (unit ids on"}},
+          "slave addresses, " + slaves + " (unit ids on",
+          "(" + tools::default_pause_text() + ")", "failed cycles in a row (" + std::to_string(standin::default_offline_after) + ")",
+          "seconds (" + std::to_string(standin::default_offline_retry.count()) + "; 0: in every round)"}},
         {{HR31VNT_HOST_TOOL, "poll", "--help"}, {}},
         {{HR31VNT_HOST_TOOL, "ioctl", "--help"}, {}},
         {{HR31VNT_HOST_TOOL, "scan", "--help"},
@@ -302,7 +323,9 @@ TEST(CommandLine, HelpTextsPrintTheDefaults)
         {{HR31VNT_SIMULATOR, "--help"}, {"  --baud N              baud rate (" + baud + ")\n", slaves + ": numbers"}},
         {{HR31VNT_GATEWAY, "--help"},
          {"\"baud\":" + baud + ",", "timeout_ms        response timeout (" + timeout + ")\n",
-          "its address, " + slaves + " (required)", "slave: " + tools::rtu_slave_range.rule()}},
+          "its address, " + slaves + " (required)", "slave: " + tools::rtu_slave_range.rule(),
+          "(" + tools::default_pause_text() + ")",
+          "make a unit offline (" + std::to_string(standin::default_offline_after) + ")"}},
     };
     const std::regex marker("%[A-Z_]+%");
     for (const auto& h : helps) {

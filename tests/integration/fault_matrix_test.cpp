@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "cycle_marks.h"
 #include "gateway_process.h"
 #include "peers.h"
 #include "processes.h"
@@ -16,9 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr std::size_t record_size = 105;
-constexpr std::size_t first_word = 4;   // the unit's registers fill bytes 4 to 97
-constexpr std::size_t words = 47;
 constexpr int broken_cycle = 2;
 constexpr int cycles = 4;
 
@@ -45,24 +43,6 @@ private:
     std::optional<SimulatorOnPty> pty_;
     std::vector<std::string> link_;
 };
-
-// The cycle that filled a record, from the simulator's mark in the high byte of each
-// word, or -1 when the words disagree: a record that mixes cycles.
-int cycle_of(const std::string& record)
-{
-    std::set<int> marks;
-    for (std::size_t w = 0; w < words; ++w)
-        marks.insert(static_cast<unsigned char>(record[first_word + 2 * w + 1]));
-    return marks.size() == 1 ? *marks.begin() : -1;
-}
-
-std::vector<int> cycles_of(const std::string& history)
-{
-    std::vector<int> found;
-    for (std::size_t at = 0; at + record_size <= history.size(); at += record_size)
-        found.push_back(cycle_of(history.substr(at, record_size)));
-    return found;
-}
 
 const char* name_of(Transport t) { return t == Transport::rtu ? "Rtu" : "Tcp"; }
 

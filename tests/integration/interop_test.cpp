@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <modbus/modbus.h>
+
 #include "device/register_map.h"
 #include "peers.h"
 #include "processes.h"
@@ -28,13 +30,17 @@ class Mbpoll {
 public:
     explicit Mbpoll(const std::string& port) : port_(port) {}
 
-    std::map<int, int> read(int first, int count)
+    std::map<int, int> read(int first, int count, int unit = 1)
     {
-        const auto end =
-            run({"mbpoll", "-m", "tcp", "-p", port_, "-a", "1", "-0", "-t", "4", "-1", "-r",
-                 std::to_string(first), "-c", std::to_string(count), "127.0.0.1"});
+        const auto end = read_end(first, count, unit);
         EXPECT_EQ(end.status, 0) << end.out << end.err;
         return mbpoll_registers(end.out);
+    }
+
+    subprocess::ProcessEnd read_end(int first, int count, int unit)
+    {
+        return run({"mbpoll", "-m", "tcp", "-p", port_, "-a", std::to_string(unit), "-0", "-t", "4",
+                    "-1", "-r", std::to_string(first), "-c", std::to_string(count), "127.0.0.1"});
     }
 
     void write(int first, const std::vector<int>& values)
@@ -53,14 +59,17 @@ private:
     std::string port_;
 };
 
-// The pymodbus server of pymodbus_server.py, started after it reports its port.
+// The pymodbus server of pymodbus_server.py, started after it reports its port: Modbus
+// TCP, or with `rtu_framer` RTU frames over TCP.
 class PymodbusServer {
 public:
-    PymodbusServer()
+    explicit PymodbusServer(bool rtu_framer = false)
     {
         subprocess::ProcessOptions watched;
         watched.capture_stdout = true;
-        process_ = subprocess::ChildProcess({system_python, PYMODBUS_SERVER}, watched);
+        std::vector<std::string> argv{system_python, PYMODBUS_SERVER};
+        if (rtu_framer) argv.push_back("--rtu-framer");
+        process_ = subprocess::ChildProcess(argv, watched);
         const auto ready = process_.read_line(30000ms);
         if (!ready || ready->rfind("ready ", 0) != 0)
             throw std::runtime_error("pymodbus did not get ready");
@@ -98,27 +107,79 @@ TEST(Interop, MbpollReadsAndWritesTheSimulator)
     EXPECT_EQ(mbpoll.read(20, 3), (std::map<int, int>{{20, 7}, {21, 8}, {22, 9}}));
 }
 
-// The host polls a pymodbus server: the record handed to the history holds the
-// server's registers, block by block, least significant byte first.
+// The host polls a pymodbus server, over Modbus TCP and with RTU frames over TCP (its
+// RTU framer, as behind a serial device server): the record handed to the history
+// holds the server's registers, block by block, least significant byte first.
 TEST(Interop, HostPollsAPymodbusServer)
 {
     REQUIRE_PEER(missing_pymodbus_server());
-    TempDir dir;
-    PymodbusServer server;
-    const auto end = run_tool({"--tcp", server.address(), "--history", dir.file("history"), "poll",
-                               "--cycles", "1"});
-    EXPECT_EQ(end.status, 0) << end.out << end.err;
-    EXPECT_TRUE(contains(end.out, "  开关机=开机 设定回风温度=0.4 回风温度测量值=1.0 ")) << end.out;
-
     std::string expected;
     for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks)
         for (int r = block.first_register; r < block.first_register + block.count; ++r) {
             expected += static_cast<char>((3 * r + 1) & 0xFF);
             expected += static_cast<char>((3 * r + 1) >> 8);
         }
-    const std::string history = read_file(dir.file("history"));
-    ASSERT_EQ(history.size(), 105u);
-    EXPECT_EQ(history.substr(4, 94), expected);
+    for (const bool rtu_framer : {false, true}) {
+        SCOPED_TRACE(rtu_framer ? "RTU over TCP" : "Modbus TCP");
+        TempDir dir;
+        PymodbusServer server(rtu_framer);
+        const auto end = run_tool({rtu_framer ? "--rtu-over-tcp" : "--tcp", server.address(), "--history",
+                                   dir.file("history"), "poll", "--cycles", "2", "--interval", "0"});
+        EXPECT_EQ(end.status, 0) << end.out << end.err;
+        EXPECT_TRUE(contains(end.out, "  开关机=开机 设定回风温度=0.4 回风温度测量值=1.0 ")) << end.out;
+        const std::string history = read_file(dir.file("history"));
+        ASSERT_EQ(history.size(), 2 * 105u);
+        EXPECT_EQ(history.substr(4, 94), expected);
+        EXPECT_EQ(history.substr(105 + 4, 94), expected);
+    }
+}
+
+// A scan with RTU frames over TCP finds a pymodbus server's unit at every address it
+// probes: the server answers every slave id alike.
+TEST(Interop, ScanOverRtuOverTcpFindsAPymodbusServer)
+{
+    REQUIRE_PEER(missing_pymodbus_server());
+    PymodbusServer server(true);
+    const auto end = run_tool({"--rtu-over-tcp", server.address(), "scan", "--slaves", "4,9"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.out, "4  RTU over TCP " + server.address() + "  开关机=开机  回风温度测量值=1.0\n"
+                       "9  RTU over TCP " + server.address() + "  开关机=开机  回风温度测量值=1.0\n");
+}
+
+// Over TCP a device addressed by its IP address answers unit ids 0 and 255, as mbpoll and
+// plain libmodbus (whose default unit id is 255) send them; a gateway answers an id it
+// does not serve with exception 0x0B, which both name as such.
+TEST(Interop, TcpUnitIdsFromMbpollAndLibmodbus)
+{
+    REQUIRE_PEER(missing_program("mbpoll", "mbpoll"));
+    SimulatorOnTcp device({"--static"});
+    Mbpoll by_ip(device.port());
+    for (const int unit : {0, 255, 1})
+        EXPECT_EQ(by_ip.read(1, 2, unit), (std::map<int, int>{{1, 240}, {2, 500}})) << unit;
+
+    modbus_t* context = modbus_new_tcp("127.0.0.1", std::stoi(device.port()));
+    ASSERT_EQ(modbus_connect(context), 0);
+    std::uint16_t words[2] = {};
+    EXPECT_EQ(modbus_read_registers(context, 1, 2, words), 2) << modbus_strerror(errno);
+    EXPECT_EQ(words[0], 240);
+    modbus_set_slave(context, 0);
+    EXPECT_EQ(modbus_read_registers(context, 1, 2, words), 2) << modbus_strerror(errno);
+    modbus_close(context);
+    modbus_free(context);
+
+    SimulatorOnTcp gateway({"--static", "--slaves", "1,2"});
+    const auto unserved = Mbpoll(gateway.port()).read_end(1, 2, 9);
+    EXPECT_TRUE(contains(unserved.out + unserved.err, "Target device failed to respond"))
+        << unserved.out << unserved.err;
+    context = modbus_new_tcp("127.0.0.1", std::stoi(gateway.port()));
+    ASSERT_EQ(modbus_connect(context), 0);
+    modbus_set_slave(context, 9);
+    EXPECT_EQ(modbus_read_registers(context, 1, 2, words), -1);
+    EXPECT_EQ(errno, EMBXGTAR);
+    modbus_set_slave(context, 2);
+    EXPECT_EQ(modbus_read_registers(context, 1, 2, words), 2) << modbus_strerror(errno);
+    modbus_close(context);
+    modbus_free(context);
 }
 
 // Writes through the device to a pymodbus server are confirmed by its echoes.

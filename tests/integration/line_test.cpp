@@ -199,6 +199,42 @@ TEST(IntegrationLine, FailureSettlesTheLineBeforeTheNextUnit)
     EXPECT_TRUE(contains(spoilt[2], "  FAILED after ")) << spoilt[2];
 }
 
+namespace {
+
+// The milliseconds a poll line gives its cycle: "... cycle N  D ms ..." or "... cycle N
+// FAILED after D ms: ...".
+double cycle_ms(const std::string& line)
+{
+    const std::string failed = "FAILED after ";
+    std::size_t at = line.find(failed);
+    if (at != std::string::npos) {
+        at += failed.size();
+    } else {
+        at = line.find("  cycle ");
+        at = line.find("  ", at + 8) + 2;
+    }
+    return std::stod(line.substr(at, line.find(" ms", at) - at));
+}
+
+}  // namespace
+
+// The settle after a failure is the failed cycle's own: a silent unit's cycle takes the
+// timeout and the settle, and the next unit's cycle is that unit's exchange alone, as
+// long as the first unit's (the paced line takes about 222 ms for one).
+TEST(IntegrationLine, SettleIsTheFailedCyclesOwn)
+{
+    REQUIRE_PEER(missing_program("socat", "socat"));
+    SimulatorOnPty line(three_units({"--no-reply", "2:0"}));
+    const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout", "200",
+                               "--settle", "300", "poll", "--cycles", "1"});
+    EXPECT_EQ(end.status, 3) << end.out << end.err;
+    const auto lines = lines_of(end.out);
+    ASSERT_EQ(lines.size(), 3u) << end.out;
+    EXPECT_GE(cycle_ms(lines[1]), 500) << lines[1];
+    EXPECT_LT(cycle_ms(lines[2]), 300) << lines[2];
+    EXPECT_LT(cycle_ms(lines[2]), cycle_ms(lines[0]) + 30) << lines[0] << '\n' << lines[2];
+}
+
 // A write through one unit's device changes that unit's registers only; a command for one
 // unit refuses a list.
 TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)

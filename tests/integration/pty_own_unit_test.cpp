@@ -11,6 +11,7 @@
 
 #include "peers.h"
 #include "processes.h"
+#include "standin/frames.h"
 
 using namespace testing_support;
 
@@ -54,8 +55,11 @@ double cycle_ms(const std::string& line)
 }  // namespace
 
 // Without a link option the tool runs its own simulated unit on a socat pair at the line
-// settings given; the unit paces its replies, so no cycle is faster than the line allows;
-// both helpers are stopped by their PIDs and their directory removed when the tool ends.
+// settings given; the unit paces its replies and the tool keeps its pause, so no cycle is
+// faster than the line allows: its characters and silent intervals, less the silence after
+// its last reply, which is the pause before the next request (the first cycle's first
+// request meets a line that was quiet already); both helpers are stopped by their PIDs
+// and their directory removed when the tool ends.
 TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
@@ -63,9 +67,10 @@ TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
     EXPECT_EQ(end.status, 0) << end.err;
     const auto lines = lines_of(end.out);
     ASSERT_EQ(lines.size(), 2u) << end.out;
+    const double silence_ms = standin::rtu_line_microseconds(0, 1, standin::rtu_character_bits, 9600) / 1000;
     for (const std::string& line : lines) {
         EXPECT_TRUE(contains(line, "  wire 159 B, min 222.3 ms (9600 8E1)  ")) << line;
-        EXPECT_GE(cycle_ms(line), 222.3) << line;
+        EXPECT_GE(cycle_ms(line), 222.3 - silence_ms) << line;
     }
     const Helpers h = helpers_of(end.err);
     ASSERT_GT(h.simulator, 0) << end.err;

@@ -51,10 +51,11 @@ struct QueueingMaster : standin::ModbusMaster {
         queue.push_back({&device, std::move(request)});
     }
 
-    standin::ExchangeReport run(standin::ModbusLink& link)
+    standin::ExchangeReport run(standin::ModbusLink& link, int retries = 0)
     {
         return standin::run_exchange(
-            queue, [&link](const standin::ModbusRequest& request) { return link.execute(request); });
+            queue, [&link](const standin::ModbusRequest& request) { return link.execute(request); },
+            retries);
     }
 
     std::deque<standin::QueuedRequest> queue;
@@ -66,11 +67,11 @@ struct LinkedDevice {
         standin::attach(device, &host, &master);
     }
 
-    standin::ExchangeReport poll()
+    standin::ExchangeReport poll(int retries = 0)
     {
         testing_support::StdoutCapture quiet;
         device.RefreshStatus();
-        auto report = master.run(link);
+        auto report = master.run(link, retries);
         printed = quiet.text();
         return report;
     }
@@ -189,4 +190,102 @@ TEST(Exchange, RequestsBehindAFailureAreDropped)
     EXPECT_EQ(device.delivered, 0);
     ASSERT_NE(report.failure(), nullptr);
     EXPECT_EQ(report.failure()->outcome.exception_code, 2);
+}
+
+// Which failures a read is sent again for: a reply missing, garbled or not answering it,
+// a collision, a broken link (it reconnects), a busy unit; never a unit's other
+// exceptions, a link that cannot be opened, or any write.
+TEST(Exchange, WhatIsWorthRetrying)
+{
+    standin::ModbusRequest read;
+    read.count = 1;
+    standin::ModbusRequest write;
+    write.function = standin::ModbusFunction::write_single_register;
+    write.count = 1;
+    write.values = {1};
+    const auto failed = [](LinkError error, int code = 0) {
+        standin::LinkOutcome outcome;
+        outcome.error = error;
+        outcome.exception_code = code;
+        return outcome;
+    };
+    const struct {
+        const standin::ModbusRequest& request;
+        standin::LinkOutcome outcome;
+        bool retried;
+    } cases[] = {
+        {read, failed(LinkError::timeout), true},
+        {read, failed(LinkError::bad_crc), true},
+        {read, failed(LinkError::bad_reply), true},
+        {read, failed(LinkError::collision), true},
+        {read, failed(LinkError::broken), true},
+        {read, failed(LinkError::exception, 6), true},
+        {read, failed(LinkError::exception, 2), false},
+        {read, failed(LinkError::exception, 11), false},
+        {read, failed(LinkError::open_failed), false},
+        {read, failed(LinkError::unsupported), false},
+        {read, failed(LinkError::bad_request), false},
+        {write, failed(LinkError::timeout), false},
+        {write, failed(LinkError::exception, 6), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(standin::link_error_name(c.outcome.error)) + " " +
+                     std::to_string(c.outcome.exception_code) +
+                     (&c.request == &write ? " write" : " read"));
+        EXPECT_EQ(standin::worth_retrying(c.request, c.outcome), c.retried);
+    }
+}
+
+// A read whose reply is lost once, or that a busy unit refuses once, is sent again and
+// the cycle completes with the unit's registers, each attempt on the wire and in the
+// report; without retries the same cycle fails at that read.
+TEST(Exchange, ReadsAreSentAgainUpToTheRetries)
+{
+    const auto bank = testing_support::distinct_registers();
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy once" : "lost once");
+        for (const int retries : {0, 1}) {
+            SCOPED_TRACE(std::to_string(retries) + " retries");
+            std::atomic<int> reads_of_45{0};
+            FakeRtuUnit unit([&](const Bytes& req) -> std::optional<Bytes> {
+                const int first = req[2] << 8 | req[3];
+                if (first == 45 && reads_of_45++ == 0) {
+                    if (!busy) return std::nullopt;
+                    return standin::with_rtu_crc({1, 0x83, 6});
+                }
+                return testing_support::read_reply(req, bank);
+            });
+            LinkedDevice d(unit.path());
+            const standin::ExchangeReport report = d.poll(retries);
+            EXPECT_EQ(report.retries, static_cast<std::size_t>(retries));
+            EXPECT_EQ(unit.requests().size(), retries == 0 ? 3u : 6u);
+            EXPECT_EQ(report.transactions.size(), unit.requests().size());
+            if (retries == 0) {
+                ASSERT_NE(report.failure(), nullptr);
+                EXPECT_EQ(report.failure()->request.address, 45);
+                continue;
+            }
+            EXPECT_EQ(report.failure(), nullptr);
+            ASSERT_EQ(d.host.history.size(), 1u);
+            EXPECT_EQ(std::vector<unsigned char>(d.host.history[0].begin() + 4,
+                                                 d.host.history[0].begin() + 98),
+                      polled_bytes(bank));
+        }
+    }
+}
+
+// A write that gets no answer is sent once, however many retries the line allows: it may
+// have been carried out, and its verdict says what came back.
+TEST(Exchange, WritesAreNeverSentAgain)
+{
+    FakeRtuUnit unit([](const Bytes&) -> std::optional<Bytes> { return std::nullopt; });
+    standin::ModbusLink link(rtu_settings(unit.path()));
+    QueueingMaster master;
+    TwoWrites device;
+    standin::attach(device, nullptr, &master);
+    device.modbus_write_register(1, 5);
+    const standin::ExchangeReport report = master.run(link, 3);
+    EXPECT_EQ(unit.requests().size(), 1u);
+    EXPECT_EQ(report.retries, 0u);
+    EXPECT_EQ(device.errors, 1);
 }

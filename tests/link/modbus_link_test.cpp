@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fake_rtu_unit.h"
+#include "rs485_probe.h"
 #include "standin/modbus_link.h"
 
 using standin::LinkError;
@@ -201,5 +204,176 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
         EXPECT_EQ(next.words, std::vector<std::uint16_t>{2});
         EXPECT_EQ(link.discarded_bytes(), 7u + static_cast<std::size_t>(stray_bytes));
         EXPECT_GE(second_request_at.load() - line_busy_until.load(), 200ms);
+    }
+}
+
+namespace {
+
+// A unit that notes when each request frame reached it (its end, found by the fake's
+// silence) and answers reads from `bank` after `answer` (nothing: as it would).
+struct TimedUnit {
+    explicit TimedUnit(std::function<std::optional<Bytes>(const Bytes&, int)> answer)
+        : unit([this, answer](const Bytes& req) {
+              const std::lock_guard<std::mutex> lock(mutex);
+              times.push_back(Clock::now());
+              return answer(req, static_cast<int>(times.size()));
+          })
+    {
+    }
+    Clock::duration between(std::size_t first, std::size_t second)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return times.at(second) - times.at(first);
+    }
+    std::mutex mutex;
+    std::vector<Clock::time_point> times;
+    FakeRtuUnit unit;
+};
+
+std::optional<Bytes> answer_read(const Bytes& req, int /*number*/)
+{
+    return testing_support::read_reply(req, std::vector<std::uint16_t>(16, 7));
+}
+
+template <typename F>
+Clock::duration timed(F&& f)
+{
+    const auto start = Clock::now();
+    f();
+    return Clock::now() - start;
+}
+
+}  // namespace
+
+// The settle after a failure belongs to the request that failed: execute returns once the
+// line has been quiet for the settle time, and the next request goes out at once. A
+// reply that is whole and well-formed (an exception) costs no settle.
+TEST(ModbusLink, SettleIsTheFailedRequestsOwn)
+{
+    using namespace std::chrono_literals;
+    const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
+    for (const bool exception : {false, true}) {
+        SCOPED_TRACE(exception ? "an exception" : "no reply");
+        TimedUnit unit([exception](const Bytes& req, int n) -> std::optional<Bytes> {
+            if (n > 1) return answer_read(req, n);
+            if (exception) return crc({1, 0x83, 2});
+            return std::nullopt;
+        });
+        standin::LinkSettings settings = rtu_settings(unit.unit.path());
+        settings.settle = 300ms;
+        standin::ModbusLink link(settings);
+        const auto failing = timed([&] { EXPECT_FALSE(link.execute(read_0).ok()); });
+        if (exception) {
+            EXPECT_LT(failing, 200ms);
+        } else {
+            EXPECT_GE(failing, 500ms);  // the timeout, then the settle
+        }
+        const auto next = timed([&] { EXPECT_TRUE(link.execute(read_0).ok()); });
+        EXPECT_LT(next, 150ms);
+    }
+}
+
+// The line is quiet for the pause between a reply and the next request: the line's, or a
+// unit's own when longer.
+TEST(ModbusLink, PauseBeforeEachRequest)
+{
+    using namespace std::chrono_literals;
+    const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
+    TimedUnit unit([](const Bytes& req, int n) { return answer_read(req, n); });
+    standin::LinkSettings settings = rtu_settings(unit.unit.path());
+    settings.pause = 40ms;
+    settings.unit_pauses[2] = 90ms;
+    standin::ModbusLink link(settings);
+    for (const int slave : {1, 1, 2, 2}) {
+        link.set_slave(slave);
+        link.execute(read_0);
+    }
+    // The fake notices a frame 20 ms after its end, alike for every request.
+    EXPECT_GE(unit.between(0, 1), 40ms);
+    EXPECT_LT(unit.between(0, 1), 80ms);
+    EXPECT_GE(unit.between(2, 3), 90ms);
+}
+
+// A device that cannot be opened is tried again only after the settle time, at least
+// 100 ms after the failure, whatever the caller does; each attempt after the first is a
+// reconnect.
+TEST(ModbusLink, MissingDeviceIsOpenedAgainAfterAWait)
+{
+    using namespace std::chrono_literals;
+    standin::LinkSettings settings = rtu_settings("/nonexistent/ttyUSB9");
+    settings.settle = 0ms;
+    standin::ModbusLink link(settings);
+    const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto took = timed([&] { EXPECT_EQ(link.execute(read_0).error, LinkError::open_failed); });
+        EXPECT_GE(took, 100ms);
+        EXPECT_EQ(link.reconnects(), static_cast<std::uint64_t>(attempt));
+    }
+}
+
+// With local echo the request's echo is read before the reply: an echo as sent lets the
+// reply through; a changed one is a collision, a missing one a timeout, each named.
+TEST(ModbusLink, LocalEchoIsCheckedBeforeTheReply)
+{
+    const auto read_8_9 = request(ModbusFunction::read_holding_registers, 8, {}, 2);
+    const auto reply = [](const Bytes& req) { return testing_support::read_reply(req, std::vector<std::uint16_t>(10, 3)); };
+    const struct {
+        const char* name;
+        FakeRtuUnit::Answer answer;
+        LinkError error;
+        const char* message;
+    } cases[] = {
+        {"echo as sent", [&](const Bytes& req) {
+             Bytes heard = req;
+             const Bytes answer = reply(req);
+             heard.insert(heard.end(), answer.begin(), answer.end());
+             return std::optional<Bytes>(heard);
+         }, LinkError::none, ""},
+        {"changed echo", [&](const Bytes& req) {
+             Bytes heard = req;
+             heard[2] = 0xFF;
+             return std::optional<Bytes>(heard);
+         }, LinkError::collision,
+         "collision on the bus: the echo of the read of 2 registers from 8 came back as "
+         "01 03 ff 08 00 02 45 c9, not 01 03 00 08 00 02 45 c9"},
+        {"no echo", [](const Bytes&) { return std::optional<Bytes>(); }, LinkError::timeout,
+         "no echo of the read of 2 registers from 8 (local echo is on)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRtuUnit unit(c.answer);
+        standin::LinkSettings settings = rtu_settings(unit.path());
+        settings.local_echo = true;
+        standin::ModbusLink link(settings);
+        const LinkOutcome outcome = link.execute(read_8_9);
+        EXPECT_EQ(outcome.error, c.error) << outcome.message;
+        EXPECT_EQ(outcome.message, c.message);
+        if (c.error == LinkError::none) {
+            EXPECT_EQ(outcome.words, (std::vector<std::uint16_t>{3, 3}));
+        }
+    }
+}
+
+// RS-485 direction control that the device cannot do is refused when the link opens,
+// naming the device and the system's reason: a pty has neither the kernel's RS-485 mode
+// nor an RTS line.
+TEST(ModbusLink, Rs485OnADeviceThatCannot)
+{
+    FakeRtuUnit unit([](const Bytes&) { return std::optional<Bytes>(); });
+    const struct {
+        standin::Rs485::Mode mode;
+        const char* what;
+    } modes[] = {{standin::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
+                 {standin::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
+    for (const auto& m : modes) {
+        standin::LinkSettings settings = rtu_settings(unit.path());
+        settings.rs485.mode = m.mode;
+        settings.settle = std::chrono::milliseconds(0);
+        standin::ModbusLink link(settings);
+        const LinkOutcome opened = link.open();
+        EXPECT_EQ(opened.error, LinkError::unsupported);
+        EXPECT_EQ(opened.message, std::string("cannot ") + m.what + " on " + unit.path() + ": " +
+                                      testing_support::rs485_refusal_reason(unit.path(), m.mode));
+        EXPECT_FALSE(link.is_open());
     }
 }

@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "broker.h"
+#include "test_pki.h"
 #include "plugin_library.h"
 #include "polled_units.h"
 #include "status/document_members.h"
@@ -132,19 +133,23 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
     EXPECT_FALSE(c.isMember("temperature_command_topic"));  // commands are off
 }
 
-// A unit whose link fails goes offline while the other stays online (the gateway's last
-// will is GatewayOnMqtt's).
-TEST_F(MqttBroker, AvailabilityFollowsTheLink)
+// A unit whose link fails goes offline once it is offline on its line (its cycles failed
+// in a row), never before it answered; a unit that fails one cycle stays online (the
+// gateway's last will is GatewayOnMqtt's).
+TEST_F(MqttBroker, AvailabilityFollowsTheUnitsState)
 {
     REQUIRE_PEER(missing_broker());
     const Broker broker;
-    const SimulatorOnTcp sim({"--slaves", "1,2", "--no-reply", "2:0"});
+    const SimulatorOnTcp sim({"--slaves", "1,2", "--no-reply", "2:0", "--no-reply", "1:0#2"});
     Watcher watcher(broker.port());
     {
         PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()));
         EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
         EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-2/availability", is("offline")));
         EXPECT_TRUE(watcher.messages("hr31vnt/unit-2/state").empty());
+        EXPECT_GE(units.line->snapshot(0)->failures.size(), 1u);  // its one failed cycle
+        EXPECT_EQ(watcher.messages("hr31vnt/unit-1/availability"), std::vector<std::string>{"online"});
+        EXPECT_EQ(watcher.messages("hr31vnt/unit-2/availability"), std::vector<std::string>{"offline"});
     }
 }
 
@@ -318,39 +323,20 @@ TEST_F(MqttBroker, PublishesOverTlsCheckedAgainstItsCa)
 {
     REQUIRE_PEER(missing_broker());
     REQUIRE_PEER(missing_program("openssl", "openssl"));
-    const TempDir pki;
-    const auto make = [&](std::vector<std::string> argv) {
-        const auto end = run(argv);
-        if (end.status != 0) throw std::runtime_error(argv[1] + ": " + end.err);
-    };
-    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    const auto req = [&](std::vector<std::string> tail) {
-        std::vector<std::string> argv{"openssl", "req"};
-        argv.insert(argv.end(), ec.begin(), ec.end());
-        argv.insert(argv.end(), tail.begin(), tail.end());
-        make(argv);
-    };
-    req({"-x509", "-days", "2", "-subj", "/CN=test CA", "-keyout", pki.file("ca.key"), "-out", pki.file("ca.crt")});
-    req({"-x509", "-days", "2", "-subj", "/CN=other CA", "-keyout", pki.file("other.key"), "-out",
-         pki.file("other.crt")});
-    req({"-subj", "/CN=localhost", "-keyout", pki.file("server.key"), "-out", pki.file("server.csr")});
-    write_file(pki.file("ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    make({"openssl", "x509", "-req", "-days", "2", "-in", pki.file("server.csr"), "-CA", pki.file("ca.crt"),
-          "-CAkey", pki.file("ca.key"), "-CAcreateserial", "-extfile", pki.file("ext"), "-out",
-          pki.file("server.crt")});
-    const Broker broker("allow_anonymous true\ncafile " + pki.file("ca.crt") + "\ncertfile " +
-                        pki.file("server.crt") + "\nkeyfile " + pki.file("server.key") + "\n");
+    const TestPki pki;
+    const Broker broker("allow_anonymous true\ncafile " + pki.ca() + "\ncertfile " + pki.server_cert() +
+                        "\nkeyfile " + pki.server_key() + "\n");
     const SimulatorOnTcp sim;
 
     auto wrong = broker_settings(broker.port(), "gw-wrong-ca");
-    wrong.ca_file = pki.file("other.crt");
+    wrong.ca_file = pki.other_ca();
     PolledUnits refused(providers(), sim.port(), {1}, wrong);
 
     auto settings = broker_settings(broker.port());
-    settings.ca_file = pki.file("ca.crt");
+    settings.ca_file = pki.ca();
     PolledUnits units(providers(), sim.port(), {1}, settings);
     Watcher::Options tls;
-    tls.ca_file = pki.file("ca.crt");
+    tls.ca_file = pki.ca();
     Watcher watcher(broker.port(), tls);
     const auto state = watcher.wait_for("hr31vnt/unit-1/state");
     ASSERT_TRUE(state);

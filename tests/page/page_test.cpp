@@ -54,10 +54,11 @@ void raise_alarm(const std::string& port, int slave, const hr31vnt::document::Me
 // The gateway with its page, listening on a free port, started once it says it serves.
 class Gateway {
 public:
-    Gateway(const TempDir& dir, const std::string& sim_port)
+    // `more`: members of the configuration beyond these, each with a comma after it.
+    Gateway(const TempDir& dir, const std::string& sim_port, const std::string& more = "")
     {
         write_file(dir.file("token"), "page-test-token\n");
-        write_file(dir.file("gateway.json"), R"({
+        write_file(dir.file("gateway.json"), R"({)" + more + R"(
   "listen": "127.0.0.1:0",
   "token_file": ")" + dir.file("token") + R"(",
   "page_folder": ")" HR31VNT_PAGE_FOLDER R"(",
@@ -192,4 +193,40 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
     EXPECT_TRUE(std::filesystem::exists(screenshot)) << end.out;
+}
+
+// Where reading takes a token, the page says so instead of showing units, and shows them
+// once a token is typed in the form's field.
+TEST(GatewayPage, AsksForATokenWhenReadingNeedsOne)
+{
+    REQUIRE_PEER(missing_program("chromium", "chromium"));
+    REQUIRE_PEER(missing_python_modules({}));
+
+    TempDir dir;
+    SimulatorOnTcp sim({"--slaves", "1,2", "--static"});
+    Gateway gateway(dir, sim.port(), R"("read_access": "token",)");
+    subprocess::ProcessOptions options;
+    options.capture_stdout = true;
+    subprocess::ChildProcess browser(
+        {system_python, HR31VNT_BROWSER_SCRIPT, "--chromium", *subprocess::find_program("chromium"),
+         "--url", gateway.url(), "--screenshot", dir.file("page.png"), "--timeout", "30",
+         R"(wait:document.body.classList.contains("needs-token") ? document.getElementById("refresh").textContent : "")",
+         R"(run:document.querySelectorAll("[data-unit]").length)",
+         R"(run:(() => {
+  const field = document.getElementById("token");
+  field.value = "page-test-token";
+  field.dispatchEvent(new Event("change"));
+  return true;
+})())",
+         R"(wait:[...document.querySelectorAll("[data-unit]")].map((e) => e.dataset.unit).join(","))"},
+        options);
+
+    EXPECT_EQ(step_line(browser, 1), "wait 1: \"This gateway shows its units to token holders only: type your "
+                                     "token in the Token field below.\"");
+    EXPECT_EQ(step_line(browser, 2), "run 2: 0");
+    EXPECT_EQ(step_line(browser, 3), "run 3: true");
+    EXPECT_EQ(step_line(browser, 4), "wait 4: \"room-a,room-b\"");
+    const subprocess::ProcessEnd end = browser.finish(60000ms);
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
 }

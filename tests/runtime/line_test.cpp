@@ -3,7 +3,10 @@
 // line's thread.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cstring>
+#include <thread>
 #include <set>
 
 #include "control/control_protocol.h"
@@ -60,7 +63,8 @@ std::vector<unsigned char> polled_part(const std::vector<unsigned char>& record)
 // A line on a fake bus with one unit per slave given, device id 100 + slave, every unit
 // made by the same provider.
 struct LineFixture {
-    explicit LineFixture(const std::vector<int>& slaves, Line::Options options = {})
+    explicit LineFixture(const std::vector<int>& slaves, Line::Options options = {},
+                         standin::BackOff back_off = {})
     {
         auto owned = std::make_unique<FakeBus>();
         bus = owned.get();
@@ -69,7 +73,7 @@ struct LineFixture {
         const auto& provider = dynamic_cast<const QDXSPDeviceProvider&>(*providers.at(0));
         for (const int slave : slaves) {
             bus->serve(slave, marked_registers(slave));
-            line->add_unit(provider, 100 + static_cast<unsigned>(slave), unit_config(slave));
+            line->add_unit(provider, 100 + static_cast<unsigned>(slave), unit_config(slave), back_off);
         }
     }
 
@@ -323,4 +327,80 @@ TEST(LineThread, TwoLinesRunSideBySide)
         }
     }
     EXPECT_EQ(threads.size(), 2u);
+}
+
+// A unit that fails `offline_after` cycles in a row goes offline and is left out of the
+// rounds until its wait is over: at first the poll interval, at least a second, then
+// twice as long after each failed attempt, at most `offline_retry`. A completed cycle
+// (here one a write runs) brings it online at once. The unit beside it keeps every turn.
+TEST(Line, DeadUnitIsLeftOutUntilItsWaitIsOver)
+{
+    using namespace std::chrono_literals;
+    Line::Options options;
+    options.round_interval = 0ms;
+    LineFixture f({1, 2}, options, standin::BackOff{2, 3s});
+    f.bus->mute(2, true);
+    const auto round = [&f] {
+        std::vector<bool> cycled;
+        for (std::size_t u = 0; u < f.line->size(); ++u) cycled.push_back(f.line->run_turn(u).has_value());
+        return cycled;
+    };
+    EXPECT_EQ(round(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(f.line->snapshot(1)->state(), runtime::UnitSnapshot::State::unknown);
+    EXPECT_EQ(round(), (std::vector<bool>{true, true}));
+    const auto offline = f.line->snapshot(1);
+    EXPECT_TRUE(offline->offline);
+    EXPECT_EQ(offline->state(), runtime::UnitSnapshot::State::offline);
+    EXPECT_EQ(offline->failed_in_a_row, 2u);
+    EXPECT_EQ(offline->offline_wait, 1s);
+    EXPECT_EQ(round(), (std::vector<bool>{true, false}));
+
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(round(), (std::vector<bool>{true, true}));  // asked again, in vain
+    EXPECT_EQ(f.line->snapshot(1)->offline_wait, 2s);
+    EXPECT_EQ(round(), (std::vector<bool>{true, false}));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(round(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(f.line->snapshot(1)->offline_wait, 3s);  // no longer than offline_retry
+
+    f.bus->mute(2, false);
+    EXPECT_TRUE(f.line->run_cycle(1).completed);
+    const auto back = f.line->snapshot(1);
+    EXPECT_FALSE(back->offline);
+    EXPECT_EQ(back->state(), runtime::UnitSnapshot::State::online);
+    EXPECT_EQ(back->failed_in_a_row, 0u);
+    EXPECT_EQ(round(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(f.line->snapshot(0)->failures.size(), 0u);
+}
+
+// With an offline_retry of 0 an offline unit is still asked in every round.
+TEST(Line, NoBackOffAsksAnOfflineUnitEveryRound)
+{
+    LineFixture f({1}, {}, standin::BackOff{1, std::chrono::seconds(0)});
+    f.bus->mute(1, true);
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(f.line->run_turn(0).has_value());
+    EXPECT_TRUE(f.line->snapshot(0)->offline);
+    EXPECT_EQ(f.line->snapshot(0)->cycles, 3u);
+}
+
+// A line whose every unit is offline waits for the first to be due instead of going
+// round and round: over a second it asks its one dead unit twice (at once, then after
+// its first wait) and spends next to no time on the processor.
+TEST(LineThread, AllUnitsOfflineLeaveTheLineIdle)
+{
+    Line::Options options;
+    options.round_interval = std::chrono::milliseconds(0);
+    LineFixture f({1}, options, standin::BackOff{1, std::chrono::seconds(60)});
+    f.bus->mute(1, true);
+    timespec cpu_before{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
+    f.line->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    f.line->stop();
+    timespec cpu_after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
+    const double cpu_s = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +
+                         static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
+    EXPECT_EQ(f.bus->calls().size(), 2u);
+    EXPECT_LT(cpu_s, 0.5);
 }

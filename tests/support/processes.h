@@ -98,29 +98,39 @@ inline subprocess::ProcessEnd run_tool(std::vector<std::string> args)
 
 // Starts hr31vnt-sim on `link` (e.g. {"--tcp", "127.0.0.1:0"}) with `options`, and waits
 // for its ready line, which must begin with `ready_prefix`. Returns the process and the line.
+// With `process` capture_stderr its messages (--verbose: every request) are in its end.
 inline std::pair<subprocess::ChildProcess, std::string> start_simulator(
     const std::vector<std::string>& link, const std::vector<std::string>& options,
-    const std::string& ready_prefix)
+    const std::string& ready_prefix, const subprocess::ProcessOptions& process = {})
 {
     std::vector<std::string> argv{HR31VNT_SIMULATOR};
     argv.insert(argv.end(), link.begin(), link.end());
     argv.insert(argv.end(), options.begin(), options.end());
-    subprocess::ReadyProcess started = subprocess::start_ready(our_program(argv), ready_prefix, 10000ms);
+    subprocess::ReadyProcess started =
+        subprocess::start_ready(our_program(argv), ready_prefix, 10000ms, process);
     return {std::move(started.process), started.line};
 }
 
-// hr31vnt-sim on TCP loopback at a free port, started after it reports ready.
+// hr31vnt-sim on TCP loopback at a free port, started after it reports ready: Modbus TCP,
+// or with `transport` "--rtu-over-tcp" RTU frames over TCP.
 class SimulatorOnTcp {
 public:
-    explicit SimulatorOnTcp(const std::vector<std::string>& options = {})
+    explicit SimulatorOnTcp(const std::vector<std::string>& options = {},
+                            const std::string& transport = "--tcp",
+                            const subprocess::ProcessOptions& process = {})
     {
-        auto [process, ready] =
-            start_simulator({"--tcp", "127.0.0.1:0"}, options, "ready tcp 127.0.0.1 ");
-        process_ = std::move(process);
+        auto [started, ready] = start_simulator({transport, "127.0.0.1:0"}, options, "ready ", process);
+        process_ = std::move(started);
         port_ = ready.substr(ready.rfind(' ') + 1);
     }
     std::string address() const { return "127.0.0.1:" + port_; }
     const std::string& port() const { return port_; }
+    // Stops it and gives its end (its messages, when they were captured).
+    subprocess::ProcessEnd stop()
+    {
+        process_.signal(SIGTERM);
+        return process_.finish(5000ms);
+    }
 
 private:
     subprocess::ChildProcess process_;
@@ -136,12 +146,14 @@ public:
         socat_ = subprocess::start_pty_pair(dir_.file("unit"), dir_.file("host"), 5000ms);
         simulator_ = start_simulator({"--rtu", dir_.file("unit")}, options, "ready rtu ").first;
     }
-    ~SimulatorOnPty()
+    ~SimulatorOnPty() { unplug(); }
+    std::string host_device() const { return dir_.file("host"); }
+    // Stops both: the master's device is gone, as an adapter pulled out of its socket.
+    void unplug()
     {
         simulator_.stop();
         socat_.stop();
     }
-    std::string host_device() const { return dir_.file("host"); }
 
 private:
     TempDir dir_;

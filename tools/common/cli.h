@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -58,6 +59,14 @@ inline std::string fill_in(std::string text,
         for (; at != std::string::npos; at = text.find(marker, at + value.size()))
             text.replace(at, marker.size(), value);
     }
+    return text;
+}
+
+// A code as help texts show it: "0x0B".
+inline std::string hex_code(int code)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", code & 0xFF);
     return text;
 }
 

@@ -77,12 +77,4 @@ bool ConfigSection::whole_number(const std::string& name, long long& out, Range 
     return true;
 }
 
-bool ConfigSection::milliseconds(const std::string& name, std::chrono::milliseconds& out, Range range)
-{
-    long long ms = 0;
-    if (!whole_number(name, ms, range, Need::optional)) return false;
-    out = std::chrono::milliseconds(ms);
-    return true;
-}
-
 }  // namespace tools

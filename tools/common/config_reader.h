@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,7 +39,24 @@ public:
     // Each reader gives true when it read a good value into `out`.
     bool text(const std::string& name, std::string& out, Need need = Need::optional);  // not empty
     bool flag(const std::string& name, bool& out);
-    bool milliseconds(const std::string& name, std::chrono::milliseconds& out, Range range);
+    // A whole number of the duration's units (milliseconds for a key ending in _ms, ...).
+    template <typename Duration>
+    bool duration(const std::string& name, Duration& out, Range range)
+    {
+        long long count = 0;
+        if (!whole_number(name, count, range, Need::optional)) return false;
+        out = Duration(count);
+        return true;
+    }
+    // The same where the setting may be left to its default: absent, it stays none.
+    template <typename Duration>
+    bool duration(const std::string& name, std::optional<Duration>& out, Range range)
+    {
+        Duration value{};
+        if (!duration(name, value, range)) return false;
+        out = value;
+        return true;
+    }
     template <typename Int>
     bool whole(const std::string& name, Int& out, Range range, Need need = Need::optional)
     {

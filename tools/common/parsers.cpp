@@ -45,6 +45,19 @@ std::string Range::rule() const
     return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
+namespace {
+
+// A whole number of `Duration`'s units.
+template <typename Duration>
+Parsed<Duration> duration(const std::string& text, Range range)
+{
+    const Parsed<long long> number = parse_whole(text, range);
+    if (!number) return Parsed<Duration>::broken(number.rule);
+    return Parsed<Duration>::good(Duration(*number.value));
+}
+
+}  // namespace
+
 Parsed<long long> parse_whole(const std::string& text, Range range)
 {
     // strtoll would take leading white space and a '+'.
@@ -84,9 +97,37 @@ Parsed<int> parse_slave(const std::string& text, Range range)
 
 Parsed<std::chrono::milliseconds> parse_milliseconds(const std::string& text, Range range)
 {
-    const Parsed<long long> number = parse_whole(text, range);
-    if (!number) return Parsed<std::chrono::milliseconds>::broken(number.rule);
-    return Parsed<std::chrono::milliseconds>::good(std::chrono::milliseconds(*number.value));
+    return duration<std::chrono::milliseconds>(text, range);
+}
+
+Parsed<int> parse_retries(const std::string& text)
+{
+    return narrowed<int>(parse_whole(text, retries_range));
+}
+
+Parsed<int> parse_offline_after(const std::string& text)
+{
+    return narrowed<int>(parse_whole(text, offline_after_range));
+}
+
+Parsed<std::chrono::seconds> parse_offline_retry(const std::string& text)
+{
+    return duration<std::chrono::seconds>(text, offline_retry_s_range);
+}
+
+Parsed<std::chrono::microseconds> parse_rts_delay(const std::string& text)
+{
+    return duration<std::chrono::microseconds>(text, rts_delay_us_range);
+}
+
+Parsed<standin::Rs485::Mode> parse_rs485_mode(const std::string& text)
+{
+    std::string names;
+    for (const standin::Rs485ModeName& m : standin::rs485_modes) {
+        if (text == m.name) return Parsed<standin::Rs485::Mode>::good(m.mode);
+        names += (names.empty() ? "" : " or ") + std::string(m.name);
+    }
+    return Parsed<standin::Rs485::Mode>::broken("must be " + names);
 }
 
 Parsed<std::vector<int>> parse_address_list(const std::string& text, Range range)

@@ -47,6 +47,10 @@ constexpr Range tcp_unit_range{standin::tcp_unit_ids.lowest, standin::tcp_unit_i
 constexpr Range timeout_ms_range{1, 60000};
 constexpr Range pause_ms_range{0, 60000};
 constexpr Range poll_interval_ms_range{0, 86400000};  // up to a day
+constexpr Range retries_range{0, 10};
+constexpr Range offline_after_range{1, 1000000};   // failed cycles in a row
+constexpr Range offline_retry_s_range{0, 86400};   // seconds, up to a day; 0: every round
+constexpr Range rts_delay_us_range{0, 1000000};    // microseconds
 
 // A whole number, decimal or with a 0x prefix hexadecimal.
 Parsed<long long> parse_whole(const std::string& text, Range range);
@@ -58,6 +62,12 @@ Parsed<char> parse_parity(const std::string& text);
 // One slave address (unit identifier) of `range`.
 Parsed<int> parse_slave(const std::string& text, Range range);
 Parsed<std::chrono::milliseconds> parse_milliseconds(const std::string& text, Range range);
+Parsed<int> parse_retries(const std::string& text);
+Parsed<int> parse_offline_after(const std::string& text);
+Parsed<std::chrono::seconds> parse_offline_retry(const std::string& text);
+Parsed<std::chrono::microseconds> parse_rts_delay(const std::string& text);
+// A name of rs485_modes: "kernel" or "rts".
+Parsed<standin::Rs485::Mode> parse_rs485_mode(const std::string& text);
 
 // Slave addresses as a list: numbers and ranges joined by commas, "1,2,5" or "1-4,9".
 // Each address of `range`, none twice; the order given is kept.
@@ -81,6 +91,8 @@ std::string endpoint_text(const Endpoint& endpoint);
 
 // Where a Modbus TCP unit is: a host, its port 502 unless given.
 constexpr EndpointForm modbus_tcp_form{port_range, standin::default_tcp_port, nullptr};
+// A serial device server, which has no port of the protocol's own: HOST:PORT.
+constexpr EndpointForm device_server_form{port_range, std::nullopt, nullptr};
 
 // A name of a line, a unit or a client: it stands in URLs, metric labels, file names,
 // MQTT topic levels and Home Assistant ids.

@@ -9,6 +9,7 @@
 
 #include "config_reader.h"
 #include "device_defaults.h"
+#include "http_config.h"
 
 namespace gateway {
 namespace {
@@ -19,6 +20,16 @@ using Need = ConfigSection::Need;
 // Where the gateway's HTTP server listens: HOST:PORT, port 0 for any free one.
 constexpr tools::EndpointForm listen_form{tools::listen_port_range, std::nullopt, nullptr};
 constexpr tools::Range retention_days_range{0, 36500};  // a century
+constexpr tools::Range write_deadline_ms_range{100, 600000};
+constexpr tools::Range audit_max_bytes_range{65536, 1LL << 30};
+
+tools::Parsed<GatewayConfig::ReadAccess> parse_read_access(const std::string& text)
+{
+    using Access = GatewayConfig::ReadAccess;
+    if (text == "open") return tools::Parsed<Access>::good(Access::open);
+    if (text == "token") return tools::Parsed<Access>::good(Access::token);
+    return tools::Parsed<Access>::broken("must be \"open\" or \"token\"");
+}
 
 // "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
 // "stop_bits": 1}
@@ -34,14 +45,27 @@ void parse_rtu(const Json::Value& value, const std::string& key, std::vector<std
     rtu.whole("stop_bits", link.stop_bits, tools::stop_bits_range);
 }
 
+// "offline_after" and "offline_retry_s", of a line or of a unit.
+void parse_back_off(ConfigSection& section, standin::BackOff& back_off)
+{
+    section.whole("offline_after", back_off.offline_after, tools::offline_after_range);
+    section.duration("offline_retry_s", back_off.offline_retry, tools::offline_retry_s_range);
+}
+
 void parse_unit(const Json::Value& value, const std::string& key, std::vector<std::string>& errors,
-                UnitConfig& unit)
+                LineConfig& line, UnitConfig& unit)
 {
     ConfigSection u(value, key, errors);
-    unit.slave = 0;  // none until a good one is read
+    unit.slave = -1;  // none until a good one is read
     u.setting("name", unit.name, tools::parse_name, Need::required);
-    u.whole("slave", unit.slave, tools::rtu_slave_range, Need::required);
+    const standin::AddressRange addresses = line.link.addresses();
+    u.whole("slave", unit.slave, {addresses.lowest, addresses.highest}, Need::required);
     u.whole("device_id", unit.device_id, {0, 0xFFFFFFFFLL});
+    std::chrono::milliseconds pause{};
+    if (u.duration("pause_ms", pause, tools::pause_ms_range) && unit.slave >= 0)
+        line.link.unit_pauses[unit.slave] = pause;
+    unit.back_off = line.back_off;
+    parse_back_off(u, unit.back_off);
     const Json::Value* config = u.member("config");
     std::string why;
     if (config == nullptr) {
@@ -59,6 +83,43 @@ void parse_unit(const Json::Value& value, const std::string& key, std::vector<st
     unit.plugin_config["modbus"]["slave"] = unit.slave;
 }
 
+// "rs485": {"mode": "kernel" | "rts", "rts_delay_us": N}
+void parse_rs485(const Json::Value& value, const std::string& key, std::vector<std::string>& errors,
+                 standin::Rs485& rs485)
+{
+    ConfigSection r(value, key, errors);
+    r.setting("mode", rs485.mode, tools::parse_rs485_mode, Need::required);
+    r.duration("rts_delay_us", rs485.rts_delay, tools::rts_delay_us_range);
+}
+
+// Where the line is: one of "rtu" (a serial device), "tcp" (Modbus TCP, HOST[:PORT]) and
+// "rtu_over_tcp" (a serial device server, HOST:PORT).
+void parse_transport(ConfigSection& l, std::vector<std::string>& errors, standin::LinkSettings& link)
+{
+    const char* const kinds[] = {"rtu", "tcp", "rtu_over_tcp"};
+    int given = 0;
+    for (const char* kind : kinds) given += l.has(kind) ? 1 : 0;
+    if (given != 1) {
+        l.fault("", "needs one of \"rtu\" (a serial line), \"tcp\" (HOST:PORT) and "
+                    "\"rtu_over_tcp\" (a serial device server, HOST:PORT)");
+        return;
+    }
+    if (const Json::Value* rtu = l.member("rtu")) {
+        parse_rtu(*rtu, l.key("rtu"), errors, link);
+        return;
+    }
+    const bool tcp = l.has("tcp");
+    link.transport = tcp ? standin::LinkSettings::Transport::tcp
+                         : standin::LinkSettings::Transport::rtu_over_tcp;
+    const tools::EndpointForm& form = tcp ? tools::modbus_tcp_form : tools::device_server_form;
+    tools::Endpoint unit;
+    if (l.setting(tcp ? "tcp" : "rtu_over_tcp", unit,
+                  [&form](const std::string& text) { return tools::parse_endpoint(text, form); })) {
+        link.host = unit.host;
+        link.port = unit.port;
+    }
+}
+
 void parse_line(const Json::Value& value, std::size_t index, std::vector<std::string>& errors,
                 LineConfig& line)
 {
@@ -66,28 +127,24 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
     ConfigSection l(value, key, errors);
     line.name = "line-" + std::to_string(index + 1);
     l.setting("name", line.name, tools::parse_name);
+    standin::LinkSettings& link = line.link;
+    parse_transport(l, errors, link);
 
-    const Json::Value* rtu = l.member("rtu");
-    const Json::Value* tcp = l.member("tcp");
-    if ((rtu == nullptr) == (tcp == nullptr)) {
-        l.fault("", "needs one of \"rtu\" (a serial line) and \"tcp\" (HOST:PORT)");
-    } else if (rtu != nullptr) {
-        parse_rtu(*rtu, l.key("rtu"), errors, line.link);
-    } else {
-        line.link.transport = standin::LinkSettings::Transport::tcp;
-        tools::Endpoint unit;
-        if (l.setting("tcp", unit, [](const std::string& text) {
-                return tools::parse_endpoint(text, tools::modbus_tcp_form);
-            })) {
-            line.link.host = unit.host;
-            line.link.port = unit.port;
-        }
+    l.duration("timeout_ms", link.response_timeout, tools::timeout_ms_range);
+    l.duration("settle_ms", link.settle, tools::pause_ms_range);
+    l.duration("poll_interval_ms", line.poll_interval, tools::poll_interval_ms_range);
+    l.duration("pause_ms", link.pause, tools::pause_ms_range);
+    if (l.duration("connect_pause_ms", link.connect_pause, tools::pause_ms_range) && !link.connects())
+        l.fault("connect_pause_ms", "only for a line over TCP (\"tcp\" or \"rtu_over_tcp\")");
+    if (l.flag("local_echo", link.local_echo) && !link.rtu_frames())
+        l.fault("local_echo", "only for RTU frames (\"rtu\" or \"rtu_over_tcp\")");
+    if (const Json::Value* rs485 = l.member("rs485")) {
+        parse_rs485(*rs485, l.key("rs485"), errors, link.rs485);
+        if (link.transport != standin::LinkSettings::Transport::rtu)
+            l.fault("rs485", "only for a serial device (\"rtu\")");
     }
-
-    l.milliseconds("timeout_ms", line.link.response_timeout, tools::timeout_ms_range);
-    std::chrono::milliseconds settle{};
-    if (l.milliseconds("settle_ms", settle, tools::pause_ms_range)) line.link.settle = settle;
-    l.milliseconds("poll_interval_ms", line.poll_interval, tools::poll_interval_ms_range);
+    l.whole("retries", link.retries, tools::retries_range);
+    parse_back_off(l, line.back_off);
 
     const Json::Value* units = l.member("units");
     if (units == nullptr || !units->isArray() || units->empty()) {
@@ -98,8 +155,8 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
     for (Json::ArrayIndex i = 0; i < units->size(); ++i) {
         UnitConfig unit;
         const std::string unit_key = l.key("units[" + std::to_string(i) + "]");
-        parse_unit((*units)[i], unit_key, errors, unit);
-        if (unit.slave != 0 && !slaves.insert(unit.slave).second)
+        parse_unit((*units)[i], unit_key, errors, line, unit);
+        if (unit.slave >= 0 && !slaves.insert(unit.slave).second)
             errors.push_back(unit_key + ".slave: " + std::to_string(unit.slave) +
                              " is on this line already");
         line.units.push_back(std::move(unit));
@@ -133,10 +190,26 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
         config.listen_port = listen.port;
     }
     top.text("token_file", config.token_file);
+    top.text("tokens_file", config.tokens_file);
+    if (top.setting("read_access", config.read_access, parse_read_access) &&
+        config.read_access == GatewayConfig::ReadAccess::token && config.token_file.empty() &&
+        config.tokens_file.empty())
+        top.fault("read_access", "\"token\" takes tokens_file or token_file");
+    top.text("audit_file", config.audit_file);
+    top.whole("audit_max_bytes", config.audit_max_bytes, audit_max_bytes_range);
     top.text("history_folder", config.history_folder);
     top.whole("retention_days", config.retention_days, retention_days_range);
     top.text("page_folder", config.page_folder);
     top.text("plugin", config.plugin);
+    top.duration("write_deadline_ms", config.write_deadline, write_deadline_ms_range);
+    if (const Json::Value* http = top.member("http"))
+        config.http = read_http_limits(*http, top.key("http"), errors);
+    if (const Json::Value* tls = top.member("tls")) config.tls = read_tls(*tls, top.key("tls"), errors);
+    top.flag("insecure_http", config.insecure_http);
+    if (!config.tls && !config.insecure_http && !is_loopback(config.listen_host))
+        top.fault("listen", "\"" + config.listen_host +
+                                "\" is no loopback address: serving it takes \"tls\", or \"insecure_http\": "
+                                "true to send tokens over the network in clear");
     if (const Json::Value* mqtt = top.member("mqtt"))
         config.mqtt = gateway_mqtt::read_settings(*mqtt, top.key("mqtt"), errors);
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "http_server.h"
 #include "mqtt/settings.h"
 #include "standin/modbus_link.h"
 
@@ -14,11 +16,13 @@ namespace gateway {
 
 // One unit on a line: its address, its device id for the plug-in, the name it is known
 // by (in URLs, metrics and history files) and the plug-in's own configuration.
+// A unit's own pause, longer than its line's, is in its line's link settings.
 struct UnitConfig {
     std::string name;
     int slave = standin::default_slave;
     unsigned device_id = 0;
     Json::Value plugin_config;  // with the host key modbus.slave set to `slave`
+    standin::BackOff back_off;  // the line's unless the unit has its own
 };
 
 struct LineConfig {
@@ -26,17 +30,31 @@ struct LineConfig {
     standin::LinkSettings link;
     // From the start of one round of the line's units to the start of the next.
     std::chrono::milliseconds poll_interval = standin::default_poll_interval;
+    standin::BackOff back_off;  // for its units
     std::vector<UnitConfig> units;
 };
 
 struct GatewayConfig {
     std::string listen_host = "127.0.0.1";
     int listen_port = 8031;
-    std::string token_file;      // empty: writes are off
+    std::string token_file;      // the one write token of older configurations
+    std::string tokens_file;     // named tokens with their scopes; with neither, writes are off
+    // Whether reading the API, the page's data and /metrics takes a token.
+    enum class ReadAccess { open, token } read_access = ReadAccess::open;
+    std::string audit_file;      // empty: the audit goes to the log alone
+    std::uint64_t audit_max_bytes = 8 * 1024 * 1024;
     std::string history_folder;  // empty: no history files
     int retention_days = 30;     // 0 keeps every day
     std::string page_folder;     // empty: the page installed with the program
     std::string plugin;          // empty: the plug-in installed with the program
+    // The longest a write (HTTP or MQTT) may wait for its unit's line before it is
+    // refused unsent.
+    std::chrono::milliseconds write_deadline{10000};
+    HttpLimits http;  // the "http" section
+    std::optional<TlsFiles> tls;  // set: HTTPS only
+    // Plain HTTP on an address other machines reach: the token would cross the network
+    // as it is, so only when asked for.
+    bool insecure_http = false;
     std::vector<LineConfig> lines;
     std::optional<gateway_mqtt::Settings> mqtt;  // none: no broker
 

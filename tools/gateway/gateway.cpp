@@ -12,7 +12,7 @@ namespace gateway {
 struct Gateway::Kept {
     std::unique_ptr<HistoryStore> history;  // nullptr without a history folder
     bool history_failing = false;           // line thread only
-    LinkState logged_link = LinkState::unknown;  // line thread only
+    runtime::UnitSnapshot::State logged_state = runtime::UnitSnapshot::State::unknown;  // line thread only
 
     mutable std::mutex mutex;  // guards document and trend
     std::shared_ptr<const DocumentView> document;
@@ -29,7 +29,7 @@ const char* link_state_name(LinkState state)
     return "unknown";
 }
 
-Gateway::Gateway(const GatewayConfig& config)
+Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_deadline)
 {
     const std::string path = config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
     try {
@@ -57,7 +57,7 @@ Gateway::Gateway(const GatewayConfig& config)
             const UnitConfig& unit = line.units[u];
             try {
                 lines_.back()->add_unit(plugin_->device_provider(), unit.device_id,
-                                        unit.plugin_config);
+                                        unit.plugin_config, unit.back_off);
             } catch (const std::exception& e) {
                 throw ConfigError(unit_key(l, u) + ".config: " + e.what());
             }
@@ -72,6 +72,7 @@ Gateway::Gateway(const GatewayConfig& config)
         }
     }
     metrics_ = std::make_unique<Metrics>(labels);
+    audit_ = std::make_unique<Audit>(Audit::Settings{config.audit_file, config.audit_max_bytes, config.retention_days});
     if (config.mqtt) {
         std::vector<gateway_mqtt::UnitInfo> on_broker;
         for (const UnitInfo& u : units_) on_broker.push_back({u.name, line_name(u.line), u.slave});
@@ -80,16 +81,17 @@ Gateway::Gateway(const GatewayConfig& config)
                 *config.mqtt, on_broker,
                 [this](const gateway_mqtt::Command& command,
                        std::function<void(runtime::WriteResult)> done) {
-                    const runtime::ControlWrite write = gateway_mqtt::control_write(command);
-                    auto posted = post(command.unit, [write, done](runtime::UnitAccess& unit) {
-                        done(runtime::carry_out(unit, write));
-                    });
-                    if (!posted) done(runtime::refused("the gateway is stopping"));
+                    submit(command.unit, gateway_mqtt::control_write(command), nullptr, std::move(done));
                 },
                 [](const std::string& line) { log(line); });
         } catch (const std::exception& e) {
             throw ConfigError(e.what());
         }
+        mqtt_->audit_with([this](const std::string& topic, std::size_t unit, const std::string& what,
+                                 const std::string& payload, const runtime::WriteResult& result) {
+            // The broker does not say who published a command: its ACL decides who may.
+            audit_->record({"mqtt", std::nullopt, topic, units_[unit].name, what, payload}, result);
+        });
     }
 }
 
@@ -97,6 +99,14 @@ Gateway::~Gateway() { stop(); }
 
 void Gateway::start()
 {
+    // A device that cannot switch the RS-485 direction as asked is refused at start.
+    for (const auto& line : lines_)
+        if (line->bus().settings().rs485.mode != standin::Rs485::Mode::off) {
+            const standin::LinkOutcome opened = line->open_bus();
+            if (opened.error == standin::LinkError::unsupported)
+                throw std::runtime_error(line->options().name + ": " + opened.message);
+        }
+    audit_->open();
     for (const auto& kept : kept_)
         if (kept->history) kept->history->open();
     if (mqtt_) mqtt_->start();
@@ -114,6 +124,52 @@ void Gateway::stop()
     if (mqtt_) mqtt_->stop();
     for (const auto& kept : kept_)
         if (kept->history) kept->history->close();
+    audit_->close();
+}
+
+namespace {
+
+// Hands its result to `done` exactly once: a write that never runs (its line stopped with
+// it still queued) is refused as it goes.
+class WriteOnce {
+public:
+    explicit WriteOnce(std::function<void(runtime::WriteResult)> done) : done_(std::move(done)) {}
+    ~WriteOnce()
+    {
+        if (done_) done_(runtime::refused("the gateway stopped before the write was sent"));
+    }
+    void operator()(runtime::WriteResult result)
+    {
+        auto done = std::move(done_);
+        done_ = nullptr;
+        done(std::move(result));
+    }
+
+private:
+    std::function<void(runtime::WriteResult)> done_;
+};
+
+}  // namespace
+
+void Gateway::submit(std::size_t unit, const runtime::ControlWrite& write,
+                     std::shared_ptr<const std::atomic<bool>> gone,
+                     std::function<void(runtime::WriteResult)> done)
+{
+    using clock = std::chrono::steady_clock;
+    auto once = std::make_shared<WriteOnce>(std::move(done));
+    const clock::time_point queued = clock::now();
+    auto posted = post(unit, [this, write, gone, once, queued](runtime::UnitAccess& access) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - queued);
+        if (gone && *gone)
+            (*once)(runtime::refused("whoever asked for it had gone before the line got to it"));
+        else if (waited > write_deadline_)
+            (*once)(runtime::refused("it waited " + std::to_string(waited.count()) +
+                                     " ms for the unit's line, longer than the write deadline of " +
+                                     std::to_string(write_deadline_.count()) + " ms"));
+        else
+            (*once)(runtime::carry_out(access, write));
+    });
+    if (!posted) (*once)(runtime::refused("the gateway is stopping"));
 }
 
 std::optional<std::size_t> Gateway::find_unit(const std::string& name) const
@@ -187,12 +243,17 @@ void Gateway::on_cycle(std::size_t line, const runtime::UnitSnapshot& s)
     metrics_->on_cycle(unit, s);
     if (mqtt_) mqtt_->update(unit, lines_[line]->snapshot(s.unit));
     Kept& kept = *kept_[unit];
-    const LinkState state = link_of(s);
-    if (state != kept.logged_link) {
+    // One line at each change of the unit's state, none for each failure.
+    const runtime::UnitSnapshot::State state = s.state();
+    if (state != kept.logged_state) {
+        std::string what = runtime::state_name(state);
+        if (state == runtime::UnitSnapshot::State::offline)
+            what += " after " + std::to_string(s.failed_in_a_row) + " failed cycles: " + s.last_failure;
+        else if (kept.logged_state == runtime::UnitSnapshot::State::offline)
+            what += " again";
         log("unit " + units_[unit].name + " (" + line_name(line) + ", slave " +
-            std::to_string(s.slave) + "): " +
-            (state == LinkState::up ? std::string("answering") : "failing: " + s.last_failure));
-        kept.logged_link = state;
+            std::to_string(s.slave) + "): " + what);
+        kept.logged_state = state;
     }
     if (s.last_completed && !s.document.empty()) keep_document(unit, s);
 }

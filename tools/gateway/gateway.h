@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "config.h"
 #include "document_view.h"
 #include "history_store.h"
@@ -42,11 +46,11 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Opens the history folders (throws std::runtime_error when one cannot be made) and
-    // starts every line's thread.
+    // Opens the audit file and the history folders (throws std::runtime_error when one
+    // cannot be) and starts every line's thread.
     void start();
     // Refuses new requests, then ends each line's turn in progress and joins its thread;
-    // requests still queued end as broken promises. Closes the history files.
+    // writes still queued are refused. Closes the history files and the audit.
     void stop();
 
     struct UnitInfo {
@@ -69,6 +73,8 @@ public:
     static std::optional<double> data_age_seconds(const runtime::UnitSnapshot& snapshot);
 
     Metrics& metrics() { return *metrics_; }
+    // Every write attempt's line (HTTP's and MQTT's).
+    Audit& audit() { return *audit_; }
     // The MQTT publisher; nullptr without a broker in the configuration.
     const gateway_mqtt::Publisher* mqtt() const { return mqtt_.get(); }
     std::string metrics_text();
@@ -84,6 +90,14 @@ public:
         const UnitInfo& u = units_.at(unit);
         return lines_.at(u.line)->post(u.position, std::move(work));
     }
+
+    // Carries `write` out on the unit's line and hands its result to `done`, on the line's
+    // thread. Refused unsent when `gone` is set by the time the line gets to it (whoever
+    // asked no longer waits) or when it waited there longer than the write deadline;
+    // refused at once while the gateway stops, and when the line stops first.
+    void submit(std::size_t unit, const runtime::ControlWrite& write,
+                std::shared_ptr<const std::atomic<bool>> gone,
+                std::function<void(runtime::WriteResult)> done);
 
     // How long a trend reaches back.
     static constexpr long long trend_seconds = 3600;
@@ -105,7 +119,9 @@ private:
     std::vector<UnitInfo> units_;
     std::vector<std::unique_ptr<Kept>> kept_;
     std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<Audit> audit_;
     std::unique_ptr<gateway_mqtt::Publisher> mqtt_;  // stopped after the lines
+    const std::chrono::milliseconds write_deadline_;
 
     std::mutex stop_mutex_;
     bool stopping_ = false;

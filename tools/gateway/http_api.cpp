@@ -2,17 +2,18 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
-#include <httplib.h>
 #include <json/writer.h>
 
+#include "audit.h"
 #include "gateway.h"
+#include "http_server.h"
+#include "json_io.h"
 #include "log.h"
 #include "write_command.h"
 
@@ -20,6 +21,8 @@ namespace gateway {
 namespace {
 
 const char json_type[] = "application/json; charset=utf-8";
+// The most lines of the audit one answer holds.
+constexpr std::size_t audit_answer_lines = 1000;
 
 // Where libjs-chart.js puts its browser build, newest layout first.
 const char* const chart_js_candidates[] = {
@@ -29,35 +32,22 @@ const char* const chart_js_candidates[] = {
     "/usr/share/javascript/chart.js/Chart.min.js",
 };
 
-// Six significant digits: 23.1 stays 23.1, not its nearest double.
-constexpr unsigned json_precision = 6;
+// The page's files by their suffix; anything else is served as bytes.
+const std::pair<const char*, const char*> page_types[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+};
 
-std::string json_text(const Json::Value& value)
-{
-    // Made once: its settings are a Json::Value of their own. Shared by the server's
-    // threads, which only read it.
-    static const Json::StreamWriterBuilder writer = [] {
-        Json::StreamWriterBuilder made;
-        made["indentation"] = "";
-        made["emitUTF8"] = true;
-        made["precision"] = json_precision;
-        return made;
-    }();
-    return Json::writeString(writer, value);
-}
-
-void answer(httplib::Response& res, int status, const Json::Value& body)
+void answer(Response& res, int status, const Json::Value& body)
 {
     res.status = status;
     res.set_content(json_text(body), json_type);
 }
 
-void fail(httplib::Response& res, int status, const std::string& error)
-{
-    Json::Value body;
-    body["error"] = error;
-    answer(res, status, body);
-}
+void fail(Response& res, int status, const std::string& error) { res = error_response(status, error); }
 
 // What a trend point's text takes at most: four members, three numbers and a time.
 constexpr std::size_t point_text_room = 96;
@@ -93,55 +83,42 @@ public:
     {
     }
 
-    void install(httplib::Server& server)
+    void install(HttpServer& server)
     {
-        server.set_payload_max_length(settings_.body_limit);
-        server.Get("/", [this](const httplib::Request&, httplib::Response& res) { page(res); });
-        server.Get("/page/chart.js",
-                   [this](const httplib::Request&, httplib::Response& res) { chart_js(res); });
-        if (!server.set_mount_point("/page", settings_.page_folder))
-            log("no page folder " + settings_.page_folder + ": / answers 404");
-        server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) { health(res); });
-        server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        server.get("/", [this](const Request&, Response& res) { page(res); });
+        // Before the page's files: Chart.js lives elsewhere.
+        server.get("/page/chart.js", [this](const Request&, Response& res) { chart_js(res); });
+        server.get("/page/*", [this](const Request& req, Response& res) { page_file(req.matches[1], res); });
+        server.get("/healthz", [this](const Request&, Response& res) { health(res); });
+        reading(server, "/metrics", [this](const Request&, Response& res) {
             res.set_content(gateway_.metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
         });
-        server.Get("/api/units",
-                   [this](const httplib::Request&, httplib::Response& res) { unit_list(res); });
-        server.Get(R"(/api/units/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        reading(server, "/api/units", [this](const Request&, Response& res) { unit_list(res); });
+        reading(server, "/api/units/*", [this](const Request& req, Response& res) {
             unit_document(req.matches[1], res);
         });
-        server.Get(R"(/api/units/([^/]+)/trend)",
-                   [this](const httplib::Request& req, httplib::Response& res) {
-                       unit_trend(req.matches[1], res);
-                   });
-        server.Post(R"(/api/units/([^/]+)/([^/]+))",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                        write(req, req.matches[1], req.matches[2], res);
-                    });
-        // Errors the library answers itself (no route, a body too long) in JSON too.
-        server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty()) return;
-            const std::string why = res.status == 413 ? "the body is longer than the limit"
-                                    : res.status == 404 ? "nothing at " + req.path
-                                                        : "the request cannot be served";
-            fail(res, res.status, why);
+        reading(server, "/api/units/*/trend", [this](const Request& req, Response& res) {
+            unit_trend(req.matches[1], res);
         });
-        server.set_exception_handler(
-            [](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
-                std::string what = "unknown failure";
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    what = e.what();
-                } catch (...) {
-                }
-                log(req.method + " " + req.path + " failed: " + what);
-                fail(res, 500, "the gateway failed to answer: " + what);
+        server.get("/api/audit", [this](const Request& req, Response& res) {
+            if (allowed(req, Scope::write, res)) audit(req, res);
+        });
+        for (const char* kind : write_kinds)
+            server.post(std::string("/api/units/*/") + kind, [this, kind](const Request& req, Reply reply) {
+                write(req, req.matches[1], kind, std::move(reply));
             });
     }
 
 private:
-    void page(httplib::Response& res)
+    // A GET of the units' data: for anyone, or for a token that may read.
+    void reading(HttpServer& server, const std::string& pattern, HttpServer::Answer answer)
+    {
+        server.get(pattern, [this, answer = std::move(answer)](const Request& req, Response& res) {
+            if (!settings_.reads_need_token || allowed(req, Scope::read, res)) answer(req, res);
+        });
+    }
+
+    void page(Response& res)
     {
         std::string bytes;
         const std::string path = settings_.page_folder + "/index.html";
@@ -152,7 +129,26 @@ private:
         res.set_content(bytes, "text/html; charset=utf-8");
     }
 
-    void chart_js(httplib::Response& res)
+    // One of the page's files by its name; nothing outside the folder, and no hidden file.
+    void page_file(const std::string& name, Response& res)
+    {
+        const bool plain = !name.empty() && name.front() != '.' &&
+                           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                               std::string::npos;
+        std::string bytes;
+        if (!plain || !read_file(settings_.page_folder + "/" + name, bytes)) {
+            fail(res, 404, "no page file " + name);
+            return;
+        }
+        const char* type = "application/octet-stream";
+        for (const auto& [suffix, named] : page_types) {
+            const std::string end(suffix);
+            if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0) type = named;
+        }
+        res.set_content(bytes, type);
+    }
+
+    void chart_js(Response& res)
     {
         std::string bytes;
         if (settings_.chart_js.empty() || !read_file(settings_.chart_js, bytes)) {
@@ -163,7 +159,7 @@ private:
         res.set_content(bytes, "text/javascript; charset=utf-8");
     }
 
-    void health(httplib::Response& res)
+    void health(Response& res)
     {
         Json::Value body;
         body["status"] = "ok";
@@ -179,7 +175,7 @@ private:
 
     // Members in the order Json::Value writes them (by name), so that the list reads as
     // one Json::Value of it would.
-    void unit_list(httplib::Response& res)
+    void unit_list(Response& res)
     {
         std::string body = "{\"units\":[";
         for (std::size_t u = 0; u < gateway_.units().size(); ++u) {
@@ -191,6 +187,7 @@ private:
             body += unit_line_.at(u);
             body += ",\"link\":\"" + std::string(link_state_name(Gateway::link_of(*snapshot))) + '"';
             body += unit_fixed_.at(u);
+            body += ",\"state\":\"" + std::string(runtime::state_name(snapshot->state())) + '"';
             body += ",\"values\":" + summary->values + "}";
         }
         body += "]}";
@@ -247,35 +244,14 @@ private:
     }
 
     // The unit by its name; answers 404 when there is none.
-    std::optional<std::size_t> unit_named(const std::string& name, httplib::Response& res)
+    std::optional<std::size_t> unit_named(const std::string& name, Response& res)
     {
         const std::optional<std::size_t> unit = gateway_.find_unit(name);
         if (!unit) fail(res, 404, "no unit named " + name);
         return unit;
     }
 
-    // Waits for work posted to a line; answers 503 or 504 and gives nothing when the
-    // line stops or takes too long.
-    template <typename Result>
-    std::optional<Result> await(std::optional<std::future<Result>> posted, httplib::Response& res)
-    {
-        if (!posted) {
-            fail(res, 503, "the gateway is stopping");
-            return std::nullopt;
-        }
-        if (posted->wait_for(settings_.line_wait) != std::future_status::ready) {
-            fail(res, 504, "the unit's line did not get to the request in time");
-            return std::nullopt;
-        }
-        try {
-            return posted->get();
-        } catch (const std::future_error&) {
-            fail(res, 503, "the gateway is stopping");
-            return std::nullopt;
-        }
-    }
-
-    void unit_document(const std::string& name, httplib::Response& res)
+    void unit_document(const std::string& name, Response& res)
     {
         const std::optional<std::size_t> unit = unit_named(name, res);
         if (!unit) return;
@@ -290,6 +266,7 @@ private:
         std::string body = "{\"name\":" + json_text(name) + ",\"data_age\":" +
                            json_text(optional_number(Gateway::data_age_seconds(*snapshot))) +
                            ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot))) +
+                           ",\"state\":" + json_text(runtime::state_name(snapshot->state())) +
                            ",\"document\":" + document->text + "}";
         res.set_content(body, json_type);
     }
@@ -297,7 +274,7 @@ private:
     // Written as text point by point, in the order Json::Value writes members (by name):
     // an hour of points made into Json::Values would be some 15,000 of them for every
     // request, a peak that the allocator keeps.
-    void unit_trend(const std::string& name, httplib::Response& res)
+    void unit_trend(const std::string& name, Response& res)
     {
         const std::optional<std::size_t> unit = unit_named(name, res);
         if (!unit) return;
@@ -335,44 +312,99 @@ private:
         res.set_content(body, json_type);
     }
 
-    // "Bearer TOKEN" matching the token file; 403 when writes are off, 401 otherwise.
-    bool authorised(const httplib::Request& req, httplib::Response& res)
+    // Whose token the request carries, "Authorization: Bearer TOKEN"; otherwise nothing,
+    // with the answer: 401 without a token of the gateway's, 403 when it has none at all.
+    std::optional<Identity> identify(const Request& req, Scope need, Response& res)
     {
-        if (!settings_.token) {
-            fail(res, 403, "writes are off: the gateway has no token file");
-            return false;
+        if (settings_.tokens.empty()) {
+            fail(res, 403, "writes are off: the gateway has no tokens (token_file, tokens_file)");
+            return std::nullopt;
         }
-        const std::string header = req.get_header_value("Authorization");
-        const std::string scheme = "Bearer ";
-        if (header.compare(0, scheme.size(), scheme) != 0 ||
-            !same_token(header.substr(scheme.size()), *settings_.token)) {
+        const std::optional<std::string> given =
+            req.header_count("Authorization") == 1 ? bearer_token(req.header("Authorization")) : std::nullopt;
+        const std::optional<Identity> who = given ? settings_.tokens.find(*given) : std::nullopt;
+        if (!who) {
+            fail(res, 401, std::string(need == Scope::write ? "a write" : "reading") +
+                               " needs the header Authorization: Bearer TOKEN with a token of the gateway's");
             res.set_header("WWW-Authenticate", "Bearer");
-            fail(res, 401, "a write needs the header Authorization: Bearer TOKEN with the gateway's token");
-            return false;
         }
-        return true;
+        return who;
     }
 
-    void write(const httplib::Request& req, const std::string& name, const std::string& kind,
-               httplib::Response& res)
+    // Whose token the request carries when it may do what `need` says; otherwise nothing,
+    // with the answer (403 for a token of too narrow a scope).
+    std::optional<Identity> allowed(const Request& req, Scope need, Response& res)
     {
-        if (!authorised(req, res)) return;
-        const std::optional<std::size_t> unit = unit_named(name, res);
-        if (!unit) return;
+        std::optional<Identity> who = identify(req, need, res);
+        return permits(who, need, res) ? who : std::nullopt;
+    }
+    static bool permits(const std::optional<Identity>& who, Scope need, Response& res)
+    {
+        if (who && !who->may(need)) fail(res, 403, "the token of " + who->name + " may read, not write");
+        return who && who->may(need);
+    }
+
+    // Answered once the unit's line has carried it out; refused unsent when the client
+    // has gone by then or it waited past the write deadline. Audited whatever comes of it.
+    void write(const Request& req, const std::string& name, const std::string& kind, Reply reply)
+    {
+        WriteAttempt attempt{"http", std::nullopt, req.peer, name, kind, req.body.substr(0, audited_payload_bytes)};
+        Response res;
+        const std::optional<Identity> who = identify(req, Scope::write, res);
+        if (who) attempt.identity = who->name;
+        const bool may = permits(who, Scope::write, res);
+        const std::optional<std::size_t> unit = may ? unit_named(name, res) : std::nullopt;
         std::string error;
-        const std::optional<runtime::ControlWrite> command = parse_write(kind, req.body, error);
+        const std::optional<runtime::ControlWrite> command = unit ? parse_write(kind, req.body, error) : std::nullopt;
+        if (unit && !command) fail(res, 400, error);
         if (!command) {
-            fail(res, kind == "power" || kind == "setpoint" || kind == "write" ? 400 : 404, error);
+            gateway_.audit().record(attempt, runtime::refused(error_of(res)));
+            reply(std::move(res));
             return;
         }
-        auto result = await(gateway_.post(*unit, [command = *command](runtime::UnitAccess& a) {
-            return runtime::carry_out(a, command);
-        }), res);
-        if (!result) return;
-        gateway_.metrics().on_write(*unit, result->verdict);
-        log("write " + kind + " to " + name + ": " + runtime::verdict_word(result->verdict) + ": " +
-            result->detail);
-        answer(res, 200, runtime::result_json(*result));
+        gateway_.submit(*unit, *command, req.gone, [this, unit = *unit, attempt, reply](runtime::WriteResult result) {
+            gateway_.metrics().on_write(unit, result.verdict);
+            gateway_.audit().record(attempt, result);
+            Response done;
+            answer(done, 200, runtime::result_json(result));
+            reply(std::move(done));
+        });
+    }
+
+    // The error text of an answer made by fail().
+    static std::string error_of(const Response& res)
+    {
+        std::string error;
+        const std::optional<Json::Value> body = read_strict_json(res.body, error);
+        return body ? (*body)["error"].asString() : res.body;
+    }
+
+    // GET /api/audit?unit=NAME&since=TIME: the audit's lines, oldest first, the newest
+    // of them when there are more than an answer holds.
+    void audit(const Request& req, Response& res)
+    {
+        const Audit& audit = gateway_.audit();
+        if (!audit.has_file()) {
+            fail(res, 404, "no audit_file: the gateway writes its audit to its log alone");
+            return;
+        }
+        const auto param = [&req](const char* name) {
+            const auto found = req.params.find(name);
+            return found == req.params.end() ? std::string() : found->second;
+        };
+        const std::string unit = param("unit");
+        const std::string since = param("since");
+        if (!Audit::usable_since(since)) {
+            fail(res, 400, "since must be a time as the audit writes it (2025-01-31T08:30:00.000Z, UTC) or a leading part of one");
+            return;
+        }
+        std::string body = "{\"entries\":[";
+        bool first = true;
+        for (const std::string& line : audit.lines(unit, since, audit_answer_lines)) {
+            body += (first ? "" : ",") + line;
+            first = false;
+        }
+        res.set_content(body + "]}", json_type);
     }
 
     Gateway& gateway_;
@@ -395,16 +427,18 @@ HttpApi::HttpApi(Gateway& gateway, ApiSettings settings)
 
 HttpApi::~HttpApi() = default;
 
-void HttpApi::install(httplib::Server& server) { impl_->install(server); }
+void HttpApi::install(HttpServer& server) { impl_->install(server); }
 
-bool same_token(const std::string& given, const std::string& expected)
+std::optional<std::string> bearer_token(const std::string& authorization)
 {
-    // Every byte of `given` is compared, against the token repeated if need be.
-    unsigned char difference = given.size() == expected.size() ? 0 : 1;
-    if (expected.empty()) return false;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        difference |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
-    return difference == 0;
+    // The scheme's name in any case (RFC 9110 §11.1), one or more spaces, the token.
+    const std::string scheme = "bearer";
+    if (authorization.size() <= scheme.size() || authorization[scheme.size()] != ' ') return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) return std::nullopt;
+    const std::size_t token = authorization.find_first_not_of(' ', scheme.size());
+    if (token == std::string::npos) return std::nullopt;
+    return authorization.substr(token);
 }
 
 std::string find_chart_js()

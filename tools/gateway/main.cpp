@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,13 +16,15 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
-
 #include "cli.h"
 #include "config.h"
 #include "device_defaults.h"
+#include "line_options.h"
 #include "gateway.h"
 #include "http_api.h"
+#include "audit.h"
+#include "http_server.h"
+#include "json_io.h"
 #include "log.h"
 #include "runtime/control_session.h"
 #include "runtime/plugin.h"
@@ -66,14 +69,24 @@ own thread, and serves them over HTTP:
   GET  /api/units/NAME/trend        the last hour's temperatures and humidity
   POST /api/units/NAME/power        {"on":true}      (each write needs the header
   POST /api/units/NAME/setpoint     {"degrees":22.5}  Authorization: Bearer TOKEN,
-  POST /api/units/NAME/write        {"address":20,"values":[1,2]}  TOKEN from the
-                                    token file; without one, writes answer 403)
+  POST /api/units/NAME/write        {"address":20,"values":[1,2]}  a token of scope
+                                    write; without tokens, writes answer 403)
+  GET  /api/audit?unit=NAME&since=TIME
+                                    the audit's lines (a token of scope write)
   GET  /healthz                     the lines' link states
   GET  /metrics                     Prometheus metrics
+With read_access "token", the units' data and /metrics need a token too (either
+scope).
+Every answer is JSON but the page's and the metrics'; another method on one of these
+paths is answered 405 with Allow. Request bodies are strict JSON (RFC 8259), nested
+%DEPTH% deep at most; a request whose framing is ambiguous (two Content-Length, one
+with Transfer-Encoding, ...) or beyond a limit (see "http" below) is refused and its
+connection closed.
 A write is answered {"verdict":...,"detail":...,"read_back":...} once the unit's line
 has carried it out, read it back and judged it; the verdicts (also of MQTT commands'
 results, and the label of hr31vnt_writes_total):
-%VERDICTS%Once it serves it prints "ready http HOST PORT" on standard output; its log goes to
+%VERDICTS%Once it serves it prints "ready http HOST PORT" ("ready https ..." with TLS) on
+standard output; its log goes to
 standard error, one line a record. Each unit's records are appended to
 HISTORY/UNIT/YYYY-MM-DD.records (hr31vnt-host replay reads them). SIGTERM or SIGINT
 ends it cleanly, with status 0.
@@ -89,12 +102,48 @@ Options:
 
 The configuration (JSON; see examples/gateway.json):
   listen            "HOST:PORT" to serve HTTP on ("%LISTEN%"; port 0: any free
-                    port, shown in the ready line)
-  token_file        file holding the write token (none: writes are off)
+                    port, shown in the ready line); an address other machines
+                    reach takes "tls" or "insecure_http"
+  tls               {"cert_file":PEM,"key_file":PEM}: the certificate chain and its
+                    key; HTTPS only (TLS 1.2 and later)
+  insecure_http     true: plain HTTP on an address other than loopback, tokens
+                    crossing the network in clear (%INSECURE%)
+  token_file        file holding one token, named operator, of scope write
+  tokens_file       file of named tokens, one a line: NAME SCOPE TOKEN, SCOPE read
+                    or write (write may read too), TOKEN as sent or "sha256:" and
+                    its digest (printf %s TOKEN | sha256sum); '#' starts a comment.
+                    With neither file writes are off
+  read_access       "open": the units and /metrics for anyone; "token": for a token
+                    of either scope (the page and /healthz stay open) ("%READ_ACCESS%")
+  audit_file        every write attempt, one JSON line each, also in the log
+                    (none: the log alone); set aside as FILE.1 to FILE.%ASIDE% at each
+                    new day and at a quarter of audit_max_bytes, removed after
+                    retention_days
+  audit_max_bytes   the audit files together (%AUDIT_MAX%)
   history_folder    folder of the history files (none: no history)
   retention_days    days of history kept, today included (%RETENTION%; 0 keeps all)
   page_folder       the page's files (the page installed with the program)
   plugin            the plug-in to load (hr31vnt.so installed with the program)
+  write_deadline_ms the longest a write (HTTP or MQTT) waits for its unit's line;
+                    longer, or once its HTTP client has gone, it is refused unsent
+                    (%WRITE_DEADLINE%)
+  http              what the server takes from clients:
+    request_line_bytes  the request line, longer: 414 (%REQUEST_LINE%)
+    field_bytes, header_bytes, header_fields
+                        one header field, the whole header section and the number
+                        of fields, beyond: 431 (%FIELD%, %HEADER%, %FIELDS%)
+    body_bytes          a body, longer: 413 (%BODY%)
+    request_timeout_ms  from a request's first byte to its last, longer: 408
+                        (%REQUEST_TIMEOUT%)
+    idle_timeout_ms     a connection waiting for a request is closed after
+                        (%IDLE_TIMEOUT%)
+    answer_timeout_ms   a request not answered by then is answered 504
+                        (%ANSWER_TIMEOUT%)
+    connections, connections_per_client
+                        connections at once, in all and from one address; beyond,
+                        the one that has waited longest for its request's bytes is
+                        closed (%CONNECTIONS%, %PER_CLIENT%; no more than the open
+                        files allowed leave room for)
   mqtt              the units on an MQTT broker (none: no broker):
     host, port        the broker ("%MQTT_HOST%", %MQTT_PORT%)
     client_id         the gateway's client id, also in its topics ("%CLIENT_ID%")
@@ -110,15 +159,33 @@ The configuration (JSON; see examples/gateway.json):
     rtu               {"device":"/dev/ttyUSB0","baud":%BAUD%,"parity":"%PARITY%",
                        "data_bits":%DATA_BITS%,"stop_bits":%STOP_BITS%}, or
     tcp               "HOST[:PORT]" (port %TCP_PORT%; an IPv6 address in brackets,
-                      "[::1]:%TCP_PORT%")
+                      "[::1]:%TCP_PORT%"), or
+    rtu_over_tcp      "HOST:PORT" of a serial device server: RTU frames over TCP
     timeout_ms        response timeout (%TIMEOUT%)
-    settle_ms         quiet time after a failure (the timeout)
+    settle_ms         after a failure: how long RTU frames' line must be quiet, and
+                      how long before a link is opened or connected again (at
+                      least %LEAST_RECONNECT%); the failed cycle's (the timeout)
+    pause_ms          quiet time from the end of a reply to the next request
+                      (%PAUSE%)
+    connect_pause_ms  over TCP: wait after connecting, before the first request (%CONNECT_PAUSE%)
+    local_echo        the adapter hears its own requests: each echo is checked (%LOCAL_ECHO%)
+    rs485             {"mode":"kernel"|"rts","rts_delay_us":N}: the transceiver's
+                      direction by the serial driver or by RTS (none; rts_delay_us
+                      one character); a device that cannot is refused at start
+    retries           times a failed read is sent again (%RETRIES%); writes never
+    offline_after     failed cycles in a row that make a unit offline (%OFFLINE_AFTER%)
+    offline_retry_s   an offline unit is asked again after the poll interval (at
+                      least %FIRST_RETRY% s), doubling, up to this (%OFFLINE_RETRY%; 0: every round)
     poll_interval_ms  from one round of the line's units to the next (%POLL_INTERVAL%)
     units             array of units, each:
       name              its name, in URLs, metrics, history files and topics
                         (required)
-      slave             its address, %LOWEST% to %HIGHEST% (required)
+      slave             its address, %LOWEST% to %HIGHEST% (required); on "tcp" its unit
+                        id, %LOWEST_ID% to %HIGHEST_ID%
       device_id         the plug-in's device id (numbered from %FIRST_ID%)
+      pause_ms          its own pause, when longer than the line's
+      offline_after, offline_retry_s
+                        its own (the line's)
       config            the plug-in's configuration (%CONFIG%)
   Every name (of a line, a unit, the MQTT client)
   %NAME_RULE%.
@@ -132,6 +199,7 @@ line naming the key, e.g.
 std::string help_text()
 {
     const gateway::GatewayConfig config;
+    const gateway::HttpLimits& http = config.http;
     const gateway_mqtt::Settings mqtt;
     const standin::LinkSettings line;
     const auto number = [](long long n) { return std::to_string(n); };
@@ -139,6 +207,22 @@ std::string help_text()
         usage,
         {{"LISTEN", tools::endpoint_text({config.listen_host, config.listen_port})},
          {"RETENTION", number(config.retention_days)},
+         {"DEPTH", number(gateway::max_body_depth)},
+         {"INSECURE", config.insecure_http ? "true" : "false"},
+         {"READ_ACCESS", config.read_access == gateway::GatewayConfig::ReadAccess::open ? "open" : "token"},
+         {"ASIDE", number(gateway::Audit::files_set_aside)},
+         {"AUDIT_MAX", number(static_cast<long long>(config.audit_max_bytes))},
+         {"WRITE_DEADLINE", number(config.write_deadline.count())},
+         {"REQUEST_LINE", number(static_cast<long long>(http.request_line_bytes))},
+         {"FIELD", number(static_cast<long long>(http.field_bytes))},
+         {"HEADER", number(static_cast<long long>(http.header_bytes))},
+         {"FIELDS", number(static_cast<long long>(http.header_fields))},
+         {"BODY", number(static_cast<long long>(http.body_bytes))},
+         {"REQUEST_TIMEOUT", number(http.request_timeout.count())},
+         {"IDLE_TIMEOUT", number(http.idle_timeout.count())},
+         {"ANSWER_TIMEOUT", number(http.answer_timeout.count())},
+         {"CONNECTIONS", number(static_cast<long long>(http.connections))},
+         {"PER_CLIENT", number(static_cast<long long>(http.connections_per_client))},
          {"MQTT_HOST", mqtt.host},
          {"MQTT_PORT", number(mqtt.port)},
          {"CLIENT_ID", mqtt.client_id},
@@ -154,6 +238,16 @@ std::string help_text()
          {"STOP_BITS", number(line.stop_bits)},
          {"TCP_PORT", number(line.port)},
          {"TIMEOUT", number(line.response_timeout.count())},
+         {"LEAST_RECONNECT", number(standin::least_reconnect_wait.count()) + " ms"},
+         {"PAUSE", tools::default_pause_text()},
+         {"CONNECT_PAUSE", number(line.connect_pause.count())},
+         {"LOCAL_ECHO", line.local_echo ? "true" : "false"},
+         {"RETRIES", number(line.retries)},
+         {"OFFLINE_AFTER", number(standin::BackOff{}.offline_after)},
+         {"FIRST_RETRY", number(standin::least_first_offline_retry.count())},
+         {"OFFLINE_RETRY", number(standin::BackOff{}.offline_retry.count())},
+         {"LOWEST_ID", number(standin::tcp_unit_ids.lowest)},
+         {"HIGHEST_ID", number(standin::tcp_unit_ids.highest)},
          {"POLL_INTERVAL", number(gateway::LineConfig{}.poll_interval.count())},
          {"LOWEST", number(standin::rtu_slaves.lowest)},
          {"HIGHEST", number(standin::rtu_slaves.highest)},
@@ -164,16 +258,32 @@ std::string help_text()
          {"VERDICTS", runtime::verdict_lines()}});
 }
 
-std::string read_token(const std::string& path)
+std::string join_lines(const std::vector<std::string>& lines)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) throw gateway::ConfigError("token_file: " + path + " cannot be read");
-    std::string token = bytes.str();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-    if (token.empty()) throw gateway::ConfigError("token_file: " + path + " holds no token");
-    return token;
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+// The HTTP limits, with no more connections than leave the descriptors the lines, the
+// history and the broker need (systemd gives a service 1,024).
+gateway::HttpLimits within_descriptors(const gateway::GatewayConfig& config)
+{
+    gateway::HttpLimits limits = config.http;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return limits;
+    // A link and a history file for each unit, a few of the gateway's own, and room for
+    // a connection being turned away.
+    const std::size_t kept = 64 + 2 * config.unit_count() + config.lines.size();
+    const std::size_t room = files.rlim_cur > kept ? files.rlim_cur - kept : 1;
+    if (limits.connections > room) {
+        gateway::log("http.connections: " + std::to_string(limits.connections) + " would leave too few of the " +
+                     std::to_string(files.rlim_cur) + " open files allowed: serving " + std::to_string(room) +
+                     " at once");
+        limits.connections = room;
+        limits.connections_per_client = std::min(limits.connections_per_client, room);
+    }
+    return limits;
 }
 
 bool is_directory(const std::string& path)
@@ -216,9 +326,16 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
 {
     const int results = set_aside_stdout(plugin_output);
     // Read before anything starts: a faulty file ends the gateway before it sends.
-    std::optional<std::string> token;
-    if (!config.token_file.empty()) token = read_token(config.token_file);
+    std::vector<std::string> faults;
+    gateway::TokenStore tokens = gateway::TokenStore::load(config.token_file, config.tokens_file, faults);
+    if (!faults.empty()) throw gateway::ConfigError(join_lines(faults));
     gateway::Gateway service(config);
+    std::optional<gateway::HttpServer> server;
+    try {
+        server.emplace(within_descriptors(config), config.tls);
+    } catch (const std::runtime_error& e) {
+        throw gateway::ConfigError(e.what());  // the certificate or its key
+    }
     if (check_only) {
         say(results, "configuration good: " + std::to_string(config.lines.size()) +
                          (config.lines.size() == 1 ? " line, " : " lines, ") +
@@ -236,45 +353,41 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not an end
 
+    const std::size_t token_count = tokens.size();
     gateway::ApiSettings settings;
-    settings.token = token;
+    settings.tokens = std::move(tokens);
+    settings.reads_need_token = config.read_access == gateway::GatewayConfig::ReadAccess::token;
     settings.page_folder = config.page_folder.empty() ? default_page_folder() : config.page_folder;
     settings.chart_js = gateway::find_chart_js();
-    httplib::Server server;
     gateway::HttpApi api(service, settings);
-    api.install(server);
-    int port = config.listen_port;
-    if (port == 0) {
-        port = server.bind_to_any_port(config.listen_host);
-    } else if (!server.bind_to_port(config.listen_host, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        gateway::log("cannot listen on " + tools::endpoint_text({config.listen_host, config.listen_port}) +
-                     ": " + std::strerror(errno));
-        return exit_failed;
-    }
+    api.install(*server);
+    int port = -1;
     try {
+        port = server->listen(config.listen_host, config.listen_port);
         service.start();
     } catch (const std::exception& e) {
-        gateway::log(e.what());
+        gateway::log(port < 0 ? "cannot listen on " +
+                                    tools::endpoint_text({config.listen_host, config.listen_port}) + ": " + e.what()
+                              : e.what());
         return exit_failed;
     }
-    std::thread http([&server] { server.listen_after_bind(); });
-    gateway::log("serving http://" + tools::endpoint_text({config.listen_host, port}) +
+    server->start();
+    const std::string scheme = config.tls ? "https" : "http";
+    gateway::log("serving " + scheme + "://" + tools::endpoint_text({config.listen_host, port}) +
                  "/ for " + std::to_string(config.unit_count()) + " units on " +
-                 std::to_string(config.lines.size()) + " lines; writes " +
-                 (token ? "need the token" : "are off (no token file)"));
-    say(results, "ready http " + config.listen_host + " " + std::to_string(port));
+                 std::to_string(config.lines.size()) + " lines; " +
+                 (token_count == 0 ? "writes are off (no tokens)"
+                                   : std::to_string(token_count) + (token_count == 1 ? " token" : " tokens") +
+                                         (settings.reads_need_token ? ", for reading too" : "")));
+    say(results, "ready " + scheme + " " + config.listen_host + " " + std::to_string(port));
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     gateway::log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
-    // The lines first: requests waiting for them are answered 503, so no handler keeps
-    // the server from ending.
+    // The lines first: writes waiting for them are answered, refused, before the server
+    // closes its connections.
     service.stop();
-    server.stop();
-    http.join();
+    server->stop();
     gateway::log("stopped");
     return exit_ok;
 }
@@ -318,7 +431,9 @@ int main(int argc, char** argv)
     try {
         return serve(config, check_only, plugin_output);
     } catch (const gateway::ConfigError& e) {
-        std::cerr << config_file << ": " << e.what() << '\n';
+        // One line a fault.
+        std::istringstream lines(e.what());
+        for (std::string line; std::getline(lines, line);) std::cerr << config_file << ": " << line << '\n';
         return exit_usage;
     } catch (const std::exception& e) {
         gateway::log(e.what());

@@ -42,6 +42,13 @@ prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& regist
     return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
 }
 
+prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry,
+                                                        const std::string& name,
+                                                        const std::string& help)
+{
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+}
+
 }  // namespace
 
 struct Metrics::Unit {
@@ -51,7 +58,12 @@ struct Metrics::Unit {
     std::vector<std::pair<const Member*, prometheus::Gauge*>> alarms;
     prometheus::Gauge* data_age = nullptr;
     prometheus::Gauge* link_up = nullptr;
+    prometheus::Gauge* online = nullptr;
     prometheus::Counter* cycles = nullptr;
+    prometheus::Counter* retries = nullptr;
+    prometheus::Counter* reconnects = nullptr;
+    std::uint64_t retries_counted = 0;     // line thread only
+    std::uint64_t reconnects_counted = 0;  // line thread only
     prometheus::Counter* completed = nullptr;
     prometheus::Histogram* duration = nullptr;
     std::map<std::string, std::uint64_t> failures_counted;  // line thread only
@@ -76,22 +88,19 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
     auto& ages = gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
     auto& links = gauge_family(r, "hr31vnt_link_up",
                                "1 when the unit's latest cycle completed, 0 when it failed");
-    auto& cycles = prometheus::BuildCounter()
-                       .Name("hr31vnt_cycles_total")
-                       .Help("Polling cycles attempted")
-                       .Register(r);
-    auto& completed = prometheus::BuildCounter()
-                          .Name("hr31vnt_completed_cycles_total")
-                          .Help("Polling cycles that published a record")
-                          .Register(r);
-    failures_ = &prometheus::BuildCounter()
-                     .Name("hr31vnt_failed_cycles_total")
-                     .Help("Polling cycles that failed, by reason")
-                     .Register(r);
-    writes_ = &prometheus::BuildCounter()
-                   .Name("hr31vnt_writes_total")
-                   .Help("Writes asked for over HTTP, by verdict")
-                   .Register(r);
+    auto& online = gauge_family(r, "hr31vnt_unit_online",
+                                "1 while the unit is online, 0 while it is offline (failed "
+                                "cycles in a row, asked again only after a wait)");
+    auto& retries = counter_family(r, "hr31vnt_read_retries_total",
+                                   "Reads sent again after their reply was missing or failed a check");
+    auto& reconnects = counter_family(
+        r, "hr31vnt_reconnects_total",
+        "Attempts to open or connect the line again after a failure, in the unit's turns");
+    auto& cycles = counter_family(r, "hr31vnt_cycles_total", "Polling cycles attempted");
+    auto& completed =
+        counter_family(r, "hr31vnt_completed_cycles_total", "Polling cycles that published a record");
+    failures_ = &counter_family(r, "hr31vnt_failed_cycles_total", "Polling cycles that failed, by reason");
+    writes_ = &counter_family(r, "hr31vnt_writes_total", "Writes asked for over HTTP, by verdict");
     auto& durations = prometheus::BuildHistogram()
                           .Name("hr31vnt_cycle_duration_seconds")
                           .Help("How long one unit's polling cycle took")
@@ -116,6 +125,10 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         u->data_age->Set(not_known);
         u->link_up = &links.Add({{"unit", labels.unit}, {"line", labels.line}});
         u->link_up->Set(not_known);
+        u->online = &online.Add({{"unit", labels.unit}, {"line", labels.line}});
+        u->online->Set(not_known);
+        u->retries = &retries.Add(unit_label);
+        u->reconnects = &reconnects.Add(unit_label);
         u->cycles = &cycles.Add(unit_label);
         u->completed = &completed.Add(unit_label);
         u->duration = &durations.Add(unit_label, cycle_buckets);
@@ -133,6 +146,17 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
     u.cycles->Increment();
     if (snapshot.last_completed) u.completed->Increment();
     u.link_up->Set(snapshot.last_completed ? 1 : 0);
+    const runtime::UnitSnapshot::State state = snapshot.state();
+    u.online->Set(state == runtime::UnitSnapshot::State::unknown
+                      ? not_known
+                      : state == runtime::UnitSnapshot::State::online ? 1 : 0);
+    // The snapshot counts since the start; the counters follow it.
+    const auto follow = [](prometheus::Counter& counter, std::uint64_t& counted, std::uint64_t total) {
+        if (total > counted) counter.Increment(static_cast<double>(total - counted));
+        counted = total;
+    };
+    follow(*u.retries, u.retries_counted, snapshot.retries);
+    follow(*u.reconnects, u.reconnects_counted, snapshot.reconnects);
     u.duration->Observe(std::chrono::duration<double>(snapshot.last_elapsed).count());
     // The snapshot counts failures by reason since the start; the counters follow it.
     for (const auto& [reason, count] : snapshot.failures) {

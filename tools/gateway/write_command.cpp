@@ -2,19 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 
-#include <json/reader.h>
-
+#include "json_io.h"
 #include "standin/frames.h"
 
 namespace gateway {
 namespace {
-
-// The deepest a body may nest, the body itself being the first level: a raw write, the
-// deepest body taken, is three ({"values":[1]}). The reader recurses once a level, so a
-// body of a thousand brackets must be refused before it is read that deep.
-constexpr int max_body_depth = 8;
 
 bool is_word(const Json::Value& v)
 {
@@ -47,22 +40,17 @@ bool has_exactly(const Json::Value& body, std::initializer_list<const char*> nam
 std::optional<runtime::ControlWrite> parse_write(const std::string& kind, const std::string& body,
                                                  std::string& error)
 {
-    Json::CharReaderBuilder builder;
-    builder["strictRoot"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    builder["stackLimit"] = max_body_depth;
-    Json::Value v;
-    std::string why;
-    std::istringstream text(body);
-    bool parsed = false;
-    try {
-        parsed = Json::parseFromStream(builder, text, &v, &why);
-    } catch (const Json::Exception&) {  // how the reader says it went past the depth
-        error = "the body nests deeper than " + std::to_string(max_body_depth) + " levels";
+    if (body.empty()) {
+        error = "the body is empty: a write takes a JSON object";
         return std::nullopt;
     }
-    if (!parsed || !v.isObject()) {
+    const std::optional<Json::Value> read = read_strict_json(body, error);
+    if (!read) {
+        error = "the body is " + error;
+        return std::nullopt;
+    }
+    const Json::Value& v = *read;
+    if (!v.isObject()) {
         error = "the body must be a JSON object";
         return std::nullopt;
     }

@@ -36,21 +36,26 @@ Commands:
   scan [--slaves LIST] [--bauds LIST] ...  find the units that answer on the line
 "hr31vnt-host COMMAND --help" tells more of each.
 
-Link (with neither --tcp nor --rtu the tool starts hr31vnt-sim on a pseudo-terminal
-pair made by socat, and talks RTU to it with the line settings below):
+Link (with neither --tcp, --rtu nor --rtu-over-tcp the tool starts hr31vnt-sim on a
+pseudo-terminal pair made by socat, and talks RTU to it with the line settings below):
   --tcp HOST[:PORT]     Modbus TCP (port %TCP_PORT%; an IPv6 address in brackets,
                         [::1]:%TCP_PORT%)
   --rtu DEVICE          Modbus RTU on a serial device, e.g. /dev/ttyUSB0
+  --rtu-over-tcp HOST:PORT
+                        RTU frames over TCP, to a serial device server; the line
+                        settings below are those of its serial line
 %CHARACTER_FORMAT%  --slave LIST          the units' slave addresses, %LOWEST% to %HIGHEST% (unit ids on
-                        TCP, %LOWEST_ID% to %HIGHEST_ID%), polled in this order: numbers and ranges
+                        Modbus TCP, %LOWEST_ID% to %HIGHEST_ID%), polled in this order: numbers and ranges
                         such as 1,2,5 or 1-4,9 (%SLAVE%); doc, power, setpoint, write,
                         ioctl and replay take one address
   --timeout MS          response timeout in milliseconds (%TIMEOUT%)
   --byte-timeout MS     longest pause within a reply, in milliseconds (%BYTE_TIMEOUT%)
-  --settle MS           after a failed request on a serial line, the line must be
-                        silent this long before the next request, whichever unit it
-                        is for (the timeout)
-  --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
+  --settle MS           after a failed request, RTU frames' line must be silent this
+                        long before the next request, whichever unit it is for, and a
+                        link that was closed or could not be opened is opened again
+                        only this long after the failure (at least %LEAST_RECONNECT% ms); the wait
+                        is the failed cycle's (the timeout)
+%LINE_BEHAVIOUR%  --sim-option ARG      hand ARG to the simulated unit (repeatable), for instance
                         --sim-option=--alarm=烟雾告警 (hr31vnt-sim --help lists them)
 
 Device:
@@ -83,14 +88,19 @@ const std::map<Command, std::string> command_help{
 
 Polls the units of --slave in turn: N rounds (default: until interrupted with
 Ctrl-C), one starting every SECONDS (default %INTERVAL%; 0 for back to back), each a cycle
-of every unit. One line per unit and cycle, starting with the unit's address:
-  SLAVE  TIME  cycle N  DURATION ms  wire CHARS B, min MINIMUM ms (LINE)  KEY=VALUE...  alarms: NAMES
-where wire counts the characters of requests and replies in RTU framing and min is
-the least time they take at the line settings, silent intervals included (over TCP:
-on a serial line with the --baud, --parity and --stop-bits given). A cycle
-that fails shows FAILED and why and costs that unit's cycle only: the line is
-read quiet for the --settle time before the next unit's request goes out (a
-connection is opened again). Exit status 3 when any unit's cycle failed, else 0.
+of every unit that is not offline. One line per unit and cycle, starting with the
+unit's address:
+  SLAVE  TIME  cycle N  DURATION ms[ (R retried)]  wire CHARS B, min MINIMUM ms (LINE)  KEY=VALUE...  alarms: NAMES
+where R counts the reads sent again (--retries), wire counts the characters of
+requests and replies in RTU framing (those of the reads sent again included) and min
+is the least time they take at the line settings, silent intervals included (over
+TCP: on a serial line with the --baud, --parity and --stop-bits given). A cycle that
+fails shows FAILED and why and costs that unit's cycle only: the --settle time after
+the failure is its own, so the next unit's cycle is that unit's exchange alone. After
+--offline-after failed cycles in a row the unit is offline: its line says so and when
+it is asked again, it is left out of the rounds until then, and a line on standard
+error tells each change (offline, online again). Exit status 3 when any unit's cycle
+failed, else 0.
 )"},
     {Command::doc, R"(usage: hr31vnt-host [options] doc [--pretty]
 
@@ -131,16 +141,18 @@ tool then waits for the acknowledgement and goes on as "power" does.
 
 Finds the units on the line: probes every address of LIST (%LOWEST%-%HIGHEST%) at every line
 setting given (bauds such as 9600,19200; parities N,E,O; stop bits 1,2; each by
-default the one of --baud, --parity and --stop-bits) with a read of one register,
-waiting MS (%SCAN_TIMEOUT%) for the answer. After a probe that met a silent line the next
-address goes at once: a late answer that meets its probe is rejected by its address.
-After a request that met another address's answer or a garbled frame, the line is
-read quiet for the settle MS (%SCAN_SETTLE%) and the request goes once more.
-For each unit found it prints one line, from a real read of the status block:
+default the one of --baud, --parity and --stop-bits; over --tcp LIST takes unit ids,
+%LOWEST_ID% to %HIGHEST_ID%) with a read of one register, waiting MS (%SCAN_TIMEOUT%) for the answer. After a
+probe that met a silent line the next address goes at once: a late answer that meets
+its probe is rejected by its address. Over TCP a gateway's exception %GATEWAY_PATH% or %GATEWAY_TARGET%
+for an address says no unit is there. After a request that met another address's
+answer or a garbled frame, the line is read quiet for the settle MS (%SCAN_SETTLE%) and the
+request goes once more. For each unit found it prints one line, from a real read of
+the status block:
   SLAVE  BAUD DATABITS PARITY STOPBITS  开关机=VALUE  回风温度=VALUE
 and at the end, on standard error, the addresses probed and the time taken. On a
-terminal it shows its progress on standard error. Over TCP the bauds and parities
-are not used. Exit status 0 when it found a unit, 1 when none.
+terminal it shows its progress on standard error. Over TCP (--tcp, --rtu-over-tcp)
+the bauds and parities are not used. Exit status 0 when it found a unit, 1 when none.
 )"},
     {Command::replay, R"(usage: hr31vnt-host [options] replay FILE
 
@@ -223,7 +235,16 @@ void add_global_options(CLI::App& app, ToolOptions& o)
         o.link.device = v;
         o.simulated = false;
     });
+    on_value(app, "--rtu-over-tcp", [&o](const std::string& v) {
+        const tools::Endpoint server = tools::value_or_usage(
+            tools::parse_endpoint(v, tools::device_server_form), "--rtu-over-tcp", v);
+        o.link.transport = standin::LinkSettings::Transport::rtu_over_tcp;
+        o.link.host = server.host;
+        o.link.port = server.port;
+        o.simulated = false;
+    });
     tools::add_character_format_options(app, o.link);
+    tools::add_line_behaviour_options(app, o.link, o.back_off);
     // Any unit id here; on a serial line the slaves are checked once the link is known.
     on_value(app, "--slave", [&o](const std::string& v) {
         o.slaves = address_list(v, tools::tcp_unit_range, "--slave");
@@ -258,8 +279,9 @@ void add_command_options(CLI::App& command, Command which, ToolOptions& o, bool&
     using tools::on_value;
     switch (which) {
     case Command::scan:
+        // Unit ids over TCP; checked once the link is known.
         on_value(command, "--slaves", [&o](const std::string& v) {
-            o.scan_slaves = address_list(v, tools::rtu_slave_range, "--slaves");
+            o.scan_slaves = address_list(v, tools::tcp_unit_range, "--slaves");
         });
         on_value(command, "--bauds",
                  [&o](const std::string& v) { o.scan_bauds = word_list(v, tools::parse_baud, "--bauds"); });
@@ -357,12 +379,18 @@ ToolOptions parse_options(int argc, char** argv)
     if (o.help) return o;
     if (!o.command_given) throw UsageError("no command given");
     if (!o.simulated && !o.simulator_options.empty())
-        throw UsageError("--sim-option is for the simulated unit, not for --tcp or --rtu");
-    if (!o.link.is_tcp())
-        for (const int slave : o.slaves)
-            if (!tools::rtu_slave_range.contains(slave))
-                throw UsageError("--slave on a serial line is " + std::to_string(standin::rtu_slaves.lowest) +
-                                 " to " + std::to_string(standin::rtu_slaves.highest));
+        throw UsageError("--sim-option is for the simulated unit, not for --tcp, --rtu or --rtu-over-tcp");
+    tools::check_line_behaviour(o.link);
+    const standin::AddressRange addresses = o.link.addresses();
+    const auto outside = [&addresses](const std::vector<int>& list) -> std::optional<int> {
+        for (const int slave : list)
+            if (slave < addresses.lowest || slave > addresses.highest) return slave;
+        return std::nullopt;
+    };
+    const std::string range = std::to_string(addresses.lowest) + " to " + std::to_string(addresses.highest);
+    if (outside(o.slaves)) throw UsageError("--slave on a serial line is " + range);
+    if (const std::optional<int> slave = outside(o.scan_slaves))
+        throw UsageError("--slaves: address " + std::to_string(*slave) + " is not from " + range);
     const bool many_units = o.command == Command::poll || o.command == Command::scan;
     if (!many_units && o.slaves.size() > 1)
         throw UsageError(std::string(command_name(o.command)) +
@@ -439,6 +467,8 @@ std::string help_text(const ToolOptions& options)
                                {"SLAVE", std::to_string(defaults.slaves.front())},
                                {"TIMEOUT", ms(defaults.link.response_timeout)},
                                {"BYTE_TIMEOUT", ms(defaults.link.byte_timeout)},
+                               {"LEAST_RECONNECT", ms(standin::least_reconnect_wait)},
+                               {"LINE_BEHAVIOUR", tools::line_behaviour_help()},
                                {"CONFIG", tools::default_plugin_config},
                                {"DEVICE_ID", std::to_string(defaults.device_id)},
                                {"VERDICT_LIST", runtime::verdict_list()}});
@@ -455,6 +485,10 @@ std::string help_text(const ToolOptions& options)
     case Command::scan:
         return tools::fill_in(text, {{"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
                                      {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
+                                     {"LOWEST_ID", std::to_string(standin::tcp_unit_ids.lowest)},
+                                     {"HIGHEST_ID", std::to_string(standin::tcp_unit_ids.highest)},
+                                     {"GATEWAY_PATH", tools::hex_code(standin::gateway_path_exception)},
+                                     {"GATEWAY_TARGET", tools::hex_code(standin::gateway_target_exception)},
                                      {"SCAN_TIMEOUT", ms(defaults.scan_timeout)},
                                      {"SCAN_SETTLE", ms(defaults.scan_settle)}});
     default: return text;

@@ -17,6 +17,7 @@ struct ToolOptions {
     bool simulated = true;
     standin::LinkSettings link;  // link.slave: the first of `slaves`
     std::vector<int> slaves{standin::default_slave};  // the units on the line, polled in this order
+    standin::BackOff back_off;
     std::vector<std::string> simulator_options;
 
     // Device.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "device/register_map.h"
+#include "standin/frames.h"
 #include "record_view.h"
 #include "tool.h"
 
@@ -50,7 +51,18 @@ std::string seconds_text(std::chrono::steady_clock::duration d)
 std::string setting_text(const standin::LinkSettings& s)
 {
     if (s.is_tcp()) return "TCP " + s.endpoint();
+    if (s.is_rtu_over_tcp()) return "RTU over TCP " + s.endpoint();
     return s.character_format();
+}
+
+// A probe answered by the unit: with its registers, or with an exception of its own. A
+// Modbus TCP gateway's exception for the address says that no unit answers there.
+bool unit_answered(const standin::LinkOutcome& probe)
+{
+    if (probe.ok()) return true;
+    return probe.error == standin::LinkError::exception &&
+           probe.exception_code != standin::gateway_path_exception &&
+           probe.exception_code != standin::gateway_target_exception;
 }
 
 // "开关机=开机  回风温度测量值=24.0" from the status block's words.
@@ -72,14 +84,14 @@ int Tool::scan()
 {
     using clock = std::chrono::steady_clock;
     const standin::LinkSettings& base = scan_link_;
-    const bool tcp = base.transport == standin::LinkSettings::Transport::tcp;
+    // Over TCP the line settings are none of the master's business.
+    const bool tcp = base.connects();
     std::vector<int> slaves = options_.scan_slaves;
     if (slaves.empty())
         for (int a = standin::rtu_slaves.lowest; a <= standin::rtu_slaves.highest; ++a) slaves.push_back(a);
     std::vector<int> bauds = options_.scan_bauds;
     std::vector<char> parities = options_.scan_parities;
     std::vector<int> stop_bits = options_.scan_stop_bits;
-    // Over TCP there are no line settings to try.
     if (bauds.empty() || tcp) bauds = {base.baud};
     if (parities.empty() || tcp) parities = {base.parity};
     if (stop_bits.empty() || tcp) stop_bits = {base.stop_bits};
@@ -130,7 +142,7 @@ int Tool::scan()
                     ++probed;
                     if (probe.error == standin::LinkError::open_failed)
                         throw ToolError(exit_link, probe.message);
-                    if (!probe.ok() && probe.error != standin::LinkError::exception) continue;
+                    if (!unit_answered(probe)) continue;
                     ++found;
                     std::string line = std::to_string(slave) + "  " + setting_text(settings);
                     const standin::LinkOutcome status = ask(read_status(status_block.count));

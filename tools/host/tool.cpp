@@ -174,6 +174,12 @@ public:
     {
         return link_ ? link_->settings() : settings_;
     }
+    standin::LinkOutcome open() override
+    {
+        if (!link_) connect(settings_);
+        return link_->open();
+    }
+    std::uint64_t reconnects() const override { return link_ ? link_->reconnects() : 0; }
 
 private:
     standin::LinkSettings settings_;
@@ -200,6 +206,12 @@ Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
     if (options_.command != Command::replay) connect(diagnostics_fd, link);
     scan_link_ = link;
     if (bus_ != nullptr) bus_->connect(link);
+    // A device that cannot switch the RS-485 direction as asked is refused before
+    // anything is sent.
+    if (bus_ != nullptr && link.rs485.mode != standin::Rs485::Mode::off) {
+        const standin::LinkOutcome opened = line_->open_bus();
+        if (opened.error == standin::LinkError::unsupported) throw ToolError(exit_usage, opened.message);
+    }
 }
 
 Tool::~Tool() = default;
@@ -211,6 +223,9 @@ void Tool::create_devices(const Json::Value& config)
         options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
     runtime::Line::Options line_options;
     line_options.name = link.describe();
+    // Rounds at the poll's interval: an offline unit's first wait starts from it.
+    line_options.round_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options_.interval_s));
     // Only doc shows the document; the other commands show what the record holds, so
     // their cycles ask the device for nothing more.
     if (options_.command == Command::doc) line_options.read_document = runtime::read_document;
@@ -228,7 +243,7 @@ void Tool::create_devices(const Json::Value& config)
             // The host's own key: the plug-in reads only its own and hands this on.
             Json::Value unit_config = config;
             unit_config["modbus"]["slave"] = slave;
-            line_->add_unit(provider, device_id++, unit_config);
+            line_->add_unit(provider, device_id++, unit_config, options_.back_off);
         }
     } catch (const runtime::UnitError& e) {
         throw ToolError(exit_usage, e.what());
@@ -305,15 +320,21 @@ std::string Tool::cycle_line(long number, const Cycle& c) const
     std::ostringstream line;
     line << line_->slave(c.run.unit) << "  " << local_time_text() << "  cycle " << number << "  ";
     const standin::ExchangeReport& report = c.run.report;
+    const std::string retried =
+        report.retries > 0 ? " (" + std::to_string(report.retries) + " retried)" : std::string();
     if (!c.completed) {
-        line << "FAILED after " << ms_text(report.elapsed) << ": "
+        line << "FAILED after " << ms_text(report.elapsed) << retried << ": "
              << (c.run.completed ? "the device handed over a record of the wrong size"
                                  : c.run.failure_message());
+        const auto state = line_->snapshot(c.run.unit);
+        if (state->offline)
+            line << "; offline, asked again in " << std::fixed << std::setprecision(1)
+                 << std::chrono::duration<double>(state->offline_wait).count() << " s";
         return line.str();
     }
     const standin::LinkSettings& settings = line_->bus().settings();
     const standin::WireBudget budget = report.budget();
-    line << ms_text(report.elapsed) << "  wire " << budget.characters << " B, min " << std::fixed
+    line << ms_text(report.elapsed) << retried << "  wire " << budget.characters << " B, min " << std::fixed
          << std::setprecision(1) << budget.minimum_ms(settings) << " ms ("
          << settings.character_format() << ")  " << key_values(c.record) << "  alarms: ";
     const std::vector<std::string> alarms = standing_alarms(c.record);
@@ -329,13 +350,25 @@ int Tool::poll()
     const auto interval = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(options_.interval_s));
     clock::time_point next = clock::now();
-    for (long n = 1; !interrupted() && (!options_.cycles || n <= *options_.cycles); ++n) {
+    std::vector<runtime::UnitSnapshot::State> states(line_->size(), runtime::UnitSnapshot::State::unknown);
+    for (long n = 1; !interrupted() && (!options_.cycles || n <= *options_.cycles);) {
+        bool any_cycled = false;
         for (std::size_t u = 0; u < line_->size() && !interrupted(); ++u) {
-            const Cycle c = cycle(u);
+            const std::optional<runtime::Cycle> turn = line_->run_turn(u);
+            if (!turn) continue;  // offline, and not yet due
+            any_cycled = true;
+            const Cycle c = as_cycle(*turn);
             results_.line(cycle_line(n, c));
             if (!c.completed) status = exit_link;
+            report_state_change(u, states[u]);
+        }
+        // A round in which every unit was offline is no round: wait for the first due.
+        if (!any_cycled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
         if (options_.cycles && n == *options_.cycles) break;
+        ++n;
         next += interval;
         // Sleeps in short steps, so Ctrl-C ends the wait at once.
         while (!interrupted() && clock::now() < next)
@@ -345,6 +378,22 @@ int Tool::poll()
             next = clock::now();  // a late cycle does not bunch the next ones
     }
     return status;
+}
+
+// One line on standard error when a unit goes offline or comes back.
+void Tool::report_state_change(std::size_t unit, runtime::UnitSnapshot::State& known) const
+{
+    const auto s = line_->snapshot(unit);
+    const runtime::UnitSnapshot::State now = s->state();
+    const runtime::UnitSnapshot::State before = std::exchange(known, now);
+    if (now == before) return;
+    const std::string who = "hr31vnt-host: unit " + std::to_string(s->slave) + " ";
+    if (now == runtime::UnitSnapshot::State::offline) {
+        std::cerr << who << runtime::state_name(now) << " after " << s->failed_in_a_row
+                  << " failed cycles: " << s->last_failure << '\n';
+    } else if (before == runtime::UnitSnapshot::State::offline) {
+        std::cerr << who << runtime::state_name(now) << " again\n";
+    }
 }
 
 int Tool::doc()

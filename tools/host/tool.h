@@ -73,6 +73,7 @@ private:
     Cycle cycle(std::size_t unit = 0);
     static Cycle as_cycle(const runtime::Cycle& run);
     std::string cycle_line(long number, const Cycle& cycle) const;
+    void report_state_change(std::size_t unit, runtime::UnitSnapshot::State& known) const;
     int poll();
     int doc();
     int replay();

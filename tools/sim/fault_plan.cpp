@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "device/register_map.h"
+#include "standin/frames.h"
 
 namespace sim {
 
@@ -40,6 +41,7 @@ const SpoilName spoil_table[] = {
     {"transaction-id", Spoil::transaction_id, "TCP: the transaction id plus one"},
     {"protocol-id", Spoil::protocol_id, "TCP: protocol 1"},
     {"mbap-length", Spoil::mbap_length, "TCP: the header's length one more than follows"},
+    {"collision", Spoil::collision, "with --local-echo: a byte of the request's echo changed"},
 };
 
 }  // namespace
@@ -165,6 +167,32 @@ void FaultPlan::set_gap_ms(const std::string& ms)
     gap_ms_ = static_cast<int>(parse_integer(ms, 1, 600000, "--gap"));
 }
 
+FaultPlan::Fault FaultPlan::first_of_cycle(Fault::What what, const std::string& target_and_count,
+                                           const std::string& option)
+{
+    const auto [target, count] = tools::split_assignment(target_and_count, option);
+    Fault fault{what, parse_target(target)};
+    fault.first_of_cycle = parse_integer(count, 1, 1L << 30, option + " N");
+    return fault;
+}
+
+void FaultPlan::add_busy(const std::string& target_and_count)
+{
+    Fault fault = first_of_cycle(Fault::What::exception, target_and_count, "--busy");
+    fault.value = standin::server_busy_exception;
+    faults_.push_back(fault);
+}
+
+void FaultPlan::add_drop(const std::string& target_and_count)
+{
+    faults_.push_back(first_of_cycle(Fault::What::silent, target_and_count, "--drop"));
+}
+
+void FaultPlan::set_turnaround(const std::string& ms)
+{
+    turnaround_ms_ = static_cast<int>(parse_integer(ms, 0, 600000, "--turnaround"));
+}
+
 void FaultPlan::add_fault_cycle(const std::string& cycle)
 {
     cycles_.insert(static_cast<int>(parse_integer(cycle, 1, 1L << 30, "a cycle number")));
@@ -178,7 +206,13 @@ Reaction FaultPlan::react(int function, int first_register, int cycle)
     for (Fault& f : faults_) {
         if (!f.target.names(function, first_register)) continue;
         ++f.seen;
+        if (f.cycle != cycle) {
+            f.cycle = cycle;
+            f.seen_in_cycle = 0;
+        }
+        ++f.seen_in_cycle;
         if (!in_cycle || (f.target.nth != 0 && f.seen != f.target.nth)) continue;
+        if (f.first_of_cycle > 0 && f.seen_in_cycle > f.first_of_cycle) continue;
         switch (f.what) {
         case Fault::What::silent: reaction.silent = true; break;
         case Fault::What::exception:

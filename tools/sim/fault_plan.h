@@ -24,6 +24,7 @@ enum class Spoil {
     transaction_id,  // TCP: the transaction id plus one
     protocol_id,     // TCP: protocol 1
     mbap_length,     // TCP: the header's length one more than what follows
+    collision,       // with local echo: the request's echo with a byte changed
 };
 
 // What the unit does with one request instead of a plain answer.
@@ -49,6 +50,14 @@ public:
     void add_fault(const std::string& target_and_spoil);     // TARGET=SPOIL
     void set_gap_ms(const std::string& ms);
     static constexpr int default_gap_ms = 200;
+    // TARGET=N: exception 06 (server busy), or no reply, to the first N requests of each
+    // cycle that TARGET names.
+    void add_busy(const std::string& target_and_count);
+    void add_drop(const std::string& target_and_count);
+    // The unit does not hear a request that starts less than MS after the end of its own
+    // last reply (or, on TCP, after the connection was made), as a slow transceiver.
+    void set_turnaround(const std::string& ms);
+    int turnaround_ms() const { return turnaround_ms_; }
     // Faults apply only in the cycles given (numbered from 1, each beginning with the read
     // of the first block); without any, in every cycle.
     void add_fault_cycle(const std::string& cycle);
@@ -77,12 +86,19 @@ private:
         int value = 0;
         Spoil spoil = Spoil::stale;
         long seen = 0;
+        long first_of_cycle = 0;  // > 0: only the first that many of each cycle
+        int cycle = 0;            // the cycle `seen_in_cycle` counts in
+        long seen_in_cycle = 0;
     };
     static Target parse_target(const std::string& text);
+    // TARGET=N as --busy and --drop take it.
+    Fault first_of_cycle(Fault::What what, const std::string& target_and_count,
+                         const std::string& option);
 
     std::vector<Fault> faults_;
     std::set<int> cycles_;
     int gap_ms_ = default_gap_ms;
+    int turnaround_ms_ = 0;
 };
 
 }  // namespace sim

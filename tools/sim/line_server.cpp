@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <set>
+#include <map>
 
 #include <modbus/modbus.h>
 
@@ -35,8 +35,14 @@ LineServer::~LineServer()
         close(pty_slave_);
     }
     if (context_ != nullptr) {
+        // RTU over TCP: the clients' sockets are closed as they go.
+        if (settings_.line.is_rtu_over_tcp()) modbus_set_socket(context_, -1);
         modbus_close(context_);
         modbus_free(context_);
+    }
+    if (listen_context_ != nullptr) {
+        modbus_close(listen_context_);
+        modbus_free(listen_context_);
     }
 }
 
@@ -47,20 +53,64 @@ void LineServer::use_context()
     for (auto& [address, unit] : units_) unit->use_context(context_);
 }
 
-int LineServer::run() { return settings_.tcp() ? serve_tcp() : serve_rtu(); }
-
-void LineServer::dispatch(int address, const std::uint8_t* query, int length)
+int LineServer::run()
 {
-    if (address == MODBUS_BROADCAST_ADDRESS) {
-        for (auto& [a, unit] : units_) unit->broadcast(query, length);
+    switch (settings_.line.transport) {
+    case standin::LinkSettings::Transport::tcp: return serve_tcp();
+    case standin::LinkSettings::Transport::rtu_over_tcp: return serve_rtu_over_tcp();
+    case standin::LinkSettings::Transport::rtu: break;
+    }
+    return serve_rtu();
+}
+
+void LineServer::dispatch(const std::uint8_t* query, int length, const Arrival& arrival)
+{
+    if (settings_.tcp())
+        dispatch_tcp(query, length, arrival);
+    else
+        dispatch_rtu(query, length, arrival);
+}
+
+//  | slave | PDU | CRC |
+void LineServer::dispatch_rtu(const std::uint8_t* query, int length, const Arrival& arrival)
+{
+    const int address = query[0];
+    const auto unit = units_.find(address);
+    if (address != MODBUS_BROADCAST_ADDRESS && unit != units_.end()) {
+        unit->second->handle(query, length, arrival);
         return;
     }
-    const auto unit = units_.find(address);
-    if (unit != units_.end()) {
-        unit->second->handle(query, length);
+    // The line gives every request back, whoever it is for.
+    if (!units_.empty()) units_.begin()->second->echo(query, length);
+    if (address == MODBUS_BROADCAST_ADDRESS) {
+        for (auto& [a, u] : units_) u->broadcast(query, length);
     } else if (settings_.verbose) {
         std::cerr << "hr31vnt-sim: a request for address " << address << ", not served here\n";
     }
+}
+
+//  | transaction | protocol | length | unit | function | ...
+void LineServer::dispatch_tcp(const std::uint8_t* query, int length, const Arrival& arrival)
+{
+    const int address = query[6];
+    const bool device_by_ip = units_.size() == 1 && (address == 0 || address == 255);
+    const auto unit = device_by_ip ? units_.begin() : units_.find(address);
+    if (unit != units_.end()) {
+        unit->second->handle(query, length, arrival);
+        return;
+    }
+    if (address == MODBUS_BROADCAST_ADDRESS) {
+        for (auto& [a, u] : units_) u->broadcast(query, length);
+        return;
+    }
+    const std::vector<std::uint8_t> reply = standin::tcp_frame(
+        standin::be16(query), address,
+        standin::exception_pdu(query[7], standin::gateway_target_exception));
+    if (settings_.verbose)
+        std::cerr << "hr31vnt-sim: a request for unit " << address
+                  << ", not served here: exception " << standin::gateway_target_exception << '\n';
+    if (::send(modbus_get_socket(context_), reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
+        std::cerr << "hr31vnt-sim: cannot reply: " << std::strerror(errno) << '\n';
 }
 
 namespace {
@@ -83,15 +133,24 @@ bool readable(int fd, std::chrono::microseconds wait)
     }
 }
 
+// Longer than any pause inside a frame that a pseudo-terminal, a USB adapter or a device
+// server makes: 20 ms beyond the silence that ends a frame.
+std::chrono::microseconds frame_gap(int baud)
+{
+    return std::chrono::microseconds(
+        20000 + static_cast<long>(standin::rtu_line_microseconds(0, 1, standin::rtu_character_bits, baud)));
+}
+
 // Reads one request frame from the line: waits for its first byte, then takes bytes until
 // the frame its function code announces is complete and its CRC right. A frame that does
 // not come together, and whatever follows it until the line falls silent for `gap`, is
-// garbled.
+// garbled. `started` is when its first byte was there.
 ReadResult read_rtu_frame(int fd, std::uint8_t* frame, int capacity, int& length,
-                          std::chrono::microseconds gap)
+                          std::chrono::microseconds gap, std::chrono::steady_clock::time_point& started)
 {
     length = 0;
     readable(fd, std::chrono::microseconds(-1));
+    started = std::chrono::steady_clock::now();
     for (;;) {
         const ssize_t n = ::read(fd, frame + length, static_cast<std::size_t>(capacity - length));
         if (n < 0 && errno != EINTR && errno != EAGAIN) return ReadResult::gone;
@@ -176,18 +235,15 @@ int LineServer::serve_rtu()
     use_context();
     std::cout << (settings_.own_pty ? "ready pty " : "ready rtu ") << settings_.line.device << std::endl;
 
-    // Longer than any pause inside a frame that a pseudo-terminal or a USB adapter makes:
-    // 20 ms beyond the silence that ends a frame.
-    const auto gap = std::chrono::microseconds(
-        20000 + static_cast<long>(standin::rtu_line_microseconds(0, 1, standin::rtu_character_bits,
-                                                                 settings_.line.baud)));
+    const auto gap = frame_gap(settings_.line.baud);
     const int fd = modbus_get_socket(context_);
     std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
     for (;;) {
         int length = 0;
-        switch (read_rtu_frame(fd, query, sizeof query, length, gap)) {
+        Arrival arrival;
+        switch (read_rtu_frame(fd, query, sizeof query, length, gap, arrival.at)) {
         case ReadResult::frame:
-            if (!frame_garbled(length)) dispatch(query[0], query, length);
+            if (!frame_garbled(length)) dispatch(query, length, arrival);
             break;
         case ReadResult::garbled:
             if (settings_.verbose)
@@ -200,10 +256,11 @@ int LineServer::serve_rtu()
     }
 }
 
-int LineServer::serve_tcp()
+int LineServer::serve_connections(const char* kind,
+                                  const std::function<bool(int client, const Arrival& connected)>& receive)
 {
-    context_ = modbus_new_tcp(settings_.line.host.c_str(), settings_.line.port);
-    const int listener = context_ != nullptr ? modbus_tcp_listen(context_, 8) : -1;
+    modbus_t* listening = listen_context_ != nullptr ? listen_context_ : context_;
+    const int listener = listening != nullptr ? modbus_tcp_listen(listening, 8) : -1;
     if (listener < 0) {
         std::cerr << "hr31vnt-sim: cannot listen on " << settings_.line.host << ':'
                   << settings_.line.port << ": " << modbus_strerror(errno) << '\n';
@@ -213,16 +270,15 @@ int LineServer::serve_tcp()
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-    std::cout << "ready tcp " << settings_.line.host << ' ' << ntohs(bound.sin_port) << std::endl;
+    std::cout << "ready " << kind << ' ' << settings_.line.host << ' ' << ntohs(bound.sin_port) << std::endl;
 
-    std::set<int> clients;
-    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::map<int, std::chrono::steady_clock::time_point> clients;  // and when each came
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(listener, &readable);
         int highest = listener;
-        for (const int c : clients) {
+        for (const auto& [c, since] : clients) {
             FD_SET(c, &readable);
             highest = std::max(highest, c);
         }
@@ -234,28 +290,66 @@ int LineServer::serve_tcp()
         if (FD_ISSET(listener, &readable)) {
             const int client = accept(listener, nullptr, nullptr);
             if (client >= 0 && client < FD_SETSIZE)
-                clients.insert(client);
+                clients[client] = std::chrono::steady_clock::now();
             else if (client >= 0)
                 close(client);
         }
         for (auto it = clients.begin(); it != clients.end();) {
-            const int client = *it;
+            const auto [client, since] = *it;
             if (!FD_ISSET(client, &readable)) {
                 ++it;
                 continue;
             }
-            modbus_set_socket(context_, client);
-            const int length = modbus_receive(context_, query);
-            //  | transaction | protocol | length | unit | PDU... |
-            if (length > 0) dispatch(query[6], query, length);
-            if (length < 0) {  // the master closed the connection, or sent garbage
+            Arrival arrival;
+            arrival.connected = since;
+            if (receive(client, arrival)) {
+                ++it;
+            } else {  // the master closed the connection, or sent garbage
                 close(client);
                 it = clients.erase(it);
-            } else {
-                ++it;
             }
         }
     }
+}
+
+int LineServer::serve_tcp()
+{
+    context_ = modbus_new_tcp(settings_.line.host.c_str(), settings_.line.port);
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    return serve_connections("tcp", [this, &query](int client, const Arrival& connected) {
+        modbus_set_socket(context_, client);
+        const int length = modbus_receive(context_, query);
+        Arrival arrival = connected;
+        arrival.at = std::chrono::steady_clock::now();
+        if (length > 0) dispatch(query, length, arrival);
+        return length >= 0;
+    });
+}
+
+// RTU frames on each connection, read as on a serial line; the replies go out on an RTU
+// context around the client's socket.
+int LineServer::serve_rtu_over_tcp()
+{
+    listen_context_ = modbus_new_tcp(settings_.line.host.c_str(), settings_.line.port);
+    context_ = modbus_new_rtu(settings_.line.endpoint().c_str(), settings_.line.baud,
+                              settings_.line.parity, settings_.line.data_bits, settings_.line.stop_bits);
+    if (context_ == nullptr) {
+        std::cerr << "hr31vnt-sim: cannot set up RTU frames: " << modbus_strerror(errno) << '\n';
+        return 3;
+    }
+    const auto gap = frame_gap(settings_.line.baud);
+    std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    return serve_connections("rtu-over-tcp", [&](int client, const Arrival& connected) {
+        int length = 0;
+        Arrival arrival = connected;
+        const ReadResult read = read_rtu_frame(client, query, sizeof query, length, gap, arrival.at);
+        if (read == ReadResult::gone) return false;
+        modbus_set_socket(context_, client);
+        if (read == ReadResult::frame) dispatch(query, length, arrival);
+        else if (settings_.verbose)
+            std::cerr << "hr31vnt-sim: a garbled frame of " << length << " bytes, not answered\n";
+        return true;
+    });
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cli.h"
 #include "device/register_map.h"
 #include "fault_plan.h"
+#include "standin/frames.h"
 #include "line_options.h"
 #include "line_server.h"
 #include "terminal_settings.h"
@@ -24,18 +26,26 @@
 
 namespace {
 
-const char usage[] = R"(usage: hr31vnt-sim (--tcp [HOST:]PORT | --rtu DEVICE | --pty) [options]
+const char usage[] = R"(usage: hr31vnt-sim (--tcp [HOST:]PORT | --rtu DEVICE | --pty |
+                   --rtu-over-tcp [HOST:]PORT) [options]
 
 Simulated precision air-conditioning units on one Modbus line: each unit a Modbus
 server with its own holding registers 0 to 127, behaviour and faults, on TCP or on a
-serial device. It prints one line, "ready tcp HOST PORT", "ready rtu DEVICE" or
-"ready pty DEVICE", on standard output once it serves, and its messages on standard
-error. It runs until it is stopped. A request for an address it does not serve is never answered; a write to
-address 0 (broadcast) is carried out by every unit and answered by none.
+serial device. It prints one line, "ready tcp HOST PORT", "ready rtu DEVICE", "ready
+pty DEVICE" or "ready rtu-over-tcp HOST PORT", on standard output once it serves, and
+its messages on standard error. It runs until it is stopped. On a serial line a
+request for an address it does not serve is never answered, and a write to address 0
+(broadcast) is carried out by every unit and answered by none. On TCP one unit is a
+device addressed by its IP address, which answers its own id, 0 and 255; several units
+stand behind a gateway, which answers any other id with exception %GATEWAY_TARGET% (gateway
+target device failed to respond) and carries out a write to 0 on every unit, unanswered.
 
 Line:
   --tcp [HOST:]PORT     listen on TCP (HOST an IPv4 address, %HOST% by default;
                         port 0 picks a free port, shown in the ready line)
+  --rtu-over-tcp [HOST:]PORT
+                        listen on TCP for RTU frames, as a serial device server
+                        passes them on (HOST and port as for --tcp)
   --rtu DEVICE          serve Modbus RTU on a serial device
   --pty                 serve Modbus RTU on a pseudo-terminal pair of its own, whose
                         DEVICE for masters the ready line names; unlike a real line a
@@ -48,7 +58,11 @@ Line:
                         %LOWEST% to %HIGHEST%: numbers and ranges such as 1,2,5 or 1-4,9 (%SLAVE%)
   --slave N             the same for one address
   --pace                reply only after the time the request and the reply take on a
-                        real line at the baud rate, 11 bits a character
+                        real line at the baud rate, 11 bits a character, with the
+                        silence that ends the request (the one after the reply is the
+                        master's pause)
+  --local-echo          the line gives the master back each request it sends, before
+                        the reply, as a two-wire adapter that hears itself (not on --tcp)
   --mark-cycles         the high byte of every register read is the unit's cycle
                         number (mod 256), so a record that mixes two cycles shows it
 
@@ -63,6 +77,9 @@ with UNITS: (served addresses, as for --slaves), which limits it to those units:
   --static              no drift or wandering; the unit still reacts to writes
   --seed N              seed of the wandering values (%SEED%); the unit at address A
                         uses N + A - 1
+  --turnaround MS       the unit does not hear a request that starts less than MS
+                        after the end of its own last reply (or after the connection
+                        was made, over TCP), as a slow transceiver: it drops it
   --list-alarms         print the alarm names, one a line, and exit
 
 Faults (TARGET: the first register of a block the device reads, or a kind of
@@ -71,6 +88,10 @@ TARGET#N: only the Nth request that TARGET names, counted from 1):
   --no-reply TARGET     never reply to it
   --exception TARGET=CODE
                         reply to it with exception CODE (1 to 255)
+  --busy TARGET=N       reply with exception %BUSY% (server busy) to the first N
+                        requests of each cycle that TARGET names
+  --drop TARGET=N       never reply to the first N requests of each cycle that
+                        TARGET names
   --delay [TARGET=]MS   wait MS milliseconds before replying to it (to everything
                         without a target); past the master's timeout, a late reply
   --wrong-echo          carry out writes but echo the value (or quantity) plus one
@@ -102,7 +123,9 @@ std::string usage_text()
                                   {"SLAVE", std::to_string(standin::default_slave)},
                                   {"SEED", std::to_string(default_seed)},
                                   {"GAP", std::to_string(sim::FaultPlan::default_gap_ms)},
-                                  {"FIRST", std::to_string(hr31vnt::read_blocks[0].first_register)}});
+                                  {"FIRST", std::to_string(hr31vnt::read_blocks[0].first_register)},
+                                  {"GATEWAY_TARGET", tools::hex_code(standin::gateway_target_exception)},
+                                  {"BUSY", tools::hex_code(standin::server_busy_exception)}});
 }
 
 // The fault options, each a FaultPlan call with the option's value.
@@ -110,6 +133,8 @@ const std::map<std::string, void (sim::FaultPlan::*)(const std::string&)> fault_
     {"--no-reply", &sim::FaultPlan::add_no_reply}, {"--exception", &sim::FaultPlan::add_exception},
     {"--delay", &sim::FaultPlan::add_delay},       {"--fault", &sim::FaultPlan::add_fault},
     {"--gap", &sim::FaultPlan::set_gap_ms},        {"--fault-cycle", &sim::FaultPlan::add_fault_cycle},
+    {"--busy", &sim::FaultPlan::add_busy},         {"--drop", &sim::FaultPlan::add_drop},
+    {"--turnaround", &sim::FaultPlan::set_turnaround},
 };
 
 struct Pin {
@@ -177,18 +202,21 @@ int main(int argc, char** argv)
         tools::on_flag(app, "-h,--help", [&] { help = true; });
         tools::on_flag(app, "--version", [&] { version = true; });
         tools::on_flag(app, "--list-alarms", [&] { list_alarms = true; });
-        on_value(app, "--tcp", [&](const std::string& address) {
-            const tools::Endpoint listen =
-                tools::value_or_usage(tools::parse_endpoint(address, listen_form), "--tcp", address);
-            in_addr ipv4{};
-            if (inet_pton(AF_INET, listen.host.c_str(), &ipv4) != 1)
-                throw tools::UsageError("--tcp HOST must be an IPv4 address, not \"" + address + "\"");
-            settings.line.transport = standin::LinkSettings::Transport::tcp;
-            settings.line.host = listen.host;
-            settings.line.port = listen.port;
-            settings.own_pty = false;
-            have_line = true;
-        });
+        for (const auto& [option, transport] :
+             {std::pair{"--tcp", standin::LinkSettings::Transport::tcp},
+              std::pair{"--rtu-over-tcp", standin::LinkSettings::Transport::rtu_over_tcp}})
+            on_value(app, option, [&, option = std::string(option), transport = transport](const std::string& address) {
+                const tools::Endpoint listen =
+                    tools::value_or_usage(tools::parse_endpoint(address, listen_form), option, address);
+                in_addr ipv4{};
+                if (inet_pton(AF_INET, listen.host.c_str(), &ipv4) != 1)
+                    throw tools::UsageError(option + " HOST must be an IPv4 address, not \"" + address + "\"");
+                settings.line.transport = transport;
+                settings.line.host = listen.host;
+                settings.line.port = listen.port;
+                settings.own_pty = false;
+                have_line = true;
+            });
         on_value(app, "--rtu", [&](const std::string& device) {
             settings.line.transport = standin::LinkSettings::Transport::rtu;
             settings.line.device = device;
@@ -210,6 +238,7 @@ int main(int argc, char** argv)
         });
         tools::on_flag(app, "--pace", [&] { settings.pace = true; });
         tools::on_flag(app, "--mark-cycles", [&] { settings.mark_cycles = true; });
+        tools::on_flag(app, "--local-echo", [&] { settings.local_echo = true; });
         tools::on_flag(app, "--verbose", [&] { settings.verbose = true; });
         on_value(app, "--seed",
                  [&](const std::string& v) { seed = tools::parse_integer(v, 0, 0x7FFFFFFF, "--seed"); });
@@ -219,7 +248,8 @@ int main(int argc, char** argv)
                 unit_options.push_back({flag, units});
             });
         for (const char* option : {"--alarm", "--set", "--no-reply", "--exception", "--delay",
-                                   "--fault", "--gap", "--fault-cycle"})
+                                   "--fault", "--gap", "--fault-cycle", "--busy", "--drop",
+                                   "--turnaround"})
             on_value(app, option, [&unit_options, option](const std::string& v) {
                 unit_options.push_back({option, v});
             });
@@ -233,7 +263,9 @@ int main(int argc, char** argv)
             for (const std::string& name : sim::UnitModel::alarm_names()) std::cout << name << '\n';
             return 0;
         }
-        if (!have_line) throw tools::UsageError("give --tcp, --rtu or --pty");
+        if (!have_line) throw tools::UsageError("give --tcp, --rtu, --pty or --rtu-over-tcp");
+        if (settings.local_echo && settings.tcp())
+            throw tools::UsageError("--local-echo is for RTU frames, not --tcp");
         if (settings.own_pty && !sim::terminal_rate(settings.line.baud))
             throw tools::UsageError("--pty takes a standard --baud, such as 9600 or 19200");
         for (const int unit : settings.slaves) faults[unit];

@@ -39,13 +39,14 @@ UnitServer::UnitServer(ServerSettings settings, FaultPlan faults, std::uint32_t 
 
 UnitServer::~UnitServer() { modbus_mapping_free(mapping_); }
 
-// The time the request and the reply take on the line, silent intervals included,
-// rounded up: the simulated line is never faster than a real one.
+// The time the request and the reply take on the line, with the silence that ends the
+// request, rounded up: the simulated line is never faster than a real one. The silence
+// after the reply is the master's, the pause it keeps before its next request.
 std::chrono::microseconds UnitServer::line_time(int request_bytes, int reply_bytes) const
 {
     if (!settings_.pace) return std::chrono::microseconds(0);
     return std::chrono::microseconds(static_cast<long>(std::ceil(standin::rtu_line_microseconds(
-        request_bytes + reply_bytes, 2, standin::rtu_character_bits, settings_.line.baud))));
+        request_bytes + reply_bytes, 1, standin::rtu_character_bits, settings_.line.baud))));
 }
 
 std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
@@ -119,6 +120,7 @@ const char* spoil_text(Spoil spoil)
     case Spoil::transaction_id: return "another transaction id";
     case Spoil::protocol_id: return "protocol 1";
     case Spoil::mbap_length: return "a header length one too many";
+    case Spoil::collision: return "a collision in the echo";
     }
     return "a spoilt reply";
 }
@@ -188,9 +190,18 @@ void spoil_frame(Spoil spoil, bool tcp, std::vector<std::uint8_t>& adu)
 
 }  // namespace
 
-// Every request: count the cycle, let the model step, look up the faults, and reply
-// after the delay asked for and the time the line would take, spoilt as asked.
-void UnitServer::handle(const std::uint8_t* query, int length)
+void UnitServer::echo(const std::uint8_t* query, int length, bool collision)
+{
+    if (!settings_.local_echo) return;
+    std::vector<std::uint8_t> heard(query, query + length);
+    if (collision) heard[heard.size() / 2] ^= 0xFF;
+    send(heard);
+}
+
+// Every request: drop it when it came too soon for the transceiver, else count the cycle,
+// let the model step, look up the faults, and reply after the delay asked for and the
+// time the line would take, spoilt as asked.
+void UnitServer::handle(const std::uint8_t* query, int length, const Arrival& arrival)
 {
     const int header = modbus_get_header_length(context_);
     const std::uint8_t* pdu = query + header;
@@ -205,6 +216,18 @@ void UnitServer::handle(const std::uint8_t* query, int length)
                                 ? "hr31vnt-sim: unit " + std::to_string(address) + ": "
                                 : "hr31vnt-sim: ";
 
+    if (const int turnaround = faults_.turnaround_ms(); turnaround > 0) {
+        const auto quiet_for = arrival.at - std::max(last_reply_end_, arrival.connected);
+        if (quiet_for < std::chrono::milliseconds(turnaround)) {
+            echo(query, length);
+            std::cerr << who << "did not hear the " << standin::request_text(function, first, count)
+                      << ", "
+                      << std::chrono::duration_cast<std::chrono::microseconds>(quiet_for).count() / 1000.0
+                      << " ms after its reply or the connection (turnaround " << turnaround << " ms)\n";
+            return;
+        }
+    }
+
     // A cycle begins with the read of its first block.
     if (read && first == hr31vnt::read_blocks[0].first_register) {
         ++cycle_;
@@ -214,6 +237,7 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     const std::string what = standin::request_text(function, first, count);
     const std::string when = " (cycle " + std::to_string(cycle_) + ")\n";
     if (settings_.verbose) std::cerr << who << "cycle " << cycle_ << ": " << what << '\n';
+    echo(query, length, reaction.has(Spoil::collision));
     if (reaction.silent) {
         std::cerr << who << "no reply to the " << what << when;
         return;
@@ -244,12 +268,13 @@ void UnitServer::handle(const std::uint8_t* query, int length)
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     if (!reaction.has(Spoil::gap)) {
         send(reply);
-        return;
+    } else {
+        const auto half = reply.begin() + static_cast<std::ptrdiff_t>(reply.size() / 2);
+        send({reply.begin(), half});
+        std::this_thread::sleep_for(std::chrono::milliseconds(reaction.gap_ms));
+        send({half, reply.end()});
     }
-    const auto half = reply.begin() + static_cast<std::ptrdiff_t>(reply.size() / 2);
-    send({reply.begin(), half});
-    std::this_thread::sleep_for(std::chrono::milliseconds(reaction.gap_ms));
-    send({half, reply.end()});
+    last_reply_end_ = std::chrono::steady_clock::now();
 }
 
 

@@ -24,9 +24,17 @@ struct ServerSettings {
 
     bool pace = false;  // replies take the time of a real line at the baud rate, 11 bits a character
     bool mark_cycles = false;  // the high byte of every register read is the cycle number
+    bool local_echo = false;   // the line gives the master back each request before the reply
     bool verbose = false;
 
     bool tcp() const { return line.is_tcp(); }
+};
+
+// When a request came: when its frame was read, and since when the connection it came on
+// has been there (TCP; the epoch on a serial line).
+struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point connected{};
 };
 
 // One simulated unit on its line: the unit's registers, which the model changes as the
@@ -45,9 +53,12 @@ public:
     void use_context(_modbus* context) { context_ = context; }
 
     // Handles one request frame addressed to this unit, as libmodbus received it.
-    void handle(const std::uint8_t* query, int length);
+    void handle(const std::uint8_t* query, int length, const Arrival& arrival);
     // Carries out a write sent to every unit (address 0), without a reply.
     void broadcast(const std::uint8_t* query, int length);
+    // With local echo: the request as the master hears it back, spoilt by a collision when
+    // asked.
+    void echo(const std::uint8_t* query, int length, bool collision = false);
 
 private:
     // The plain reply's PDU to a request's PDU; carries out writes.
@@ -64,6 +75,7 @@ private:
     std::unique_ptr<UnitModel> model_;
     int cycle_ = 0;
     std::vector<std::uint8_t> last_reply_;  // as it should have been, for Spoil::stale
+    std::chrono::steady_clock::time_point last_reply_end_{};  // for the turnaround
 };
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "standin/modbus_link.h"
@@ -17,6 +18,12 @@ public:
 
     // The line's settings, for wire budgets and messages.
     virtual const standin::LinkSettings& settings() const = 0;
+
+    // Opens the line now (a serial device in its RS-485 mode, a connection), as a program
+    // does at start to refuse settings the device cannot take.
+    virtual standin::LinkOutcome open() { return {}; }
+    // Attempts to open the line again after it failed, so far.
+    virtual std::uint64_t reconnects() const { return 0; }
 };
 
 // A real line: one libmodbus link, RTU or TCP, readdressed before each request. What the
@@ -32,6 +39,8 @@ public:
     }
 
     const standin::LinkSettings& settings() const override { return link_.settings(); }
+    standin::LinkOutcome open() override { return link_.open(); }
+    std::uint64_t reconnects() const override { return link_.reconnects(); }
 
 private:
     standin::ModbusLink link_;

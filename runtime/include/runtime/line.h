@@ -56,8 +56,9 @@ private:
 
 // A line of units: one bus, the devices on it each with its own slave address, host side
 // and Modbus master, polled in turn, one exchange at a time. A unit that fails costs its
-// own turn only. Devices are called from one thread only: the line's own once start()
-// has run, before that the caller's (run_cycle, access).
+// own turn only, and a unit that is offline (standin::BackOff) is left out of the rounds
+// until it is due to be asked again. Devices are called from one thread only: the line's
+// own once start() has run, before that the caller's (run_turn, run_cycle, access).
 class Line {
 public:
     struct Options {
@@ -81,21 +82,27 @@ public:
     Line& operator=(const Line&) = delete;
 
     // Creates a device through `provider`, gives it its own host side and master on this
-    // line and configures it with `config`, whose host keys give its slave address. Returns
-    // its position. Throws UnitError when the provider makes no Modbus device, the host
-    // keys are unusable, the device refuses the configuration, or the address is taken.
-    // Only before start().
+    // line and configures it with `config`, whose host keys give its slave address (one of
+    // the bus's addresses). Returns its position. Throws UnitError when the provider makes
+    // no Modbus device, the host keys are unusable, the device refuses the configuration,
+    // or the address is taken. Only before start().
     std::size_t add_unit(const QDXSPDeviceProvider& provider, unsigned device_id,
-                         const Json::Value& config);
+                         const Json::Value& config, standin::BackOff back_off = {});
 
     std::size_t size() const { return units_.size(); }
     int slave(std::size_t unit) const;
     const Bus& bus() const { return *bus_; }
     const Options& options() const { return options_; }
 
-    // The caller's thread acting as the line's, while the line is not started.
+    // The caller's thread acting as the line's, while the line is not started: the unit's
+    // turn in a round (its cycle, or nothing while it is offline and not yet due), a cycle
+    // whatever its state, and outside access.
+    std::optional<Cycle> run_turn(std::size_t unit);
     Cycle run_cycle(std::size_t unit);
     UnitAccess access(std::size_t unit);
+    // Opens the bus now, before start(): to refuse at once a device that cannot take the
+    // line's settings.
+    standin::LinkOutcome open_bus();
 
     // Runs the line on its own thread: rounds until stop(), outside requests served
     // between turns. stop() ends the turn in progress and joins; requests still queued
@@ -136,6 +143,13 @@ private:
     bool serve_requests();
     standin::ExchangeReport exchange(Unit& unit);
     Cycle cycle(Unit& unit);
+    std::optional<Cycle> turn(Unit& unit);
+    // Counts the cycle for the unit's state: online, offline, when it is asked again.
+    void follow_state(Unit& unit, bool completed);
+    // When the next round starts: as `planned` by the interval, and when a round asked no
+    // unit (all offline), not before the first of them is due.
+    std::chrono::steady_clock::time_point next_round(std::chrono::steady_clock::time_point planned,
+                                                     bool any_cycled) const;
 
     std::unique_ptr<Bus> bus_;
     Options options_;

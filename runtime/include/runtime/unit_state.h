@@ -38,6 +38,13 @@ struct UnitSnapshot {
     std::uint64_t cycles = 0;     // cycles attempted
     std::uint64_t completed = 0;  // cycles that published a record
     std::map<std::string, std::uint64_t> failures;  // failed cycles by reason
+    std::uint64_t retries = 0;     // reads sent again after they failed
+    std::uint64_t reconnects = 0;  // attempts to open the line again in this unit's turns
+
+    // Online or offline (standin::BackOff): an offline unit is asked only after a wait.
+    std::uint64_t failed_in_a_row = 0;
+    bool offline = false;
+    std::chrono::steady_clock::duration offline_wait{};  // while offline: until it is asked again
 
     bool last_completed = false;
     std::chrono::steady_clock::duration last_elapsed{};  // how long the latest cycle took
@@ -51,6 +58,14 @@ struct UnitSnapshot {
     // device gave none.
     std::string document;
 
+    // Online once a cycle completed, until the unit goes offline; unknown before either.
+    enum class State { unknown, online, offline };
+    State state() const
+    {
+        if (offline) return State::offline;
+        return completed > 0 ? State::online : State::unknown;
+    }
+
     // How old the latest record is at `now`; nothing before the first record.
     std::optional<std::chrono::steady_clock::duration> data_age(
         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const
@@ -59,5 +74,8 @@ struct UnitSnapshot {
         return now - record_steady;
     }
 };
+
+// "unknown", "online" or "offline": the words every program shows a unit's state by.
+const char* state_name(UnitSnapshot::State state);
 
 }  // namespace runtime

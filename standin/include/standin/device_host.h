@@ -5,6 +5,7 @@
 #include <json/forwards.h>
 
 #include "host/rule_value.h"
+#include "standin/line_settings.h"
 
 class QDXVDevice;
 class QDXSPDevice;
@@ -40,6 +41,8 @@ public:
         return 0;
     }
     virtual int init_setting(SPModbus& /*device*/, const Json::Value& /*config*/) { return 0; }
+    // The addresses a device on this host's line may have (its host key "slave").
+    virtual AddressRange addresses() const { return rtu_slaves; }
 };
 
 }  // namespace standin

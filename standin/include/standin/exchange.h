@@ -41,11 +41,13 @@ struct Transaction {
 
 // What one exchange (a polling cycle, or a control write) did on the link.
 struct ExchangeReport {
-    std::vector<Transaction> transactions;
+    std::vector<Transaction> transactions;  // each attempt, a read sent again included
     std::size_t dropped = 0;  // requests given up after a failure
+    std::size_t retries = 0;  // reads sent again after they failed
     std::chrono::steady_clock::duration elapsed{};
 
-    // The transaction that failed, or nullptr: an exchange stops at its first failure.
+    // The transaction that failed, or nullptr: an exchange stops at a request that failed
+    // for good (after its retries).
     const Transaction* failure() const;
     // What the exchange put on a serial line (with the wire budget, in standin_link).
     WireBudget budget() const;
@@ -57,12 +59,20 @@ struct QueuedRequest {
     ModbusRequest request;
 };
 
+// Whether a read that failed this way is worth sending again: its reply went missing or
+// failed a check, the link broke (it reconnects), or the unit was busy (exception 06).
+// A write never is: a write whose echo was lost may have been carried out.
+bool worth_retrying(const ModbusRequest& request, const LinkOutcome& outcome);
+
 // The host's loop for one exchange: puts the queued requests through `execute` one by one,
 // delivers each reply to its device (which may queue the next request) and goes on until
-// nothing is queued. A request that fails calls its device's on_error() and drops the rest
-// of the queue; nothing is retried. Every call into a device is made in its turn
+// nothing is queued. A read that fails in a way worth retrying is sent again, up to
+// `retries` times (the link has settled after the failure, or keeps its pause after a
+// busy unit's exception); a request that fails for good calls its device's on_error()
+// and drops the rest of the queue. Every call into a device is made in its turn
 // (DeviceTurn).
 ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
-                            const std::function<LinkOutcome(const ModbusRequest&)>& execute);
+                            const std::function<LinkOutcome(const ModbusRequest&)>& execute,
+                            int retries = 0);
 
 }  // namespace standin

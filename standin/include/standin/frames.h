@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "standin/line_settings.h"  // rtu_silent_characters
+
 namespace standin {
 
 struct ModbusRequest;  // modbus_master.h
@@ -15,8 +17,6 @@ struct ModbusRequest;  // modbus_master.h
 // An RTU character on the wire: start, 8 data, parity or a second stop bit, stop. The
 // simulator paces its line at this, whatever its parity.
 constexpr int rtu_character_bits = 11;
-// The silence that ends an RTU frame, in characters.
-constexpr double rtu_silent_characters = 3.5;
 
 // The time `characters` and `silent_intervals` frame ends take on a line of `baud` whose
 // characters are `character_bits` long.
@@ -57,6 +57,12 @@ constexpr int max_write_registers = 123;
 
 // Set in the function code of an exception reply.
 constexpr int exception_bit = 0x80;
+// Exception codes a line's master acts on: a busy unit may be asked again after a pause;
+// a Modbus TCP gateway answers for a unit behind it that is not there (path unavailable)
+// or did not answer (target failed to respond).
+constexpr int server_busy_exception = 0x06;
+constexpr int gateway_path_exception = 0x0A;
+constexpr int gateway_target_exception = 0x0B;
 
 // Around the PDU of an RTU frame: the slave address before it, the CRC after it.
 constexpr std::size_t rtu_frame_overhead = 3;

@@ -249,6 +249,9 @@ void Publisher::flush()
         if (unacknowledged_ < most_unacknowledged)
             for (std::size_t u = 0; u < units_.size(); ++u) fresh[u] = std::move(pending_[u]);
     }
+    if (audit_)
+        for (const Outcome& o : outcomes)
+            audit_(topics_.command(units_[o.unit].name, o.what), o.unit, o.what, o.payload, o.result);
     for (const Outcome& o : outcomes)
         if (!publish(topics_.result(units_[o.unit].name), result_payload(o.what, o.payload, o.result),
                      false))
@@ -287,8 +290,10 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
     if (s.cycles == 0) return;  // nothing known yet
     const std::string& name = units_[u].name;
     Published& held = published_[u];
-    const std::string availability = s.last_completed ? online : offline;
-    if (held.availability != availability) {
+    // The unit's state, not each cycle's: a single failure leaves it available.
+    const runtime::UnitSnapshot::State state = s.state();
+    const std::string availability = state == runtime::UnitSnapshot::State::offline ? offline : online;
+    if (state != runtime::UnitSnapshot::State::unknown && held.availability != availability) {
         if (!publish(topics_.availability(name), availability, true)) return;
         held.availability = availability;
     }

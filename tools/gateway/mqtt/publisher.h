@@ -45,6 +45,12 @@ public:
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
+    // Called on the publisher's thread with every command's outcome, refused or carried
+    // out, as its result goes to the broker: what the gateway audits. Before start().
+    using Outcomes = std::function<void(const std::string& topic, std::size_t unit, const std::string& what,
+                                        const std::string& payload, const runtime::WriteResult& result)>;
+    void audit_with(Outcomes audit) { audit_ = std::move(audit); }
+
     void start();
     // Publishes the gateway and its units offline, disconnects and joins.
     void stop();
@@ -93,6 +99,7 @@ private:
     const std::vector<UnitInfo> units_;
     const CommandHandler commands_;
     const Log log_;
+    Outcomes audit_;
 
     mosquitto* client_ = nullptr;
     std::thread thread_;

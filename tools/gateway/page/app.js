@@ -16,8 +16,18 @@ function element(tag, className, text) {
   return e;
 }
 
+// A gateway whose units are shown to token holders alone answers 401 without one.
+class TokenNeeded extends Error {}
+
+// The token typed in the form goes with every request, reads too.
+function authorization() {
+  const t = $("token").value.trim();
+  return t ? { Authorization: `Bearer ${t}` } : {};
+}
+
 async function getJson(path) {
-  const response = await fetch(path, { cache: "no-store" });
+  const response = await fetch(path, { cache: "no-store", headers: authorization() });
+  if (response.status === 401) throw new TokenNeeded($("token").value.trim() ? "the token typed is not the gateway's" : "");
   if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
   return response.json();
 }
@@ -59,12 +69,15 @@ function unitCard(unit) {
   const card = element("article", "unit");
   card.dataset.unit = unit.name;
   card.classList.add(`link-${["up", "down"].includes(unit.link) ? unit.link : "unknown"}`);
+  if (unit.state === "offline") card.classList.add("offline");
   if (alarms.length > 0) card.classList.add("has-alarms");
 
   const title = element("h3", "", unit.name);
   title.append(element("span", "where", ` slave ${unit.slave} on ${unit.line}`));
   card.append(title);
-  card.append(element("p", "link", `link ${unit.link || "unknown"} · ${formatAge(unit.data_age)}`));
+  // An offline unit is asked only now and then: said in words, not by colour alone.
+  const state = unit.state === "offline" ? "OFFLINE · " : "";
+  card.append(element("p", "link", `${state}link ${unit.link || "unknown"} · ${formatAge(unit.data_age)}`));
 
   const main = mainKeys(unit);
   card.append(valueList(unit, main));
@@ -182,8 +195,14 @@ async function refresh() {
     await refreshUnits();
     await refreshTrend();
     $("refresh").textContent = `Updated ${new Date().toLocaleTimeString()} · every ${refreshSeconds} s`;
-    document.body.classList.remove("stale");
+    document.body.classList.remove("stale", "needs-token");
   } catch (e) {
+    if (e instanceof TokenNeeded) {
+      $("refresh").textContent = "This gateway shows its units to token holders only: type your token in the " +
+        `Token field below${e.message ? ` (${e.message})` : ""}.`;
+      document.body.classList.add("needs-token");
+      return;
+    }
     $("refresh").textContent = `Cannot reach the gateway (${e.message}); the values shown may be old.`;
     document.body.classList.add("stale");
   }
@@ -207,7 +226,7 @@ function showVerdict(text, state) {
 
 // For answers without an error text of their own.
 const statusWords = {
-  400: "bad request", 401: "wrong or missing token", 403: "writes are off", 404: "no such unit",
+  400: "bad request", 401: "wrong or missing token", 403: "not allowed", 404: "no such unit",
   413: "request too long", 503: "the unit cannot take it now", 504: "the unit's line is busy",
 };
 
@@ -220,7 +239,7 @@ async function send(what, body) {
   try {
     const response = await fetch(`/api/units/${encodeURIComponent(name)}/${what}`, {
       method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${t}` },
+      headers: { "Content-Type": "application/json", ...authorization() },
       body: JSON.stringify(body),
       cache: "no-store",
     });
@@ -259,6 +278,10 @@ function start() {
   });
   $("keep-token").addEventListener("change", () => {
     if (!$("keep-token").checked) sessionStorage.removeItem(tokenKey);
+  });
+  // A token typed where reading needs one shows the units at once.
+  $("token").addEventListener("change", () => {
+    if (document.body.classList.contains("needs-token")) refresh();
   });
   $("trend-unit").addEventListener("change", () => refreshTrend().catch(() => {}));
   // The next refresh is timed from the end of the last, so a slow gateway never gets a queue.
