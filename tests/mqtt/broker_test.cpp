@@ -192,6 +192,16 @@ Watcher::Options as(const std::string& user, const std::string& password)
 
 }  // namespace
 
+// The message the broker holds retained on `topic`, if any, as a client that subscribes
+// just now gets it.
+std::optional<std::string> retained_command(int port, const std::string& topic)
+{
+    Watcher::Options o = as("operator", "op-pass");
+    o.filter = topic;
+    Watcher late(port, o);
+    return late.wait_for(topic, 1000ms);
+}
+
 // With commands on, a setpoint from a user the ACL lets write command topics is queued
 // to the unit's line, confirmed by the unit and read back in the next cycle; the same
 // from a user who may only read never reaches the unit. A malformed or retained command
@@ -217,10 +227,9 @@ TEST_F(MqttBroker, CommandsOnlyFromUsersAllowedToSendThem)
     ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", [](const std::string& text) {
         return parsed(text)["detail"].asString().find("retained") != std::string::npos;
     }));
-    op.send("hr31vnt/unit-1/set/setpoint", "", true);  // clears it (and is refused: empty)
-    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", [](const std::string& text) {
-        return parsed(text)["payload"] == "";
-    }));
+    // The gateway took it off the broker: nothing of it is left to run.
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/set/setpoint", is("")));
+    EXPECT_FALSE(retained_command(broker.port(), "hr31vnt/unit-1/set/setpoint"));
 
     const std::string setpoint_key = doc::named("ret_temp_set").key;
     const auto before = op.wait_for("hr31vnt/unit-1/state");
@@ -257,6 +266,75 @@ TEST_F(MqttBroker, CommandsOnlyFromUsersAllowedToSendThem)
     EXPECT_EQ(parsed(units.line->snapshot(0)->document)[setpoint_key].asDouble(), 22.5);
     const auto results = op.messages("hr31vnt/unit-1/result");
     EXPECT_EQ(std::count_if(results.begin(), results.end(), verdict_is("confirmed")), 1);
+}
+
+// Finding 11: over MQTT 5 a command published retained while the gateway is connected
+// comes with its retain flag as published, and is refused (it would run again on every
+// reconnect), never reaching the unit; the gateway takes it off the broker.
+TEST_F(MqttBroker, RetainedCommandOverMqtt5IsRefusedWhileConnected)
+{
+    REQUIRE_PEER(missing_broker());
+    const TempDir files;
+    const Broker broker(users_config(files));
+    const SimulatorOnTcp sim;
+    Watcher op(broker.port(), as("operator", "op-pass"));
+    auto settings = broker_settings(broker.port());
+    settings.username = "gateway";
+    settings.password = "gw-pass";
+    settings.commands = true;
+    ASSERT_EQ(settings.protocol, gateway_mqtt::Settings::Protocol::v5);
+    PolledUnits units(providers(), sim.port(), {1}, settings);
+    const std::string setpoint_key = doc::named("ret_temp_set").key;
+    const auto before = op.wait_for("hr31vnt/unit-1/state");
+    ASSERT_TRUE(before);
+    ASSERT_NE(parsed(*before)[setpoint_key].asDouble(), 29.0);
+
+    op.send("hr31vnt/unit-1/set/setpoint", "29", true);
+    const auto refused = op.wait_for("hr31vnt/unit-1/result", verdict_is("refused"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(parsed(*refused)["payload"], "29");
+    EXPECT_EQ(parsed(*refused)["detail"], "a retained command is not carried out");
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/set/setpoint", is("")));
+    EXPECT_FALSE(retained_command(broker.port(), "hr31vnt/unit-1/set/setpoint"));
+
+    const auto cycles = units.line->snapshot(0)->cycles;
+    while (units.line->snapshot(0)->cycles < cycles + 2) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(parsed(units.line->snapshot(0)->document)[setpoint_key].asDouble(),
+              parsed(*before)[setpoint_key].asDouble());
+    EXPECT_EQ(op.messages("hr31vnt/unit-1/result").size(), 1u);
+}
+
+// Over MQTT 3.1.1 the broker clears the retain flag of what it delivers live, so the
+// gateway cannot tell a retained command from another: it clears every command topic
+// after a command, and no retained command is left to run again at the next session.
+TEST_F(MqttBroker, Mqtt311ClearsEveryCommandTopic)
+{
+    REQUIRE_PEER(missing_broker());
+    const TempDir files;
+    const Broker broker(users_config(files));
+    const SimulatorOnTcp sim;
+    Watcher op(broker.port(), as("operator", "op-pass"));
+    auto settings = broker_settings(broker.port());
+    settings.username = "gateway";
+    settings.password = "gw-pass";
+    settings.commands = true;
+    settings.protocol = gateway_mqtt::Settings::Protocol::v311;
+    {
+        PolledUnits units(providers(), sim.port(), {1}, settings);
+        ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/state"));
+        op.send("hr31vnt/unit-1/set/setpoint", "23.5", true);
+        ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", verdict_is("confirmed")));
+        ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/set/setpoint", is("")));
+        op.send("hr31vnt/unit-1/set/power", "ON");
+        ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/set/power", is("")));
+    }
+    EXPECT_FALSE(retained_command(broker.port(), "hr31vnt/unit-1/set/setpoint"));
+    // A new session finds nothing to carry out.
+    PolledUnits again(providers(), sim.port(), {1}, settings);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(again.publisher->stats().commands, 0u);
+    const auto results = op.messages("hr31vnt/unit-1/result");
+    EXPECT_EQ(std::count_if(results.begin(), results.end(), verdict_is("confirmed")), 2);
 }
 
 // A broker that goes away costs no cycle: polling goes on, the publisher tries again,
@@ -311,7 +389,7 @@ TEST_F(MqttBroker, WrongPasswordIsReportedAndPollingGoesOn)
     const auto log = units.log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("refused the connection"), std::string::npos) << log[0];
-    EXPECT_NE(log[0].find("not authorised"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("Not authorized"), std::string::npos) << log[0];  // MQTT 5's reason
     EXPECT_NE(log[0].find("polling goes on"), std::string::npos) << log[0];
     EXPECT_EQ(log[0].find("not-the-password"), std::string::npos);
 }

@@ -14,8 +14,8 @@
 using namespace testing_support;
 
 // The gateway publishes its units' documents (the same the HTTP API gives) and takes a
-// setpoint over MQTT, confirmed and read back; killed without a word, its last will sets
-// it offline.
+// setpoint over MQTT, confirmed and read back, and audited with its topic; killed without
+// a word, its last will sets it offline.
 TEST(GatewayOnMqtt, PublishesTakesCommandsAndLeavesItsWill)
 {
     REQUIRE_PEER(missing_broker());
@@ -24,6 +24,8 @@ TEST(GatewayOnMqtt, PublishesTakesCommandsAndLeavesItsWill)
     GatewayOptions options;
     options.mqtt = R"({"host":"127.0.0.1","port":)" + std::to_string(broker.port()) +
                    R"(,"client_id":"gw-1","prefix":"site","commands":true})";
+    const TempDir files;
+    options.config = R"("audit_file":")" + files.file("audit") + R"(",)";
     GatewayOnSim gateway(options);
 
     const auto state = watcher.wait_for("site/room-b/state");
@@ -39,6 +41,19 @@ TEST(GatewayOnMqtt, PublishesTakesCommandsAndLeavesItsWill)
     const Json::Value r = parse_json(*result);
     EXPECT_EQ(r["verdict"], "confirmed") << *result;
     EXPECT_EQ(r["read_back"].asDouble(), 23.5) << *result;
+    const auto audit = gateway.client().Get("/api/audit", {{"Authorization", std::string("Bearer ") + GatewayOnSim::token}});
+    ASSERT_TRUE(audit);
+    const Json::Value entries = parse_json(audit->body)["entries"];
+    ASSERT_EQ(entries.size(), 1u) << audit->body;
+    for (const auto& [key, value] : {std::pair<const char*, Json::Value>{"via", "mqtt"},
+                                     {"source", "site/room-a/set/setpoint"},
+                                     {"identity", Json::nullValue},
+                                     {"unit", "room-a"},
+                                     {"command", "setpoint"},
+                                     {"payload", "23.5"},
+                                     {"verdict", "confirmed"},
+                                     {"read_back", 23.5}})
+        EXPECT_EQ(entries[0][key], value) << key;
 
     gateway.process().signal(SIGKILL);
     EXPECT_TRUE(watcher.wait_for("site/gateway/gw-1/availability",

@@ -60,6 +60,8 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         {R"({"ca_file":"/nonexistent/ca.crt"})", "mqtt.ca_file: cannot read"},
         {R"({"keepalive_seconds":1})", "mqtt.keepalive_seconds: must be a whole number from 5"},
         {R"({"brokr":"x"})", "mqtt.brokr: unknown key"},
+        {R"({"protocol":"3"})", "mqtt.protocol: must be \"5\" or \"3.1.1\""},
+        {R"({"protocol":5})", "mqtt.protocol: must be \"5\" or \"3.1.1\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
@@ -82,6 +84,8 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
     EXPECT_EQ(s.prefix, "site/a");
     EXPECT_EQ(s.password, "s3cret");
     EXPECT_TRUE(s.commands);
+    EXPECT_EQ(s.protocol, Settings::Protocol::v5);
+    EXPECT_EQ(read_section(R"({"protocol":"3.1.1"})", faults).protocol, Settings::Protocol::v311);
     EXPECT_FALSE(read_section("{}", faults).commands);  // off by default
     EXPECT_TRUE(faults.empty());
 }

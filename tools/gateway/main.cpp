@@ -153,6 +153,9 @@ The configuration (JSON; see examples/gateway.json):
     password_file     file whose first line is the password
     ca_file           CA certificate: TLS, the broker's certificate checked
     commands          take PREFIX/UNIT/set/power|mode|setpoint (%COMMANDS%)
+    protocol          "5" (a retained command is seen and refused) or "3.1.1"
+                      (brokers of that alone: each command topic is cleared after a
+                      command) ("%PROTOCOL%")
     keepalive_seconds, reconnect_max_seconds (%KEEPALIVE%, %RECONNECT_MAX%)
   lines             array of lines, each:
     name              its name ("line-N")
@@ -229,6 +232,7 @@ std::string help_text()
          {"PREFIX", mqtt.prefix},
          {"DISCOVERY", mqtt.discovery_prefix},
          {"COMMANDS", mqtt.commands ? "true" : "false"},
+         {"PROTOCOL", gateway_mqtt::protocol_name(mqtt.protocol)},
          {"KEEPALIVE", number(mqtt.keepalive.count())},
          {"RECONNECT_MAX",
           number(std::chrono::duration_cast<std::chrono::seconds>(mqtt.reconnect_max).count())},

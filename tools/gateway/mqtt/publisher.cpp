@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 namespace gateway_mqtt {
 namespace {
@@ -57,7 +58,8 @@ Publisher::Publisher(Settings settings, std::vector<UnitInfo> units, CommandHand
     std::call_once(library_ready, [] { mosquitto_lib_init(); });
     client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
     if (client_ == nullptr) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
+                         settings_.protocol == Settings::Protocol::v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(client_, &Publisher::connect_callback);
     mosquitto_disconnect_callback_set(client_, &Publisher::disconnect_callback);
     mosquitto_publish_callback_set(client_, &Publisher::publish_callback);
@@ -195,7 +197,9 @@ void Publisher::connect_callback(mosquitto* /*client*/, void* self, int rc)
         p.refused_ = true;
         // The broker closes the connection after refusing it; the loop then tries again.
         p.failure("the broker at " + p.settings_.host + ":" + std::to_string(p.settings_.port) +
-                  " refused the connection: " + mosquitto_connack_string(rc));
+                  " refused the connection: " +
+                  (p.settings_.protocol == Settings::Protocol::v5 ? mosquitto_reason_string(rc)
+                                                                   : mosquitto_connack_string(rc)));
         return;
     }
     p.session_up_ = true;
@@ -204,8 +208,8 @@ void Publisher::connect_callback(mosquitto* /*client*/, void* self, int rc)
     p.last_failure_.clear();
     p.unacknowledged_ = 0;  // a new session: what the old one left is resent or gone
     p.resync_ = true;
-    p.note("connected to the broker at " + p.settings_.host + ":" + std::to_string(p.settings_.port) +
-           (p.settings_.ca_file.empty() ? "" : " (TLS)"));
+    p.note("connected to the broker at " + p.settings_.host + ":" + std::to_string(p.settings_.port) + " (MQTT " +
+           protocol_name(p.settings_.protocol) + (p.settings_.ca_file.empty() ? ")" : ", TLS)"));
 }
 
 // The loop's own result tells the same, and close_session() says it.
@@ -256,6 +260,11 @@ void Publisher::flush()
         if (!publish(topics_.result(units_[o.unit].name), result_payload(o.what, o.payload, o.result),
                      false))
             return;
+    // An empty retained message takes the broker's retained one away.
+    std::vector<std::string> clears;
+    clears.swap(clears_);
+    for (const std::string& topic : clears)
+        if (!publish(topic, "", true)) return;
     for (std::size_t u = 0; u < fresh.size(); ++u) {
         if (!fresh[u]) continue;
         latest_[u] = fresh[u];
@@ -266,14 +275,20 @@ void Publisher::flush()
 
 // A new session: commands are subscribed to again, and since the broker may have lost
 // what it held (a restart without persistence), everything is published again from the
-// latest snapshots.
+// latest snapshots. Over MQTT 5 a command comes with its retain flag as published (a
+// retained one is seen even while it is delivered live), and the gateway's own clearing
+// of a command topic does not come back to it.
 void Publisher::resync()
 {
     resync_ = false;
     if (settings_.commands)
         for (const UnitInfo& unit : units_) {
             const std::string filter = topics_.command(unit.name, "+");
-            mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
+            if (settings_.protocol == Settings::Protocol::v5)
+                mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), qos,
+                                       MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_NO_LOCAL, nullptr);
+            else
+                mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
         }
     if (!publish(topics_.gateway_availability(), online, true)) return;
     for (std::size_t u = 0; u < units_.size(); ++u) {
@@ -339,13 +354,19 @@ void Publisher::on_message(const mosquitto_message& message)
         if (topic.compare(0, base.size(), base) != 0) continue;
         const std::string what = topic.substr(base.size());
         if (what.find('/') != std::string::npos) return;
-        ++commands_received_;
         const std::size_t length = message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
+        // An empty message is no command: it clears a retained one (the gateway's own,
+        // over MQTT 3.1.1).
+        if (length == 0) return;
+        ++commands_received_;
         // Only as much of a long payload as is needed to refuse it.
         const std::string payload(static_cast<const char*>(message.payload),
                                   std::min(length, max_command_payload + 1));
+        // No command is left on the broker to run again at the next session: a retained
+        // one is refused and cleared; over MQTT 3.1.1, whose brokers clear the retain flag
+        // of what they deliver live, every command topic is cleared after a command.
+        if (message.retain || settings_.protocol == Settings::Protocol::v311) clears_.push_back(topic);
         if (message.retain) {
-            // A retained command would be carried out again on every reconnect.
             refuse(u, what, payload, "a retained command is not carried out");
             return;
         }

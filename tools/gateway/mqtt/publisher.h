@@ -114,6 +114,7 @@ private:
     // The publisher thread's own.
     std::vector<std::shared_ptr<const runtime::UnitSnapshot>> latest_;
     std::vector<Published> published_;
+    std::vector<std::string> clears_;  // command topics to clear with the next flush
     bool socket_open_ = false;
     bool ever_connected_ = false;
     bool resync_ = false;

@@ -29,6 +29,13 @@ Parsed<std::string> parse_optional_prefix(const std::string& prefix)
     return prefix.empty() ? Parsed<std::string>::good(prefix) : parse_prefix(prefix);
 }
 
+Parsed<Settings::Protocol> parse_protocol(const std::string& text)
+{
+    for (const auto protocol : {Settings::Protocol::v5, Settings::Protocol::v311})
+        if (text == protocol_name(protocol)) return Parsed<Settings::Protocol>::good(protocol);
+    return Parsed<Settings::Protocol>::broken("must be \"5\" or \"3.1.1\"");
+}
+
 // The first line of the file at `path`.
 bool read_first_line(const std::string& path, std::string& line)
 {
@@ -39,6 +46,11 @@ bool read_first_line(const std::string& path, std::string& line)
 }
 
 }  // namespace
+
+const char* protocol_name(Settings::Protocol protocol)
+{
+    return protocol == Settings::Protocol::v5 ? "5" : "3.1.1";
+}
 
 Settings read_settings(const Json::Value& section, const std::string& key,
                        std::vector<std::string>& faults)
@@ -61,6 +73,7 @@ Settings read_settings(const Json::Value& section, const std::string& key,
     if (read.text("ca_file", s.ca_file) && !std::ifstream(s.ca_file))
         read.fault("ca_file", "cannot read " + s.ca_file);
     read.flag("commands", s.commands);
+    read.setting("protocol", s.protocol, parse_protocol);
     long long seconds = 0;
     if (read.whole("keepalive_seconds", seconds, keepalive_seconds_range))
         s.keepalive = std::chrono::seconds(seconds);

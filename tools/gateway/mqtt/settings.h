@@ -28,6 +28,10 @@ struct Settings {
     std::string password;  // read from password_file; never logged
     std::string ca_file;   // set: TLS, the broker's certificate checked against it
     bool commands = false;  // off unless the configuration turns them on
+    // MQTT 5 lets the gateway see a command's retain flag as it was published; brokers of
+    // 3.1.1 alone clear it on live delivery, so there every command topic is cleared
+    // after a command instead.
+    enum class Protocol { v5, v311 } protocol = Protocol::v5;
     std::chrono::seconds keepalive{30};
     // Waits between attempts to reach the broker: doubling from the least to the most.
     std::chrono::milliseconds reconnect_min{500};
@@ -37,6 +41,9 @@ struct Settings {
 // What the configuration may set them to.
 constexpr tools::Range keepalive_seconds_range{5, 3600};
 constexpr tools::Range reconnect_max_seconds_range{1, 3600};
+
+// "5" or "3.1.1", as the configuration and the help text write it.
+const char* protocol_name(Settings::Protocol protocol);
 
 // Reads the "mqtt" object of the gateway's configuration, whose key is `key` ("mqtt"),
 // as the rest of the configuration is read: every fault is one line in `faults` naming
