@@ -125,6 +125,7 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
 {
     const std::string key = "lines[" + std::to_string(index) + "]";
     ConfigSection l(value, key, errors);
+    line.source = value;
     line.name = "line-" + std::to_string(index + 1);
     l.setting("name", line.name, tools::parse_name);
     standin::LinkSettings& link = line.link;
@@ -182,6 +183,7 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
     GatewayConfig config;
     ConfigSection top(root, "", errors);
     if (!root.isObject()) return config;
+    config.source = root;
 
     tools::Endpoint listen;
     if (top.setting("listen", listen,
@@ -248,6 +250,19 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
         config.lines.push_back(std::move(line));
     }
     return config;
+}
+
+std::vector<std::string> needs_restart(const GatewayConfig& running, const GatewayConfig& next)
+{
+    // As written in the file: a key given its default where it was left out before counts
+    // as changed.
+    const char* const fixed[] = {"listen",     "tls",       "insecure_http",   "http", "plugin",
+                                 "history_folder", "retention_days", "audit_file", "audit_max_bytes",
+                                 "mqtt"};
+    std::vector<std::string> keys;
+    for (const char* key : fixed)
+        if (running.source[key] != next.source[key]) keys.push_back(key);
+    return keys;
 }
 
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors)

@@ -32,6 +32,7 @@ struct LineConfig {
     std::chrono::milliseconds poll_interval = standin::default_poll_interval;
     standin::BackOff back_off;  // for its units
     std::vector<UnitConfig> units;
+    Json::Value source;  // the line as the file gives it: what a reload compares
 };
 
 struct GatewayConfig {
@@ -57,6 +58,7 @@ struct GatewayConfig {
     bool insecure_http = false;
     std::vector<LineConfig> lines;
     std::optional<gateway_mqtt::Settings> mqtt;  // none: no broker
+    Json::Value source;  // the configuration as the file gives it
 
     std::size_t unit_count() const;
 };
@@ -68,6 +70,11 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
 // Reads and parses the file at `path`; a file that cannot be read or is not JSON is
 // one error naming the file.
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors);
+
+// The keys of `running` that differ in `next` and take a restart to change: where the
+// server listens and how (listen, tls, insecure_http, http), the plug-in, the history
+// and audit files, the broker. A reload leaves them as they are.
+std::vector<std::string> needs_restart(const GatewayConfig& running, const GatewayConfig& next);
 
 // The configuration key of unit `unit` of line `line`: "lines[1].units[0]".
 std::string unit_key(std::size_t line, std::size_t unit);

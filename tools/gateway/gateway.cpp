@@ -8,15 +8,27 @@
 
 namespace gateway {
 
-// What the gateway keeps of one unit beyond the line's snapshot.
+// What the gateway keeps of one unit beyond the line's snapshot. A reload that starts the
+// unit's line anew hands it to the new line.
 struct Gateway::Kept {
+    std::string name;
+    std::size_t slot = 0;                   // in the metrics and on the broker
     std::unique_ptr<HistoryStore> history;  // nullptr without a history folder
+    bool history_opened = false;
     bool history_failing = false;           // line thread only
     runtime::UnitSnapshot::State logged_state = runtime::UnitSnapshot::State::unknown;  // line thread only
 
     mutable std::mutex mutex;  // guards document and trend
     std::shared_ptr<const DocumentView> document;
     Trend trend{trend_seconds};
+};
+
+// One line as a configuration gives it, its runtime line and its units' keeping.
+struct Gateway::LinePart {
+    LineConfig config;
+    std::vector<unsigned> device_ids;  // as they were given to the plug-in
+    std::unique_ptr<runtime::Line> line;
+    std::vector<std::shared_ptr<Kept>> units;  // by position
 };
 
 const char* link_state_name(LinkState state)
@@ -29,7 +41,25 @@ const char* link_state_name(LinkState state)
     return "unknown";
 }
 
-Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_deadline)
+namespace {
+
+// The line as it was: the same name, the same text in the file, the same device ids
+// (those numbered by their place in the file included).
+bool same_line(const Gateway::LinePart& running, const LineConfig& next)
+{
+    if (running.config.name != next.name || running.config.source != next.source) return false;
+    if (running.device_ids.size() != next.units.size()) return false;
+    for (std::size_t u = 0; u < next.units.size(); ++u)
+        if (running.device_ids[u] != next.units[u].device_id) return false;
+    return true;
+}
+
+}  // namespace
+
+Gateway::Gateway(const GatewayConfig& config)
+    : history_folder_(config.history_folder),
+      retention_days_(config.retention_days),
+      write_deadline_(config.write_deadline)
 {
     const std::string path = config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
     try {
@@ -39,49 +69,31 @@ Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_dea
         throw ConfigError(std::string(config.plugin.empty() ? "the plug-in: " : "plugin: ") +
                           e.what());
     }
+    auto roster = std::make_shared<Roster>();
     std::vector<Metrics::UnitLabels> labels;
     for (std::size_t l = 0; l < config.lines.size(); ++l) {
-        const LineConfig& line = config.lines[l];
-        runtime::Line::Options options;
-        options.name = line.name;
-        options.round_interval = line.poll_interval;
-        // Every reader takes the document from the snapshot, never from the device.
-        options.read_document = runtime::read_document;
-        options.on_cycle = [this, l](const runtime::UnitSnapshot& s) { on_cycle(l, s); };
-        options.on_history = [this, l](std::size_t position, const unsigned char* data,
-                                       unsigned int len) { on_history(l, position, data, len); };
-        lines_.push_back(std::make_unique<runtime::Line>(
-            std::make_unique<runtime::LinkBus>(line.link), std::move(options)));
-        first_unit_.push_back(units_.size());
-        for (std::size_t u = 0; u < line.units.size(); ++u) {
-            const UnitConfig& unit = line.units[u];
-            try {
-                lines_.back()->add_unit(plugin_->device_provider(), unit.device_id,
-                                        unit.plugin_config, unit.back_off);
-            } catch (const std::exception& e) {
-                throw ConfigError(unit_key(l, u) + ".config: " + e.what());
-            }
-            units_.push_back({unit.name, l, u, unit.slave});
-            labels.push_back({unit.name, line.name});
-            auto kept = std::make_unique<Kept>();
-            if (!config.history_folder.empty())
-                kept->history = std::make_unique<HistoryStore>(
-                    config.history_folder, unit.name, config.retention_days,
-                    sizeof(HR31VNT_Data_t), [](const std::string& line) { log(line); });
-            kept_.push_back(std::move(kept));
+        roster->lines_.push_back(make_line(config.lines[l], l, nullptr));
+        for (std::size_t u = 0; u < config.lines[l].units.size(); ++u) {
+            const UnitConfig& unit = config.lines[l].units[u];
+            Kept& kept = *roster->lines_.back()->units[u];
+            kept.slot = next_slot_++;
+            slots_[unit.name] = kept.slot;
+            roster->units_.push_back({unit.name, l, u, unit.slave});
+            roster->kept_.push_back(roster->lines_.back()->units[u]);
+            labels.push_back({unit.name, config.lines[l].name});
         }
     }
+    roster_ = roster;
     metrics_ = std::make_unique<Metrics>(labels);
     audit_ = std::make_unique<Audit>(Audit::Settings{config.audit_file, config.audit_max_bytes, config.retention_days});
     if (config.mqtt) {
-        std::vector<gateway_mqtt::UnitInfo> on_broker;
-        for (const UnitInfo& u : units_) on_broker.push_back({u.name, line_name(u.line), u.slave});
         try {
             mqtt_ = std::make_unique<gateway_mqtt::Publisher>(
-                *config.mqtt, on_broker,
+                *config.mqtt, broker_units(*roster),
                 [this](const gateway_mqtt::Command& command,
                        std::function<void(runtime::WriteResult)> done) {
-                    submit(command.unit, gateway_mqtt::control_write(command), nullptr, std::move(done));
+                    submit(mqtt_->unit_name(command.unit), gateway_mqtt::control_write(command), nullptr,
+                           std::move(done));
                 },
                 [](const std::string& line) { log(line); });
         } catch (const std::exception& e) {
@@ -90,27 +102,200 @@ Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_dea
         mqtt_->audit_with([this](const std::string& topic, std::size_t unit, const std::string& what,
                                  const std::string& payload, const runtime::WriteResult& result) {
             // The broker does not say who published a command: its ACL decides who may.
-            audit_->record({"mqtt", std::nullopt, topic, units_[unit].name, what, payload}, result);
+            audit_->record({"mqtt", std::nullopt, topic, mqtt_->unit_name(unit), what, payload}, result);
         });
     }
+}
+
+// A line of `config`, its devices made and configured by the plug-in, not started. Units
+// of the same name in `before` hand over what is kept of them.
+std::shared_ptr<Gateway::LinePart> Gateway::make_line(const LineConfig& config, std::size_t index,
+                                                      const Roster* before)
+{
+    auto part = std::make_shared<LinePart>();
+    part->config = config;
+    LinePart* self = part.get();
+    runtime::Line::Options options;
+    options.name = config.name;
+    options.round_interval = config.poll_interval;
+    // Every reader takes the document from the snapshot, never from the device.
+    options.read_document = runtime::read_document;
+    options.on_cycle = [this, self](const runtime::UnitSnapshot& s) { on_cycle(*self, s); };
+    options.on_history = [this, self](std::size_t position, const unsigned char* data, unsigned int len) {
+        on_history(*self, position, data, len);
+    };
+    part->line = std::make_unique<runtime::Line>(std::make_unique<runtime::LinkBus>(config.link),
+                                                 std::move(options));
+    for (std::size_t u = 0; u < config.units.size(); ++u) {
+        const UnitConfig& unit = config.units[u];
+        try {
+            part->line->add_unit(plugin_->device_provider(), unit.device_id, unit.plugin_config,
+                                 unit.back_off);
+        } catch (const std::exception& e) {
+            throw ConfigError(unit_key(index, u) + ".config: " + e.what());
+        }
+        part->device_ids.push_back(unit.device_id);
+        const std::optional<std::size_t> known = before ? before->find_unit(unit.name) : std::nullopt;
+        if (known) {
+            part->units.push_back(before->kept_[*known]);
+            continue;
+        }
+        auto kept = std::make_shared<Kept>();
+        kept->name = unit.name;
+        if (!history_folder_.empty())
+            kept->history = std::make_unique<HistoryStore>(history_folder_, unit.name, retention_days_,
+                                                           sizeof(HR31VNT_Data_t),
+                                                           [](const std::string& line) { log(line); });
+        part->units.push_back(std::move(kept));
+    }
+    return part;
+}
+
+std::vector<gateway_mqtt::UnitInfo> Gateway::broker_units(const Roster& roster) const
+{
+    // By slot: a slot no unit holds any more has no name.
+    std::vector<gateway_mqtt::UnitInfo> on_broker(next_slot_);
+    for (std::size_t u = 0; u < roster.units_.size(); ++u) {
+        const UnitInfo& info = roster.units_[u];
+        on_broker[roster.kept_[u]->slot] = {info.name, roster.line_name(info.line), info.slave};
+    }
+    return on_broker;
+}
+
+std::shared_ptr<const Gateway::Roster> Gateway::roster() const
+{
+    const std::lock_guard<std::mutex> lock(roster_mutex_);
+    return roster_;
+}
+
+bool Gateway::find_line(const std::string& unit, runtime::Line*& line, std::size_t& position) const
+{
+    const std::shared_ptr<const Roster> now = roster();
+    const std::optional<std::size_t> found = now->find_unit(unit);
+    if (!found) return false;
+    const UnitInfo& info = now->units_[*found];
+    // The line lives on after `now` goes: a reload replaces the roster with stop_mutex_ held.
+    line = now->lines_[info.line]->line.get();
+    position = info.position;
+    return true;
+}
+
+Gateway::ReloadChanges Gateway::reload(const GatewayConfig& next)
+{
+    const std::shared_ptr<const Roster> before = roster();
+    ReloadChanges changes;
+    // Everything that can fail first, so that a refusal changes nothing.
+    if (mqtt_)
+        for (std::size_t l = 0; l < next.lines.size(); ++l)
+            for (std::size_t u = 0; u < next.lines[l].units.size(); ++u)
+                if (next.lines[l].units[u].name == "gateway")
+                    throw ConfigError(unit_key(l, u) +
+                                      ".name: \"gateway\" is the gateway's own topic level on the broker");
+    auto roster = std::make_shared<Roster>();
+    std::vector<std::shared_ptr<LinePart>> fresh;
+    for (std::size_t l = 0; l < next.lines.size(); ++l) {
+        const LineConfig& line = next.lines[l];
+        std::shared_ptr<LinePart> kept;
+        for (const auto& running : before->lines_)
+            if (same_line(*running, line)) kept = running;
+        if (!kept) {
+            kept = make_line(line, l, before.get());
+            fresh.push_back(kept);
+            bool known = false;
+            for (const auto& running : before->lines_) known = known || running->config.name == line.name;
+            (known ? changes.lines_restarted : changes.lines_started).push_back(line.name);
+        } else {
+            changes.lines_kept.push_back(line.name);
+        }
+        roster->lines_.push_back(kept);
+        for (std::size_t u = 0; u < line.units.size(); ++u) {
+            roster->units_.push_back({line.units[u].name, l, u, line.units[u].slave});
+            roster->kept_.push_back(kept->units[u]);
+        }
+    }
+    std::vector<std::shared_ptr<LinePart>> ending;
+    for (const auto& running : before->lines_) {
+        bool stays = false;
+        for (const auto& line : roster->lines_) stays = stays || line == running;
+        if (stays) continue;
+        ending.push_back(running);
+        bool renamed = true;
+        for (const LineConfig& line : next.lines) renamed = renamed && line.name != running->config.name;
+        if (renamed) changes.lines_stopped.push_back(running->config.name);
+    }
+    for (const UnitInfo& unit : before->units_)
+        if (!roster->find_unit(unit.name)) changes.units_removed.push_back(unit.name);
+    for (const UnitInfo& unit : roster->units_)
+        if (!before->find_unit(unit.name)) changes.units_added.push_back(unit.name);
+
+    const std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (stopping_) return changes;
+    // Each after its turn in progress; writes queued to it are refused.
+    for (const auto& line : ending) line->line->stop();
+    {
+        const std::lock_guard<std::mutex> slots_lock(roster_mutex_);
+        for (const std::string& name : changes.units_removed) {
+            metrics_->remove_unit(slots_.at(name));
+            slots_.erase(name);
+        }
+        for (const auto& line : fresh)
+            for (const auto& kept : line->units) {
+                const auto slot = slots_.find(kept->name);
+                if (slot != slots_.end()) {
+                    // On a new runtime line, whose counts start again.
+                    metrics_->move_unit(slot->second, line->config.name);
+                    continue;
+                }
+                kept->slot = next_slot_++;
+                slots_[kept->name] = kept->slot;
+                metrics_->add_unit(kept->slot, {kept->name, line->config.name});
+            }
+        roster_ = roster;
+    }
+    write_deadline_ = next.write_deadline;
+    if (mqtt_) mqtt_->set_units(broker_units(*roster));
+    for (const auto& line : fresh) {
+        for (const auto& kept : line->units)
+            if (kept->history && !kept->history_opened) {
+                try {
+                    kept->history->open();
+                    kept->history_opened = true;
+                } catch (const std::exception& e) {
+                    log(kept->name + ": " + e.what());
+                }
+            }
+        if (started_) line->line->start();
+    }
+    for (const auto& line : ending)
+        for (const auto& kept : line->units)
+            if (kept->history && !roster->find_unit(kept->name)) kept->history->close();
+    return changes;
 }
 
 Gateway::~Gateway() { stop(); }
 
 void Gateway::start()
 {
+    const std::shared_ptr<const Roster> now = roster();
     // A device that cannot switch the RS-485 direction as asked is refused at start.
-    for (const auto& line : lines_)
-        if (line->bus().settings().rs485.mode != standin::Rs485::Mode::off) {
-            const standin::LinkOutcome opened = line->open_bus();
+    for (const auto& part : now->lines_) {
+        runtime::Line& line = *part->line;
+        if (line.bus().settings().rs485.mode != standin::Rs485::Mode::off) {
+            const standin::LinkOutcome opened = line.open_bus();
             if (opened.error == standin::LinkError::unsupported)
-                throw std::runtime_error(line->options().name + ": " + opened.message);
+                throw std::runtime_error(line.options().name + ": " + opened.message);
         }
+    }
     audit_->open();
-    for (const auto& kept : kept_)
-        if (kept->history) kept->history->open();
+    for (const auto& kept : now->kept_)
+        if (kept->history) {
+            kept->history->open();
+            kept->history_opened = true;
+        }
     if (mqtt_) mqtt_->start();
-    for (const auto& line : lines_) line->start();
+    const std::lock_guard<std::mutex> lock(stop_mutex_);
+    for (const auto& part : now->lines_) part->line->start();
+    started_ = true;
 }
 
 void Gateway::stop()
@@ -119,10 +304,11 @@ void Gateway::stop()
         const std::lock_guard<std::mutex> lock(stop_mutex_);
         stopping_ = true;
     }
-    for (const auto& line : lines_) line->stop();
+    const std::shared_ptr<const Roster> now = roster();
+    for (const auto& part : now->lines_) part->line->stop();
     // After the lines: a command still running hands its verdict to the publisher.
     if (mqtt_) mqtt_->stop();
-    for (const auto& kept : kept_)
+    for (const auto& kept : now->kept_)
         if (kept->history) kept->history->close();
     audit_->close();
 }
@@ -136,7 +322,7 @@ public:
     explicit WriteOnce(std::function<void(runtime::WriteResult)> done) : done_(std::move(done)) {}
     ~WriteOnce()
     {
-        if (done_) done_(runtime::refused("the gateway stopped before the write was sent"));
+        if (done_) done_(runtime::refused("its line stopped before the write was sent: the gateway stopping, or a reload starting the line anew"));
     }
     void operator()(runtime::WriteResult result)
     {
@@ -151,37 +337,51 @@ private:
 
 }  // namespace
 
-void Gateway::submit(std::size_t unit, const runtime::ControlWrite& write,
+void Gateway::submit(const std::string& unit, const runtime::ControlWrite& write,
                      std::shared_ptr<const std::atomic<bool>> gone,
                      std::function<void(runtime::WriteResult)> done)
 {
     using clock = std::chrono::steady_clock;
     auto once = std::make_shared<WriteOnce>(std::move(done));
     const clock::time_point queued = clock::now();
-    auto posted = post(unit, [this, write, gone, once, queued](runtime::UnitAccess& access) {
+    const std::chrono::milliseconds deadline = write_deadline_;
+    auto posted = post(unit, [write, gone, once, queued, deadline](runtime::UnitAccess& access) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - queued);
         if (gone && *gone)
             (*once)(runtime::refused("whoever asked for it had gone before the line got to it"));
-        else if (waited > write_deadline_)
+        else if (waited > deadline)
             (*once)(runtime::refused("it waited " + std::to_string(waited.count()) +
                                      " ms for the unit's line, longer than the write deadline of " +
-                                     std::to_string(write_deadline_.count()) + " ms"));
+                                     std::to_string(deadline.count()) + " ms"));
         else
             (*once)(runtime::carry_out(access, write));
     });
-    if (!posted) (*once)(runtime::refused("the gateway is stopping"));
+    if (posted) return;
+    bool stopping = false;
+    {
+        const std::lock_guard<std::mutex> lock(stop_mutex_);
+        stopping = stopping_;
+    }
+    (*once)(runtime::refused(stopping ? "the gateway is stopping" : "no unit named " + unit + " any more"));
 }
 
-std::optional<std::size_t> Gateway::find_unit(const std::string& name) const
+void Gateway::count_write(const std::string& unit, runtime::Verdict verdict)
+{
+    const std::lock_guard<std::mutex> lock(roster_mutex_);
+    const auto slot = slots_.find(unit);
+    if (slot != slots_.end()) metrics_->on_write(slot->second, verdict);
+}
+
+std::optional<std::size_t> Gateway::Roster::find_unit(const std::string& name) const
 {
     for (std::size_t i = 0; i < units_.size(); ++i)
         if (units_[i].name == name) return i;
     return std::nullopt;
 }
 
-const std::string& Gateway::line_name(std::size_t line) const
+const std::string& Gateway::Roster::line_name(std::size_t line) const
 {
-    return lines_.at(line)->options().name;
+    return lines_.at(line)->config.name;
 }
 
 LinkState Gateway::link_of(const runtime::UnitSnapshot& s)
@@ -198,31 +398,32 @@ std::optional<double> Gateway::data_age_seconds(const runtime::UnitSnapshot& s)
 }
 
 // A line is up while any of its units answers, down when all of them failed last.
-LinkState Gateway::line_link(std::size_t line) const
+LinkState Gateway::Roster::line_link(std::size_t line) const
 {
     LinkState state = LinkState::unknown;
-    for (std::size_t p = 0; p < lines_.at(line)->size(); ++p) {
-        const LinkState unit = link_of(*snapshot(unit_of(line, p)));
+    const runtime::Line& runtime_line = *lines_.at(line)->line;
+    for (std::size_t p = 0; p < runtime_line.size(); ++p) {
+        const LinkState unit = link_of(*runtime_line.snapshot(p));
         if (unit == LinkState::up) return LinkState::up;
         if (unit == LinkState::down) state = LinkState::down;
     }
     return state;
 }
 
-std::shared_ptr<const runtime::UnitSnapshot> Gateway::snapshot(std::size_t unit) const
+std::shared_ptr<const runtime::UnitSnapshot> Gateway::Roster::snapshot(std::size_t unit) const
 {
     const UnitInfo& u = units_.at(unit);
-    return lines_.at(u.line)->snapshot(u.position);
+    return lines_.at(u.line)->line->snapshot(u.position);
 }
 
-std::shared_ptr<const DocumentView> Gateway::document(std::size_t unit) const
+std::shared_ptr<const DocumentView> Gateway::Roster::document(std::size_t unit) const
 {
     const Kept& kept = *kept_.at(unit);
     const std::lock_guard<std::mutex> lock(kept.mutex);
     return kept.document;
 }
 
-std::vector<TrendPoint> Gateway::trend(std::size_t unit) const
+std::vector<TrendPoint> Gateway::Roster::trend(std::size_t unit) const
 {
     const Kept& kept = *kept_.at(unit);
     const std::lock_guard<std::mutex> lock(kept.mutex);
@@ -231,18 +432,22 @@ std::vector<TrendPoint> Gateway::trend(std::size_t unit) const
 
 std::string Gateway::metrics_text()
 {
-    std::vector<std::optional<double>> ages;
-    for (std::size_t u = 0; u < units_.size(); ++u) ages.push_back(data_age_seconds(*snapshot(u)));
+    const std::shared_ptr<const Roster> now = roster();
+    std::vector<std::optional<double>> ages;  // by slot
+    for (std::size_t u = 0; u < now->units_.size(); ++u) {
+        const std::size_t slot = now->kept_[u]->slot;
+        if (ages.size() <= slot) ages.resize(slot + 1);
+        ages[slot] = data_age_seconds(*now->snapshot(u));
+    }
     return metrics_->text(ages);
 }
 
 // On the line's thread, after each cycle of one of its units.
-void Gateway::on_cycle(std::size_t line, const runtime::UnitSnapshot& s)
+void Gateway::on_cycle(LinePart& line, const runtime::UnitSnapshot& s)
 {
-    const std::size_t unit = unit_of(line, s.unit);
-    metrics_->on_cycle(unit, s);
-    if (mqtt_) mqtt_->update(unit, lines_[line]->snapshot(s.unit));
-    Kept& kept = *kept_[unit];
+    Kept& kept = *line.units.at(s.unit);
+    metrics_->on_cycle(kept.slot, s);
+    if (mqtt_) mqtt_->update(kept.slot, line.line->snapshot(s.unit));
     // One line at each change of the unit's state, none for each failure.
     const runtime::UnitSnapshot::State state = s.state();
     if (state != kept.logged_state) {
@@ -251,24 +456,26 @@ void Gateway::on_cycle(std::size_t line, const runtime::UnitSnapshot& s)
             what += " after " + std::to_string(s.failed_in_a_row) + " failed cycles: " + s.last_failure;
         else if (kept.logged_state == runtime::UnitSnapshot::State::offline)
             what += " again";
-        log("unit " + units_[unit].name + " (" + line_name(line) + ", slave " +
-            std::to_string(s.slave) + "): " + what);
+        log("unit " + kept.name + " (" + line.config.name + ", slave " + std::to_string(s.slave) + "): " + what);
         kept.logged_state = state;
     }
-    if (s.last_completed && !s.document.empty()) keep_document(unit, s);
+    if (s.last_completed && !s.document.empty()) keep_document(kept, s);
 }
 
 // The document of the cycle's record, as the line read it.
-void Gateway::keep_document(std::size_t unit, const runtime::UnitSnapshot& s)
+void Gateway::keep_document(Kept& kept, const runtime::UnitSnapshot& s)
 {
-    Kept& kept = *kept_[unit];
     // A unit's values stay put for many cycles: the same text is the same document, its
     // parse and its metrics as they are. Only the line's thread writes kept.document.
-    std::shared_ptr<const DocumentView> view = document(unit);
+    std::shared_ptr<const DocumentView> view;
+    {
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        view = kept.document;
+    }
     if (!view || view->text != s.document) {
         std::optional<DocumentView> fresh = view_document(s.document);
         if (!fresh) return;
-        metrics_->on_document(unit, fresh->document);
+        metrics_->on_document(kept.slot, fresh->document);
         view = std::make_shared<const DocumentView>(std::move(*fresh));
     }
 
@@ -284,16 +491,14 @@ void Gateway::keep_document(std::size_t unit, const runtime::UnitSnapshot& s)
     kept.trend.add(point, s.record_steady);
 }
 
-void Gateway::on_history(std::size_t line, std::size_t position, const unsigned char* data,
-                         unsigned int len)
+void Gateway::on_history(LinePart& line, std::size_t position, const unsigned char* data, unsigned int len)
 {
-    Kept& kept = *kept_[unit_of(line, position)];
+    Kept& kept = *line.units.at(position);
     if (!kept.history) return;
     const bool written = kept.history->append(data, len);
     // Logged when it starts and when it ends, not for every record.
     if (!written && !kept.history_failing) log(kept.history->error);
-    if (written && kept.history_failing)
-        log("history of " + units_[unit_of(line, position)].name + " written again");
+    if (written && kept.history_failing) log("history of " + kept.name + " written again");
     kept.history_failing = !written;
 }
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -79,8 +81,21 @@ bool read_file(const std::string& path, std::string& bytes)
 class Api {
 public:
     Api(Gateway& gateway, ApiSettings settings)
-        : gateway_(gateway), settings_(std::move(settings)), summaries_(gateway.units().size())
+        : gateway_(gateway), settings_(std::make_shared<const ApiSettings>(std::move(settings)))
     {
+    }
+
+    void update(ApiSettings settings)
+    {
+        auto next = std::make_shared<const ApiSettings>(std::move(settings));
+        const std::lock_guard<std::mutex> lock(settings_mutex_);
+        settings_ = std::move(next);
+    }
+
+    void reloaded(ReloadReport report)
+    {
+        const std::lock_guard<std::mutex> lock(settings_mutex_);
+        reload_ = std::move(report);
     }
 
     void install(HttpServer& server)
@@ -110,18 +125,24 @@ public:
     }
 
 private:
+    std::shared_ptr<const ApiSettings> settings() const
+    {
+        const std::lock_guard<std::mutex> lock(settings_mutex_);
+        return settings_;
+    }
+
     // A GET of the units' data: for anyone, or for a token that may read.
     void reading(HttpServer& server, const std::string& pattern, HttpServer::Answer answer)
     {
         server.get(pattern, [this, answer = std::move(answer)](const Request& req, Response& res) {
-            if (!settings_.reads_need_token || allowed(req, Scope::read, res)) answer(req, res);
+            if (!settings()->reads_need_token || allowed(req, Scope::read, res)) answer(req, res);
         });
     }
 
     void page(Response& res)
     {
         std::string bytes;
-        const std::string path = settings_.page_folder + "/index.html";
+        const std::string path = settings()->page_folder + "/index.html";
         if (!read_file(path, bytes)) {
             fail(res, 404, "no page: " + path + " cannot be read");
             return;
@@ -136,7 +157,7 @@ private:
                            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
                                std::string::npos;
         std::string bytes;
-        if (!plain || !read_file(settings_.page_folder + "/" + name, bytes)) {
+        if (!plain || !read_file(settings()->page_folder + "/" + name, bytes)) {
             fail(res, 404, "no page file " + name);
             return;
         }
@@ -151,7 +172,7 @@ private:
     void chart_js(Response& res)
     {
         std::string bytes;
-        if (settings_.chart_js.empty() || !read_file(settings_.chart_js, bytes)) {
+        if (settings()->chart_js.empty() || !read_file(settings()->chart_js, bytes)) {
             log("Chart.js is not installed (Debian package libjs-chart.js): /page/chart.js answers 404");
             fail(res, 404, "Chart.js is not installed (Debian package libjs-chart.js)");
             return;
@@ -164,11 +185,28 @@ private:
         Json::Value body;
         body["status"] = "ok";
         body["lines"] = Json::arrayValue;
-        for (std::size_t l = 0; l < gateway_.line_count(); ++l) {
+        const auto roster = gateway_.roster();
+        for (std::size_t l = 0; l < roster->line_count(); ++l) {
             Json::Value line;
-            line["name"] = gateway_.line_name(l);
-            line["link"] = link_state_name(gateway_.line_link(l));
+            line["name"] = roster->line_name(l);
+            line["link"] = link_state_name(roster->line_link(l));
             body["lines"].append(line);
+        }
+        // The latest reload, once there was one.
+        body["reload"] = Json::nullValue;
+        std::optional<ReloadReport> reload;
+        {
+            const std::lock_guard<std::mutex> lock(settings_mutex_);
+            reload = reload_;
+        }
+        if (reload) {
+            Json::Value& r = body["reload"];
+            r["time"] = reload->time;
+            r["applied"] = reload->applied;
+            r["faults"] = Json::arrayValue;
+            for (const std::string& fault : reload->faults) r["faults"].append(fault);
+            r["restart_needed"] = Json::arrayValue;
+            for (const std::string& key : reload->restart_needed) r["restart_needed"].append(key);
         }
         answer(res, 200, body);
     }
@@ -177,22 +215,26 @@ private:
     // one Json::Value of it would.
     void unit_list(Response& res)
     {
+        const auto roster = gateway_.roster();
         std::string body = "{\"units\":[";
-        for (std::size_t u = 0; u < gateway_.units().size(); ++u) {
-            const auto snapshot = gateway_.snapshot(u);
-            const std::shared_ptr<const UnitSummary> summary = summary_of(u);
+        for (std::size_t u = 0; u < roster->units().size(); ++u) {
+            const Gateway::UnitInfo& info = roster->units()[u];
+            const auto snapshot = roster->snapshot(u);
+            const std::shared_ptr<const UnitSummary> summary = summary_of(info.name, roster->document(u));
             if (u > 0) body += ',';
             body += "{\"alarms\":" + summary->alarms;
             body += ",\"data_age\":" + json_text(optional_number(Gateway::data_age_seconds(*snapshot)));
-            body += unit_line_.at(u);
+            body += ",\"line\":" + json_text(roster->line_name(info.line));
             body += ",\"link\":\"" + std::string(link_state_name(Gateway::link_of(*snapshot))) + '"';
-            body += unit_fixed_.at(u);
+            body += ",\"main\":" + main_keys_ + ",\"name\":" + json_text(info.name) +
+                    ",\"slave\":" + std::to_string(info.slave);
             body += ",\"state\":\"" + std::string(runtime::state_name(snapshot->state())) + '"';
             body += ",\"values\":" + summary->values + "}";
         }
         body += "]}";
         res.status = 200;
         res.set_content(body, json_type);
+        forget_summaries(*roster);
     }
 
     // What the unit list shows of a unit's document, as JSON text: made once for each
@@ -202,66 +244,62 @@ private:
         std::string alarms = "[]";
         std::string values = "{}";
     };
-    struct SummarySlot {
-        std::mutex mutex;
-        std::shared_ptr<const UnitSummary> summary = std::make_shared<const UnitSummary>();
-    };
-
-    std::shared_ptr<const UnitSummary> summary_of(std::size_t unit)
+    // Made once for each document, on the first request that lists it.
+    std::shared_ptr<const UnitSummary> summary_of(const std::string& unit,
+                                                  const std::shared_ptr<const DocumentView>& document)
     {
-        const std::shared_ptr<const DocumentView> document = gateway_.document(unit);
-        SummarySlot& slot = summaries_.at(unit);
-        const std::lock_guard<std::mutex> lock(slot.mutex);
-        if (document && slot.summary->of != document) {
-            auto made = std::make_shared<UnitSummary>();
-            made->of = document;
-            made->alarms = json_text(standing_alarms(document->document));
-            made->values = json_text(listed_values(document->document));
-            slot.summary = std::move(made);
+        {
+            const std::lock_guard<std::mutex> lock(summaries_mutex_);
+            const auto found = summaries_.find(unit);
+            if (found != summaries_.end() && (!document || found->second->of == document)) return found->second;
+            if (!document) return empty_summary_;
         }
-        return slot.summary;
+        auto made = std::make_shared<UnitSummary>();
+        made->of = document;
+        made->alarms = json_text(standing_alarms(document->document));
+        made->values = json_text(listed_values(document->document));
+        const std::lock_guard<std::mutex> lock(summaries_mutex_);
+        summaries_[unit] = made;
+        return made;
     }
 
-    // The members of a listed unit that never change: its line, then its main keys, name
-    // and address.
-    std::vector<std::string> unit_line_text() const
+    // The summaries of units a reload removed.
+    void forget_summaries(const Gateway::Roster& roster)
     {
-        std::vector<std::string> texts;
-        for (const Gateway::UnitInfo& info : gateway_.units())
-            texts.push_back(",\"line\":" + json_text(gateway_.line_name(info.line)));
-        return texts;
+        const std::lock_guard<std::mutex> lock(summaries_mutex_);
+        if (summaries_.size() <= roster.units().size()) return;
+        for (auto it = summaries_.begin(); it != summaries_.end();)
+            it = roster.find_unit(it->first) ? std::next(it) : summaries_.erase(it);
     }
-    std::vector<std::string> unit_fixed_text() const
+
+    static std::string main_keys_text()
     {
         Json::Value keys(Json::arrayValue);
         for (const auto* m : main_members()) keys.append(m->key);
-        const std::string main = json_text(keys);
-        std::vector<std::string> texts;
-        for (const Gateway::UnitInfo& info : gateway_.units())
-            texts.push_back(",\"main\":" + main + ",\"name\":" + json_text(info.name) +
-                            ",\"slave\":" + std::to_string(info.slave));
-        return texts;
+        return json_text(keys);
     }
 
-    // The unit by its name; answers 404 when there is none.
-    std::optional<std::size_t> unit_named(const std::string& name, Response& res)
+    // The unit by its name in `roster`; answers 404 when there is none.
+    static std::optional<std::size_t> unit_named(const Gateway::Roster& roster, const std::string& name,
+                                                 Response& res)
     {
-        const std::optional<std::size_t> unit = gateway_.find_unit(name);
+        const std::optional<std::size_t> unit = roster.find_unit(name);
         if (!unit) fail(res, 404, "no unit named " + name);
         return unit;
     }
 
     void unit_document(const std::string& name, Response& res)
     {
-        const std::optional<std::size_t> unit = unit_named(name, res);
+        const auto roster = gateway_.roster();
+        const std::optional<std::size_t> unit = unit_named(*roster, name, res);
         if (!unit) return;
         // The document of the latest completed cycle, as the line read it.
-        const std::shared_ptr<const DocumentView> document = gateway_.document(*unit);
+        const std::shared_ptr<const DocumentView> document = roster->document(*unit);
         if (!document) {
             fail(res, 503, "no document yet: the unit has completed no cycle");
             return;
         }
-        const auto snapshot = gateway_.snapshot(*unit);
+        const auto snapshot = roster->snapshot(*unit);
         // The document goes in as the device wrote it, member order and all.
         std::string body = "{\"name\":" + json_text(name) + ",\"data_age\":" +
                            json_text(optional_number(Gateway::data_age_seconds(*snapshot))) +
@@ -276,7 +314,8 @@ private:
     // request, a peak that the allocator keeps.
     void unit_trend(const std::string& name, Response& res)
     {
-        const std::optional<std::size_t> unit = unit_named(name, res);
+        const auto roster = gateway_.roster();
+        const std::optional<std::size_t> unit = unit_named(*roster, name, res);
         if (!unit) return;
         // The document's names of the trend's series and what each is measured in, for the
         // chart's legend and axes.
@@ -291,7 +330,7 @@ private:
             keys[field] = member.key;
             units[field] = hr31vnt::document::unit_of(member.quantity).symbol;
         }
-        const std::vector<TrendPoint> points = gateway_.trend(*unit);
+        const std::vector<TrendPoint> points = roster->trend(*unit);
         std::string body = "{\"keys\":" + json_text(keys) + ",\"points\":[";
         body.reserve(body.size() + points.size() * point_text_room);
         for (std::size_t i = 0; i < points.size(); ++i) {
@@ -316,13 +355,13 @@ private:
     // with the answer: 401 without a token of the gateway's, 403 when it has none at all.
     std::optional<Identity> identify(const Request& req, Scope need, Response& res)
     {
-        if (settings_.tokens.empty()) {
+        if (settings()->tokens.empty()) {
             fail(res, 403, "writes are off: the gateway has no tokens (token_file, tokens_file)");
             return std::nullopt;
         }
         const std::optional<std::string> given =
             req.header_count("Authorization") == 1 ? bearer_token(req.header("Authorization")) : std::nullopt;
-        const std::optional<Identity> who = given ? settings_.tokens.find(*given) : std::nullopt;
+        const std::optional<Identity> who = given ? settings()->tokens.find(*given) : std::nullopt;
         if (!who) {
             fail(res, 401, std::string(need == Scope::write ? "a write" : "reading") +
                                " needs the header Authorization: Bearer TOKEN with a token of the gateway's");
@@ -353,7 +392,7 @@ private:
         const std::optional<Identity> who = identify(req, Scope::write, res);
         if (who) attempt.identity = who->name;
         const bool may = permits(who, Scope::write, res);
-        const std::optional<std::size_t> unit = may ? unit_named(name, res) : std::nullopt;
+        const std::optional<std::size_t> unit = may ? unit_named(*gateway_.roster(), name, res) : std::nullopt;
         std::string error;
         const std::optional<runtime::ControlWrite> command = unit ? parse_write(kind, req.body, error) : std::nullopt;
         if (unit && !command) fail(res, 400, error);
@@ -362,8 +401,8 @@ private:
             reply(std::move(res));
             return;
         }
-        gateway_.submit(*unit, *command, req.gone, [this, unit = *unit, attempt, reply](runtime::WriteResult result) {
-            gateway_.metrics().on_write(unit, result.verdict);
+        gateway_.submit(name, *command, req.gone, [this, name, attempt, reply](runtime::WriteResult result) {
+            gateway_.count_write(name, result.verdict);
             gateway_.audit().record(attempt, result);
             Response done;
             answer(done, 200, runtime::result_json(result));
@@ -408,10 +447,13 @@ private:
     }
 
     Gateway& gateway_;
-    ApiSettings settings_;
-    std::vector<SummarySlot> summaries_;  // by unit
-    const std::vector<std::string> unit_line_ = unit_line_text();
-    const std::vector<std::string> unit_fixed_ = unit_fixed_text();
+    mutable std::mutex settings_mutex_;  // guards settings_ and reload_
+    std::shared_ptr<const ApiSettings> settings_;
+    std::optional<ReloadReport> reload_;
+    std::mutex summaries_mutex_;
+    std::map<std::string, std::shared_ptr<const UnitSummary>> summaries_;  // by unit name
+    const std::shared_ptr<const UnitSummary> empty_summary_ = std::make_shared<const UnitSummary>();
+    const std::string main_keys_ = main_keys_text();
 };
 
 }  // namespace
@@ -428,6 +470,8 @@ HttpApi::HttpApi(Gateway& gateway, ApiSettings settings)
 HttpApi::~HttpApi() = default;
 
 void HttpApi::install(HttpServer& server) { impl_->install(server); }
+void HttpApi::update(ApiSettings settings) { impl_->update(std::move(settings)); }
+void HttpApi::reloaded(ReloadReport report) { impl_->reloaded(std::move(report)); }
 
 std::optional<std::string> bearer_token(const std::string& authorization)
 {

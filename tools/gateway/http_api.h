@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tokens.h"
 
@@ -19,6 +20,14 @@ struct ApiSettings {
     std::string chart_js;              // Chart.js as Debian installs it; empty when missing
 };
 
+// What the latest reload of the configuration came to, for /healthz.
+struct ReloadReport {
+    std::string time;                         // when it was asked for, UTC as the audit writes times
+    bool applied = false;                     // false: a fault, nothing changed
+    std::vector<std::string> faults;          // each one line, as logged
+    std::vector<std::string> restart_needed;  // keys changed in the file that wait for a restart
+};
+
 // The gateway's HTTP API: the page, the unit list and documents, the trends, the
 // writes and their audit, /healthz and /metrics. Writes take a token of scope write;
 // reading the units and /metrics one of either scope when reads need a token. Handlers never call a device: they read what the lines'
@@ -32,6 +41,9 @@ public:
     HttpApi& operator=(const HttpApi&) = delete;
 
     void install(HttpServer& server);
+    // A reload's: the tokens, read access and page from the next request on.
+    void update(ApiSettings settings);
+    void reloaded(ReloadReport report);
 
 private:
     struct Impl;

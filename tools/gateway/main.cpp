@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -89,7 +90,12 @@ results, and the label of hr31vnt_writes_total):
 standard output; its log goes to
 standard error, one line a record. Each unit's records are appended to
 HISTORY/UNIT/YYYY-MM-DD.records (hr31vnt-host replay reads them). SIGTERM or SIGINT
-ends it cleanly, with status 0.
+ends it cleanly, with status 0. SIGHUP reloads the configuration file: checked whole
+first (a fault, each logged, changes nothing), lines as they were go on polling, changed
+ones start anew, units added and removed everywhere, the token files read again; a
+change to listen, tls, insecure_http, http, plugin, history_folder, retention_days,
+audit_file, audit_max_bytes or mqtt waits for a restart. /healthz tells how the latest
+reload went.
 
 Options:
   --config FILE         the configuration file (required)
@@ -326,7 +332,79 @@ void say(int fd, const std::string& line)
     (void)ignored;
 }
 
-int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_output)
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// What a reload has to do beside the gateway's lines and units, from one start.
+struct Reloading {
+    std::string config_file;
+    const gateway::GatewayConfig& running;  // as started: what a restart would change
+    gateway::ApiSettings api;               // as started
+    std::vector<std::string> restart_needed;
+};
+
+// On SIGHUP: the file read and checked whole, the plug-in taking every new unit's
+// configuration included; any fault and nothing changes. Each fault is one line in the log.
+gateway::ReloadReport reload(Reloading& reloading, gateway::Gateway& service, gateway::HttpApi& api)
+{
+    gateway::ReloadReport report;
+    report.time = gateway::Audit::time_text(std::chrono::system_clock::now());
+    gateway::log("reloading " + reloading.config_file + " on SIGHUP");
+    std::vector<std::string> faults;
+    const gateway::GatewayConfig next = gateway::load_config(reloading.config_file, faults);
+    std::optional<gateway::TokenStore> tokens;
+    if (faults.empty()) {
+        tokens = gateway::TokenStore::load(next.token_file, next.tokens_file, faults);
+        if (!faults.empty()) tokens.reset();
+    }
+    gateway::Gateway::ReloadChanges changes;
+    if (faults.empty()) {
+        try {
+            changes = service.reload(next);
+        } catch (const gateway::ConfigError& e) {
+            std::istringstream lines(e.what());
+            for (std::string line; std::getline(lines, line);) faults.push_back(line);
+        }
+    }
+    if (!faults.empty()) {
+        for (const std::string& fault : faults) gateway::log("reload: " + reloading.config_file + ": " + fault);
+        gateway::log("reload failed: nothing changed");
+        report.faults = faults;
+        report.restart_needed = reloading.restart_needed;
+        return report;
+    }
+    reloading.restart_needed = gateway::needs_restart(reloading.running, next);
+    for (const std::string& key : reloading.restart_needed)
+        gateway::log("reload: " + key + " changed: it takes a restart, and stays as it was until then");
+    gateway::ApiSettings settings = reloading.api;
+    settings.tokens = std::move(*tokens);
+    settings.reads_need_token = next.read_access == gateway::GatewayConfig::ReadAccess::token;
+    settings.page_folder = next.page_folder.empty() ? default_page_folder() : next.page_folder;
+    const std::size_t token_count = settings.tokens.size();
+    api.update(std::move(settings));
+    std::string what = "reloaded: " + std::to_string(next.lines.size()) +
+                       (next.lines.size() == 1 ? " line, " : " lines, ") + std::to_string(next.unit_count()) +
+                       (next.unit_count() == 1 ? " unit" : " units") + ", " + std::to_string(token_count) +
+                       (token_count == 1 ? " token" : " tokens");
+    const std::pair<const char*, const std::vector<std::string>&> parts[] = {
+        {"lines polling on", changes.lines_kept},     {"started anew", changes.lines_restarted},
+        {"lines added", changes.lines_started},        {"lines removed", changes.lines_stopped},
+        {"units added", changes.units_added},          {"units removed", changes.units_removed},
+    };
+    for (const auto& [name, list] : parts)
+        if (!list.empty()) what += "; " + std::string(name) + ": " + joined(list);
+    gateway::log(what);
+    report.applied = true;
+    report.restart_needed = reloading.restart_needed;
+    return report;
+}
+
+int serve(const std::string& config_file, const gateway::GatewayConfig& config, bool check_only,
+          bool plugin_output)
 {
     const int results = set_aside_stdout(plugin_output);
     // Read before anything starts: a faulty file ends the gateway before it sends.
@@ -350,11 +428,12 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
 
     // The signals are taken by this thread alone, in sigwait; every thread started from
     // here on inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not an end
 
     const std::size_t token_count = tokens.size();
@@ -363,6 +442,7 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     settings.reads_need_token = config.read_access == gateway::GatewayConfig::ReadAccess::token;
     settings.page_folder = config.page_folder.empty() ? default_page_folder() : config.page_folder;
     settings.chart_js = gateway::find_chart_js();
+    Reloading reloading{config_file, config, settings, {}};
     gateway::HttpApi api(service, settings);
     api.install(*server);
     int port = -1;
@@ -386,7 +466,11 @@ int serve(const gateway::GatewayConfig& config, bool check_only, bool plugin_out
     say(results, "ready " + scheme + " " + config.listen_host + " " + std::to_string(port));
 
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    for (;;) {
+        sigwait(&signals, &signal_number);
+        if (signal_number != SIGHUP) break;
+        api.reloaded(reload(reloading, service, api));
+    }
     gateway::log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
     // The lines first: writes waiting for them are answered, refused, before the server
     // closes its connections.
@@ -433,7 +517,7 @@ int main(int argc, char** argv)
         return exit_usage;
     }
     try {
-        return serve(config, check_only, plugin_output);
+        return serve(config_file, config, check_only, plugin_output);
     } catch (const gateway::ConfigError& e) {
         // One line a fault.
         std::istringstream lines(e.what());

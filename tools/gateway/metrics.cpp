@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -53,6 +54,7 @@ prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& re
 
 struct Metrics::Unit {
     std::string name;
+    std::string line;
     std::vector<std::pair<const Member*, prometheus::Gauge*>> numbers;
     std::vector<std::pair<const Member*, prometheus::Gauge*>> states;
     std::vector<std::pair<const Member*, prometheus::Gauge*>> alarms;
@@ -67,82 +69,166 @@ struct Metrics::Unit {
     prometheus::Counter* completed = nullptr;
     prometheus::Histogram* duration = nullptr;
     std::map<std::string, std::uint64_t> failures_counted;  // line thread only
+    std::vector<prometheus::Counter*> failures;             // line thread only
+    std::vector<prometheus::Counter*> writes;
+};
+
+struct Metrics::Families {
+    // One family per numeric member: its name carries the unit of measure.
+    std::vector<std::pair<const Member*, prometheus::Family<prometheus::Gauge>*>> numeric;
+    prometheus::Family<prometheus::Gauge>* states = nullptr;
+    prometheus::Family<prometheus::Gauge>* alarms = nullptr;
+    prometheus::Family<prometheus::Gauge>* ages = nullptr;
+    prometheus::Family<prometheus::Gauge>* links = nullptr;
+    prometheus::Family<prometheus::Gauge>* online = nullptr;
+    prometheus::Family<prometheus::Counter>* retries = nullptr;
+    prometheus::Family<prometheus::Counter>* reconnects = nullptr;
+    prometheus::Family<prometheus::Counter>* cycles = nullptr;
+    prometheus::Family<prometheus::Counter>* completed = nullptr;
+    prometheus::Family<prometheus::Histogram>* durations = nullptr;
 };
 
 Metrics::Metrics(const std::vector<UnitLabels>& units)
     : registry_(std::make_shared<prometheus::Registry>()),
-      document_registry_(std::make_shared<prometheus::Registry>())
+      document_registry_(std::make_shared<prometheus::Registry>()),
+      families_(std::make_unique<Families>())
 {
     prometheus::Registry& r = *registry_;
     prometheus::Registry& d = *document_registry_;
-    // One family per numeric member: its name carries the unit of measure.
-    std::vector<std::pair<const Member*, prometheus::Family<prometheus::Gauge>*>> numeric;
+    Families& f = *families_;
     for (const Member* m : doc::members)
         if (doc::is_number(m->kind))
-            numeric.emplace_back(
+            f.numeric.emplace_back(
                 m, &gauge_family(d, metric_name(*m), std::string("The document's ") + m->key));
-    auto& states = gauge_family(
+    f.states = &gauge_family(
         d, "hr31vnt_state",
         "A state member of the document: 1 for its second text, 0 for its first, NaN otherwise");
-    auto& alarms = gauge_family(d, "hr31vnt_alarm", "1 while the alarm stands, else 0");
-    auto& ages = gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
-    auto& links = gauge_family(r, "hr31vnt_link_up",
-                               "1 when the unit's latest cycle completed, 0 when it failed");
-    auto& online = gauge_family(r, "hr31vnt_unit_online",
-                                "1 while the unit is online, 0 while it is offline (failed "
-                                "cycles in a row, asked again only after a wait)");
-    auto& retries = counter_family(r, "hr31vnt_read_retries_total",
-                                   "Reads sent again after their reply was missing or failed a check");
-    auto& reconnects = counter_family(
+    f.alarms = &gauge_family(d, "hr31vnt_alarm", "1 while the alarm stands, else 0");
+    f.ages = &gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
+    f.links = &gauge_family(r, "hr31vnt_link_up",
+                            "1 when the unit's latest cycle completed, 0 when it failed");
+    f.online = &gauge_family(r, "hr31vnt_unit_online",
+                             "1 while the unit is online, 0 while it is offline (failed "
+                             "cycles in a row, asked again only after a wait)");
+    f.retries = &counter_family(r, "hr31vnt_read_retries_total",
+                                "Reads sent again after their reply was missing or failed a check");
+    f.reconnects = &counter_family(
         r, "hr31vnt_reconnects_total",
         "Attempts to open or connect the line again after a failure, in the unit's turns");
-    auto& cycles = counter_family(r, "hr31vnt_cycles_total", "Polling cycles attempted");
-    auto& completed =
-        counter_family(r, "hr31vnt_completed_cycles_total", "Polling cycles that published a record");
+    f.cycles = &counter_family(r, "hr31vnt_cycles_total", "Polling cycles attempted");
+    f.completed =
+        &counter_family(r, "hr31vnt_completed_cycles_total", "Polling cycles that published a record");
     failures_ = &counter_family(r, "hr31vnt_failed_cycles_total", "Polling cycles that failed, by reason");
     writes_ = &counter_family(r, "hr31vnt_writes_total", "Writes asked for over HTTP, by verdict");
-    auto& durations = prometheus::BuildHistogram()
-                          .Name("hr31vnt_cycle_duration_seconds")
-                          .Help("How long one unit's polling cycle took")
-                          .Register(r);
+    f.durations = &prometheus::BuildHistogram()
+                       .Name("hr31vnt_cycle_duration_seconds")
+                       .Help("How long one unit's polling cycle took")
+                       .Register(r);
 
-    for (const UnitLabels& labels : units) {
-        auto u = std::make_unique<Unit>();
-        u->name = labels.unit;
-        const prometheus::Labels unit_label{{"unit", labels.unit}};
-        for (const auto& [m, family] : numeric)
-            u->numbers.emplace_back(m, &family->Add({{"unit", labels.unit}, {"key", m->key}}));
-        for (const Member* m : doc::members) {
-            if (m->kind == ValueKind::code_word || m->kind == ValueKind::state_bit)
-                u->states.emplace_back(m, &states.Add({{"unit", labels.unit}, {"key", m->key}}));
-            if (m->kind == ValueKind::alarm_flag)
-                u->alarms.emplace_back(m, &alarms.Add({{"unit", labels.unit}, {"alarm", m->key}}));
-        }
-        for (auto& entry : u->numbers) entry.second->Set(not_known);
-        for (auto& entry : u->states) entry.second->Set(not_known);
-        for (auto& entry : u->alarms) entry.second->Set(not_known);
-        u->data_age = &ages.Add(unit_label);
-        u->data_age->Set(not_known);
-        u->link_up = &links.Add({{"unit", labels.unit}, {"line", labels.line}});
-        u->link_up->Set(not_known);
-        u->online = &online.Add({{"unit", labels.unit}, {"line", labels.line}});
-        u->online->Set(not_known);
-        u->retries = &retries.Add(unit_label);
-        u->reconnects = &reconnects.Add(unit_label);
-        u->cycles = &cycles.Add(unit_label);
-        u->completed = &completed.Add(unit_label);
-        u->duration = &durations.Add(unit_label, cycle_buckets);
-        for (const runtime::VerdictWord& verdict : runtime::verdict_words)
-            writes_->Add({{"unit", labels.unit}, {"verdict", verdict.word}});
-        units_.push_back(std::move(u));
+    for (const UnitLabels& labels : units) units_.push_back(make_unit(labels));
+}
+
+std::unique_ptr<Metrics::Unit> Metrics::make_unit(const UnitLabels& labels)
+{
+    Families& f = *families_;
+    auto u = std::make_unique<Unit>();
+    u->name = labels.unit;
+    u->line = labels.line;
+    const prometheus::Labels unit_label{{"unit", labels.unit}};
+    for (const auto& [m, family] : f.numeric)
+        u->numbers.emplace_back(m, &family->Add({{"unit", labels.unit}, {"key", m->key}}));
+    for (const Member* m : doc::members) {
+        if (m->kind == ValueKind::code_word || m->kind == ValueKind::state_bit)
+            u->states.emplace_back(m, &f.states->Add({{"unit", labels.unit}, {"key", m->key}}));
+        if (m->kind == ValueKind::alarm_flag)
+            u->alarms.emplace_back(m, &f.alarms->Add({{"unit", labels.unit}, {"alarm", m->key}}));
     }
+    for (auto& entry : u->numbers) entry.second->Set(not_known);
+    for (auto& entry : u->states) entry.second->Set(not_known);
+    for (auto& entry : u->alarms) entry.second->Set(not_known);
+    u->data_age = &f.ages->Add(unit_label);
+    u->data_age->Set(not_known);
+    u->link_up = &f.links->Add({{"unit", labels.unit}, {"line", labels.line}});
+    u->link_up->Set(not_known);
+    u->online = &f.online->Add({{"unit", labels.unit}, {"line", labels.line}});
+    u->online->Set(not_known);
+    u->retries = &f.retries->Add(unit_label);
+    u->reconnects = &f.reconnects->Add(unit_label);
+    u->cycles = &f.cycles->Add(unit_label);
+    u->completed = &f.completed->Add(unit_label);
+    u->duration = &f.durations->Add(unit_label, cycle_buckets);
+    for (const runtime::VerdictWord& verdict : runtime::verdict_words)
+        u->writes.push_back(&writes_->Add({{"unit", labels.unit}, {"verdict", verdict.word}}));
+    return u;
 }
 
 Metrics::~Metrics() = default;
 
+void Metrics::add_unit(std::size_t unit, const UnitLabels& labels)
+{
+    std::unique_ptr<Unit> made = make_unit(labels);
+    const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    if (units_.size() <= unit) units_.resize(unit + 1);
+    units_[unit] = std::move(made);
+}
+
+void Metrics::remove_series(Unit& u)
+{
+    Families& f = *families_;
+    for (std::size_t i = 0; i < u.numbers.size(); ++i) f.numeric[i].second->Remove(u.numbers[i].second);
+    for (auto& entry : u.states) f.states->Remove(entry.second);
+    for (auto& entry : u.alarms) f.alarms->Remove(entry.second);
+    f.ages->Remove(u.data_age);
+    f.links->Remove(u.link_up);
+    f.online->Remove(u.online);
+    f.retries->Remove(u.retries);
+    f.reconnects->Remove(u.reconnects);
+    f.cycles->Remove(u.cycles);
+    f.completed->Remove(u.completed);
+    f.durations->Remove(u.duration);
+    for (prometheus::Counter* c : u.failures) failures_->Remove(c);
+    for (prometheus::Counter* c : u.writes) writes_->Remove(c);
+}
+
+void Metrics::remove_unit(std::size_t unit)
+{
+    std::unique_ptr<Unit> gone;
+    {
+        const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+        if (unit >= units_.size() || !units_[unit]) return;
+        gone = std::move(units_[unit]);
+        remove_series(*gone);
+    }
+    // The documents' text is made anew without the unit's values.
+    document_changes_.fetch_add(1, std::memory_order_release);
+}
+
+void Metrics::move_unit(std::size_t unit, const std::string& line)
+{
+    const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    if (unit >= units_.size() || !units_[unit]) return;
+    Unit& u = *units_[unit];
+    u.retries_counted = 0;
+    u.reconnects_counted = 0;
+    u.failures_counted.clear();
+    if (u.line == line) return;
+    // The series labelled with the line go over to the new one, their values with them.
+    const double link = u.link_up->Value();
+    const double online = u.online->Value();
+    families_->links->Remove(u.link_up);
+    families_->online->Remove(u.online);
+    u.line = line;
+    u.link_up = &families_->links->Add({{"unit", u.name}, {"line", line}});
+    u.link_up->Set(link);
+    u.online = &families_->online->Add({{"unit", u.name}, {"line", line}});
+    u.online->Set(online);
+}
+
 void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
 {
-    Unit& u = *units_.at(unit);
+    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    if (unit >= units_.size() || !units_[unit]) return;
+    Unit& u = *units_[unit];
     u.cycles->Increment();
     if (snapshot.last_completed) u.completed->Increment();
     u.link_up->Set(snapshot.last_completed ? 1 : 0);
@@ -150,7 +236,7 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
     u.online->Set(state == runtime::UnitSnapshot::State::unknown
                       ? not_known
                       : state == runtime::UnitSnapshot::State::online ? 1 : 0);
-    // The snapshot counts since the start; the counters follow it.
+    // The snapshot counts since the line started; the counters follow it.
     const auto follow = [](prometheus::Counter& counter, std::uint64_t& counted, std::uint64_t total) {
         if (total > counted) counter.Increment(static_cast<double>(total - counted));
         counted = total;
@@ -158,12 +244,14 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
     follow(*u.retries, u.retries_counted, snapshot.retries);
     follow(*u.reconnects, u.reconnects_counted, snapshot.reconnects);
     u.duration->Observe(std::chrono::duration<double>(snapshot.last_elapsed).count());
-    // The snapshot counts failures by reason since the start; the counters follow it.
+    // The snapshot counts failures by reason since the line started; the counters follow it.
     for (const auto& [reason, count] : snapshot.failures) {
         std::uint64_t& counted = u.failures_counted[reason];
         if (count > counted) {
-            failures_->Add({{"unit", u.name}, {"reason", reason}})
-                .Increment(static_cast<double>(count - counted));
+            prometheus::Counter& counter = failures_->Add({{"unit", u.name}, {"reason", reason}});
+            if (std::find(u.failures.begin(), u.failures.end(), &counter) == u.failures.end())
+                u.failures.push_back(&counter);
+            counter.Increment(static_cast<double>(count - counted));
             counted = count;
         }
     }
@@ -171,7 +259,9 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
 
 void Metrics::on_document(std::size_t unit, const Json::Value& document)
 {
-    Unit& u = *units_.at(unit);
+    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    if (unit >= units_.size() || !units_[unit]) return;
+    Unit& u = *units_[unit];
     for (auto& [m, gauge] : u.numbers) {
         // The document holds tenths as single-precision numbers: 24.3, not 24.2999992.
         double value = number_in(document, *m).value_or(not_known);
@@ -195,14 +285,18 @@ void Metrics::on_document(std::size_t unit, const Json::Value& document)
 
 void Metrics::on_write(std::size_t unit, runtime::Verdict verdict)
 {
-    writes_->Add({{"unit", units_.at(unit)->name}, {"verdict", runtime::verdict_word(verdict)}})
-        .Increment();
+    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    if (unit >= units_.size() || !units_[unit]) return;
+    writes_->Add({{"unit", units_[unit]->name}, {"verdict", runtime::verdict_word(verdict)}}).Increment();
 }
 
 std::string Metrics::text(const std::vector<std::optional<double>>& data_ages)
 {
-    for (std::size_t i = 0; i < units_.size() && i < data_ages.size(); ++i)
-        units_[i]->data_age->Set(data_ages[i].value_or(not_known));
+    {
+        const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+        for (std::size_t i = 0; i < units_.size() && i < data_ages.size(); ++i)
+            if (units_[i]) units_[i]->data_age->Set(data_ages[i].value_or(not_known));
+    }
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, registry_->Collect());
     return document_text() + out.str();

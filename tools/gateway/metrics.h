@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,21 +41,32 @@ public:
         std::string unit;
         std::string line;
     };
+    // Units numbered from 0 in the order given.
     explicit Metrics(const std::vector<UnitLabels>& units);
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
+    // A reload's: a unit's series made under a number no unit has, taken away, or the
+    // unit on a new line whose snapshots count from zero again (its counters go on), while
+    // no line polls it. A number without a unit is passed over by everything.
+    void add_unit(std::size_t unit, const UnitLabels& labels);
+    void remove_unit(std::size_t unit);
+    void move_unit(std::size_t unit, const std::string& line);
+
     void on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot);
     void on_document(std::size_t unit, const Json::Value& document);
     void on_write(std::size_t unit, runtime::Verdict verdict);
 
-    // The exposition text, with each unit's data age as given (nothing before its first
-    // record).
+    // The exposition text, with each unit's data age as given by its number (nothing
+    // before its first record).
     std::string text(const std::vector<std::optional<double>>& data_ages);
 
 private:
     struct Unit;
+    struct Families;
+    std::unique_ptr<Unit> make_unit(const UnitLabels& labels);
+    void remove_series(Unit& unit);
     // The text of the documents' families, made anew once a document has changed.
     std::string document_text();
 
@@ -66,7 +78,10 @@ private:
     std::string document_text_;
     prometheus::Family<prometheus::Counter>* failures_ = nullptr;
     prometheus::Family<prometheus::Counter>* writes_ = nullptr;
-    std::vector<std::unique_ptr<Unit>> units_;
+    std::unique_ptr<Families> families_;
+    // Shared by those who use a unit's series, held alone by a reload changing the units.
+    mutable std::shared_mutex units_mutex_;
+    std::vector<std::unique_ptr<Unit>> units_;  // by number; nullptr: none
 };
 
 }  // namespace gateway

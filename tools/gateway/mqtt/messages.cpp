@@ -125,6 +125,19 @@ std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo
     return out;
 }
 
+std::vector<std::string> retained_topics(const Settings& settings, const UnitInfo& unit)
+{
+    const Topics topics(settings);
+    std::vector<std::string> out;
+    for (const Message& m : discovery_messages(settings, unit))
+        if (m.retain) out.push_back(m.topic);
+    out.push_back(topics.state(unit.name));
+    out.push_back(topics.availability(unit.name));
+    for (const Member* m : doc::members)
+        if (m->kind == ValueKind::alarm_flag) out.push_back(topics.alarm(unit.name, m->name));
+    return out;
+}
+
 std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsigned char>& record)
 {
     if (record.size() != sizeof(HR31VNT_Data_t)) return std::nullopt;

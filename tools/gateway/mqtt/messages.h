@@ -56,6 +56,11 @@ private:
 // and the return-air setpoint (its command topics only when commands are on).
 std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo& unit);
 
+// Every retained topic the gateway publishes for the unit (its discovery configs, state,
+// availability and alarms): what an empty retained message on each takes off the broker
+// when the unit is no longer configured.
+std::vector<std::string> retained_topics(const Settings& settings, const UnitInfo& unit);
+
 // Each alarm of the unit by its ASCII name, true while it stands, as the document made
 // from `record` (a unit data record) shows it; nothing when it is no whole record.
 std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsigned char>& record);

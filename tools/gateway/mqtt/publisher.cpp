@@ -45,16 +45,7 @@ Publisher::Publisher(Settings settings, std::vector<UnitInfo> units, CommandHand
       published_(units_.size()),
       backoff_(settings_.reconnect_min)
 {
-    std::set<std::string> names;
-    for (const UnitInfo& unit : units_) {
-        if (!usable_name(unit.name))
-            throw SettingsError("unit name \"" + unit.name +
-                                "\" cannot be a topic level: 1 to 64 ASCII letters, digits, '-' or '_'");
-        if (unit.name == "gateway")
-            throw SettingsError("unit name \"gateway\" is the gateway's own topic level");
-        if (!names.insert(unit.name).second)
-            throw SettingsError("unit name \"" + unit.name + "\" is given twice");
-    }
+    check_units(units_);
     std::call_once(library_ready, [] { mosquitto_lib_init(); });
     client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
     if (client_ == nullptr) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
@@ -77,6 +68,79 @@ Publisher::Publisher(Settings settings, std::vector<UnitInfo> units, CommandHand
     if (rc != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(client_);
         throw std::runtime_error("mqtt: cannot set the client up: " + error_text(rc));
+    }
+}
+
+void Publisher::check_units(const std::vector<UnitInfo>& units)
+{
+    std::set<std::string> names;
+    for (const UnitInfo& unit : units) {
+        if (unit.name.empty()) continue;  // no unit under that number
+        if (!usable_name(unit.name))
+            throw SettingsError("unit name \"" + unit.name +
+                                "\" cannot be a topic level: 1 to 64 ASCII letters, digits, '-' or '_'");
+        if (unit.name == "gateway")
+            throw SettingsError("unit name \"gateway\" is the gateway's own topic level");
+        if (!names.insert(unit.name).second)
+            throw SettingsError("unit name \"" + unit.name + "\" is given twice");
+    }
+}
+
+void Publisher::set_units(std::vector<UnitInfo> units)
+{
+    check_units(units);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Numbers are never given to another unit, so a snapshot waiting stays its unit's.
+    if (pending_.size() < units.size()) pending_.resize(units.size());
+    if (commands_waiting_.size() < units.size()) commands_waiting_.resize(units.size(), 0);
+    for (std::size_t u = 0; u < pending_.size(); ++u)
+        if (u >= units.size() || units[u].name.empty()) pending_[u] = nullptr;
+    next_units_ = std::move(units);
+}
+
+const std::string& Publisher::unit_name(std::size_t unit) const
+{
+    static const std::string none;
+    return unit < units_.size() ? units_[unit].name : none;
+}
+
+// On the publisher's thread: what the broker holds of a unit gone is cleared (with the
+// next flush, in any session), a unit new or changed is announced in this one.
+void Publisher::adopt(std::vector<UnitInfo> units)
+{
+    const auto same = [](const UnitInfo& a, const UnitInfo& b) {
+        return a.name == b.name && a.line == b.line && a.slave == b.slave;
+    };
+    for (std::size_t u = 0; u < units_.size(); ++u) {
+        const UnitInfo& was = units_[u];
+        if (was.name.empty() || (u < units.size() && units[u].name == was.name)) continue;
+        for (const std::string& topic : retained_topics(settings_, was)) clears_.push_back(topic);
+        if (settings_.commands)
+            mosquitto_unsubscribe(client_, nullptr, topics_.command(was.name, "+").c_str());
+        note("unit " + was.name + " taken off the broker");
+    }
+    std::vector<UnitInfo> before = std::move(units_);
+    units_ = std::move(units);
+    latest_.resize(std::max(latest_.size(), units_.size()));
+    published_.resize(std::max(published_.size(), units_.size()));
+    for (std::size_t u = 0; u < units_.size(); ++u) {
+        if (units_[u].name.empty()) {
+            latest_[u] = nullptr;
+            continue;
+        }
+        if (u < before.size() && same(before[u], units_[u])) continue;
+        published_[u] = Published{};
+        if (!session_up_) continue;  // the next session announces it
+        if (settings_.commands) {
+            const std::string filter = topics_.command(units_[u].name, "+");
+            if (settings_.protocol == Settings::Protocol::v5)
+                mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), qos,
+                                       MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_NO_LOCAL, nullptr);
+            else
+                mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
+        }
+        for (const Message& m : discovery_messages(settings_, units_[u]))
+            if (!publish(m.topic, m.payload, m.retain)) return;
     }
 }
 
@@ -105,9 +169,10 @@ void Publisher::stop()
 
 void Publisher::update(std::size_t unit, std::shared_ptr<const runtime::UnitSnapshot> snapshot)
 {
-    if (unit >= units_.size() || !snapshot) return;
+    if (!snapshot) return;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (unit >= pending_.size()) return;
         if (pending_[unit]) ++superseded_;
         pending_[unit] = std::move(snapshot);
     }
@@ -245,20 +310,29 @@ void Publisher::flush()
     if (resync_) resync();
     if (!session_up_) return;
 
+    std::optional<std::vector<UnitInfo>> next_units;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        next_units.swap(next_units_);
+    }
+    if (next_units) adopt(std::move(*next_units));
+    if (!session_up_) return;
+
     std::vector<std::shared_ptr<const runtime::UnitSnapshot>> fresh(units_.size());
     std::deque<Outcome> outcomes;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         outcomes.swap(outcomes_);
         if (unacknowledged_ < most_unacknowledged)
-            for (std::size_t u = 0; u < units_.size(); ++u) fresh[u] = std::move(pending_[u]);
+            for (std::size_t u = 0; u < units_.size() && u < pending_.size(); ++u)
+                fresh[u] = std::move(pending_[u]);
     }
     if (audit_)
         for (const Outcome& o : outcomes)
-            audit_(topics_.command(units_[o.unit].name, o.what), o.unit, o.what, o.payload, o.result);
+            audit_(topics_.command(unit_name(o.unit), o.what), o.unit, o.what, o.payload, o.result);
     for (const Outcome& o : outcomes)
-        if (!publish(topics_.result(units_[o.unit].name), result_payload(o.what, o.payload, o.result),
-                     false))
+        if (!unit_name(o.unit).empty() &&
+            !publish(topics_.result(unit_name(o.unit)), result_payload(o.what, o.payload, o.result), false))
             return;
     // An empty retained message takes the broker's retained one away.
     std::vector<std::string> clears;
@@ -283,6 +357,7 @@ void Publisher::resync()
     resync_ = false;
     if (settings_.commands)
         for (const UnitInfo& unit : units_) {
+            if (unit.name.empty()) continue;
             const std::string filter = topics_.command(unit.name, "+");
             if (settings_.protocol == Settings::Protocol::v5)
                 mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), qos,
@@ -292,6 +367,7 @@ void Publisher::resync()
         }
     if (!publish(topics_.gateway_availability(), online, true)) return;
     for (std::size_t u = 0; u < units_.size(); ++u) {
+        if (units_[u].name.empty()) continue;
         for (const Message& m : discovery_messages(settings_, units_[u]))
             if (!publish(m.topic, m.payload, m.retain)) return;
         published_[u] = Published{};
@@ -302,8 +378,8 @@ void Publisher::resync()
 
 void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
 {
-    if (s.cycles == 0) return;  // nothing known yet
     const std::string& name = units_[u].name;
+    if (s.cycles == 0 || name.empty()) return;  // nothing known yet, or no unit any more
     Published& held = published_[u];
     // The unit's state, not each cycle's: a single failure leaves it available.
     const runtime::UnitSnapshot::State state = s.state();
@@ -329,7 +405,7 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
 void Publisher::farewell()
 {
     for (const UnitInfo& unit : units_)
-        if (!publish(topics_.availability(unit.name), offline, true)) return;
+        if (!unit.name.empty() && !publish(topics_.availability(unit.name), offline, true)) return;
     if (!publish(topics_.gateway_availability(), offline, true)) return;
     // Gives the broker a moment to take them before the connection closes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -350,6 +426,7 @@ void Publisher::on_message(const mosquitto_message& message)
     if (message.topic == nullptr || !settings_.commands) return;
     const std::string topic = message.topic;
     for (std::size_t u = 0; u < units_.size(); ++u) {
+        if (units_[u].name.empty()) continue;
         const std::string base = topics_.command(units_[u].name, "");
         if (topic.compare(0, base.size(), base) != 0) continue;
         const std::string what = topic.substr(base.size());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,9 @@ public:
         std::uint64_t commands = 0;    // commands received, refused ones included
     };
 
-    // Throws SettingsError when a unit's name cannot be a topic level or two are alike.
+    // Units by their number (the gateway's, in snapshots, commands and outcomes); a unit
+    // without a name stands for none. Throws SettingsError when a unit's name cannot be a
+    // topic level or two are alike.
     Publisher(Settings settings, std::vector<UnitInfo> units, CommandHandler commands, Log log);
     ~Publisher();
     Publisher(const Publisher&) = delete;
@@ -54,6 +57,15 @@ public:
     void start();
     // Publishes the gateway and its units offline, disconnects and joins.
     void stop();
+
+    // The units from now on, numbered as for the constructor, from any thread (a reload):
+    // a unit gone or renamed has every retained topic of its own cleared on the broker
+    // (Home Assistant then drops its device), a unit added or changed is announced.
+    // Throws SettingsError as the constructor does, nothing changed.
+    void set_units(std::vector<UnitInfo> units);
+    // The name of unit `unit`, on the publisher's thread (in the command handler and the
+    // outcomes' audit); empty for none.
+    const std::string& unit_name(std::size_t unit) const;
 
     // The unit's newest snapshot, from any thread (a line's after each cycle); cheap and
     // never blocking on the broker.
@@ -75,6 +87,8 @@ private:
         std::map<std::string, bool> alarms;
     };
 
+    static void check_units(const std::vector<UnitInfo>& units);
+    void adopt(std::vector<UnitInfo> units);
     void run();
     bool open_session();
     void close_session(const std::string& why);
@@ -96,7 +110,7 @@ private:
 
     const Settings settings_;
     const Topics topics_;
-    const std::vector<UnitInfo> units_;
+    std::vector<UnitInfo> units_;  // the publisher thread's, once started
     const CommandHandler commands_;
     const Log log_;
     Outcomes audit_;
@@ -110,6 +124,7 @@ private:
     std::vector<std::shared_ptr<const runtime::UnitSnapshot>> pending_;
     std::deque<Outcome> outcomes_;
     std::vector<int> commands_waiting_;  // per unit
+    std::optional<std::vector<UnitInfo>> next_units_;  // set_units()'s, until the thread takes them
 
     // The publisher thread's own.
     std::vector<std::shared_ptr<const runtime::UnitSnapshot>> latest_;
