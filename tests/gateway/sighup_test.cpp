@@ -1,0 +1,178 @@
+// hr31vnt-gateway reloading its configuration file on SIGHUP, polling hr31vnt-sim over
+// TCP loopback: what changes, what goes on as it was, what a fault leaves alone.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <json/writer.h>
+
+#include "gateway_process.h"
+
+namespace {
+
+using namespace testing_support;
+
+// Two lines on one simulator: "a" with room-a, "b" with the units given.
+std::string two_lines(const SimulatorOnTcp& sim, const std::string& b_units, int b_poll_ms = 100)
+{
+    return R"("lines":[{"name":"a","tcp":")" + sim.address() +
+           R"(","poll_interval_ms":100,"units":[{"name":"room-a","slave":1}]},{"name":"b","tcp":")" +
+           sim.address() + R"(","poll_interval_ms":)" + std::to_string(b_poll_ms) + R"(,"units":[)" + b_units + "]}]";
+}
+
+const char room_b[] = R"({"name":"room-b","slave":2})";
+const char room_c[] = R"({"name":"room-c","slave":3})";
+
+class GatewaySighup : public ::testing::Test {
+protected:
+    void start(const std::string& config)
+    {
+        gateway_.emplace(dir_, config);
+        ASSERT_TRUE(gateway_->wait_for_units([](const Json::Value& units) {
+            bool all = true;
+            for (const Json::Value& u : units) all = all && u["data_age"].isNumeric();
+            return all;
+        }));
+    }
+    // The file rewritten, then SIGHUP; back once /healthz tells of a reload after the
+    // ones before.
+    Json::Value reload(const std::string& config)
+    {
+        write_file(dir_.file("gateway.json"), R"({"listen":"127.0.0.1:0",)" + config + "}");
+        gateway_->process().signal(SIGHUP);
+        ++reloads_;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Json::Value health = gateway_->get_json("/healthz");
+            if (health["reload"].isObject() && health["reload"]["time"].asString() != last_time_) {
+                last_time_ = health["reload"]["time"].asString();
+                return health["reload"];
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return Json::nullValue;
+    }
+    std::vector<std::string> unit_names()
+    {
+        std::vector<std::string> names;
+        const Json::Value list = gateway_->get_json("/api/units");
+        for (const Json::Value& u : list["units"]) names.push_back(u["name"].asString());
+        return names;
+    }
+
+    const TempDir dir_;
+    SimulatorOnTcp sim_{{"--slaves", "1-3", "--static"}};
+    std::optional<GatewayProcess> gateway_;
+    int reloads_ = 0;
+    std::string last_time_;
+};
+
+// SIGHUP reloads, and the gateway goes on: a line as it was polls on, its cycle counter
+// going on with no cycle lost over the reload (one every poll interval); a changed line
+// starts anew with its new settings; an added unit appears in the unit list and the
+// metrics, a removed one leaves both; each reload is one line in the log.
+TEST_F(GatewaySighup, KeepsUnchangedLinesPollingAndChangesTheRest)
+{
+    start(two_lines(sim_, room_b));
+    const std::string kept = R"(hr31vnt_cycles_total{unit="room-a"})";
+    const double before = gateway_->metric(kept);
+    const auto since = std::chrono::steady_clock::now();
+
+    const Json::Value first = reload(two_lines(sim_, std::string(room_b) + "," + room_c, 200));
+    ASSERT_TRUE(first.isObject());
+    EXPECT_TRUE(first["applied"].asBool()) << Json::FastWriter().write(first);
+    EXPECT_EQ(first["faults"], Json::Value(Json::arrayValue));
+    ASSERT_TRUE(gateway_->wait_for_units([](const Json::Value& units) {
+        return units.size() == 3 && units[2]["name"] == "room-c" && units[2]["data_age"].isNumeric();
+    }));
+    EXPECT_EQ(gateway_->metric(R"(hr31vnt_link_up{line="b",unit="room-c"})"), 1);
+    std::this_thread::sleep_for(1s);
+    const double after = gateway_->metric(kept);
+    const double polls = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() * 10;
+    EXPECT_GE(after - before, polls - 2) << before << " to " << after;
+    // Line b's units at the new interval: some 5 cycles a second, not 10.
+    const double b_before = gateway_->metric(R"(hr31vnt_cycles_total{unit="room-c"})");
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(gateway_->metric(R"(hr31vnt_cycles_total{unit="room-c"})") - b_before, 7);
+
+    const Json::Value second = reload(two_lines(sim_, room_c, 200));
+    EXPECT_TRUE(second["applied"].asBool()) << Json::FastWriter().write(second);
+    EXPECT_EQ(unit_names(), (std::vector<std::string>{"room-a", "room-c"}));
+    const auto metrics = gateway_->client().Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->body.find("unit=\"room-b\""), std::string::npos);
+    EXPECT_GE(gateway_->metric(kept), after);
+
+    const auto end = gateway_->stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_NE(end.err.find("hr31vnt-gateway: reloaded: 2 lines, 3 units, 0 tokens; lines polling on: a; "
+                           "started anew: b; units added: room-c\n"),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("hr31vnt-gateway: reloaded: 2 lines, 2 units, 0 tokens; lines polling on: a; "
+                           "started anew: b; units removed: room-b\n"),
+              std::string::npos)
+        << end.err;
+}
+
+// A new file with faults changes nothing: each fault is one line in the log, /healthz
+// shows the failed reload, its time and its faults, and the units poll on as they were.
+TEST_F(GatewaySighup, AFaultyFileChangesNothing)
+{
+    start(two_lines(sim_, room_b));
+    const Json::Value failed =
+        reload(R"("retention_days":-1,)" + two_lines(sim_, std::string(room_b) + R"(,{"name":"room-c","slave":300})"));
+    ASSERT_TRUE(failed.isObject());
+    EXPECT_FALSE(failed["applied"].asBool());
+    EXPECT_TRUE(std::regex_match(failed["time"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << failed["time"].asString();
+    Json::Value faults(Json::arrayValue);
+    faults.append("retention_days: must be a whole number from 0 to 36500");
+    faults.append("lines[1].units[1].slave: must be a whole number from 0 to 255");
+    EXPECT_EQ(failed["faults"], faults);
+    EXPECT_EQ(failed["restart_needed"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(unit_names(), (std::vector<std::string>{"room-a", "room-b"}));
+    const double cycles = gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})"), cycles);
+
+    const auto end = gateway_->stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+    const std::string file = dir_.file("gateway.json");
+    for (const std::string& line :
+         {"hr31vnt-gateway: reload: " + file + ": retention_days: must be a whole number from 0 to 36500\n",
+          "hr31vnt-gateway: reload: " + file + ": lines[1].units[1].slave: must be a whole number from 0 to 255\n",
+          std::string("hr31vnt-gateway: reload failed: nothing changed\n")})
+        EXPECT_NE(end.err.find(line), std::string::npos) << line << end.err;
+}
+
+// Where the server listens takes a restart: a reload that changes it says so in the log
+// and in /healthz, serves on where it was, and applies the rest.
+TEST_F(GatewaySighup, AListenAddressChangedTakesARestart)
+{
+    start(two_lines(sim_, room_b));
+    const std::string moved = R"("listen":"127.0.0.1:1",)";
+    write_file(dir_.file("gateway.json"), "{" + moved + two_lines(sim_, std::string(room_b) + "," + room_c) + "}");
+    gateway_->process().signal(SIGHUP);
+    Json::Value reload;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!reload.isObject() && std::chrono::steady_clock::now() < deadline) {
+        reload = gateway_->get_json("/healthz")["reload"];
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(reload.isObject());
+    EXPECT_TRUE(reload["applied"].asBool());
+    Json::Value keys(Json::arrayValue);
+    keys.append("listen");
+    EXPECT_EQ(reload["restart_needed"], keys);
+    EXPECT_EQ(unit_names(), (std::vector<std::string>{"room-a", "room-b", "room-c"}));
+
+    const auto end = gateway_->stop();
+    EXPECT_NE(end.err.find("hr31vnt-gateway: reload: listen changed: it takes a restart, and stays as it was "
+                           "until then\n"),
+              std::string::npos)
+        << end.err;
+}
+
+}  // namespace
