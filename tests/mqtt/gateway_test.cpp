@@ -13,6 +13,49 @@
 
 using namespace testing_support;
 
+// A reload takes a removed unit off the broker: an empty retained message on each of its
+// retained topics (Home Assistant's discovery configs, state, availability, alarms), so a
+// client that comes later finds nothing of it; an added unit is announced.
+TEST(GatewayOnMqtt, AReloadTakesARemovedUnitOffTheBroker)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    Watcher watcher(broker.port());
+    const SimulatorOnTcp sim({"--slaves", "1-3", "--static"});
+    const TempDir dir;
+    const auto config = [&](const std::string& units) {
+        return R"("mqtt":{"host":"127.0.0.1","port":)" + std::to_string(broker.port()) +
+               R"(,"client_id":"gw-1","prefix":"site"},"lines":[{"name":"sim","tcp":")" + sim.address() +
+               R"(","poll_interval_ms":100,"units":[)" + units + "]}]";
+    };
+    GatewayProcess gateway(dir, config(R"({"name":"room-a","slave":1},{"name":"room-b","slave":2})"));
+    const std::string climate_b = "homeassistant/climate/gw-1_room-b/climate/config";
+    const auto some = [](const std::string& p) { return !p.empty(); };
+    ASSERT_TRUE(watcher.wait_for(climate_b, some));
+    ASSERT_TRUE(watcher.wait_for("site/room-b/state", some));
+
+    write_file(dir.file("gateway.json"),
+               R"({"listen":"127.0.0.1:0",)" + config(R"({"name":"room-a","slave":1},{"name":"room-c","slave":3})") + "}");
+    gateway.process().signal(SIGHUP);
+    const auto none = [](const std::string& p) { return p.empty(); };
+    EXPECT_TRUE(watcher.wait_for(climate_b, none));
+    EXPECT_TRUE(watcher.wait_for("site/room-b/state", none));
+    EXPECT_TRUE(watcher.wait_for("site/room-b/availability", none));
+    EXPECT_TRUE(watcher.wait_for("homeassistant/climate/gw-1_room-c/climate/config", some));
+    EXPECT_TRUE(watcher.wait_for("site/room-c/state", some));
+    EXPECT_TRUE(watcher.wait_for("site/room-a/state", some));
+
+    // What a client subscribing now is given: the broker's retained messages.
+    Watcher later(broker.port());
+    EXPECT_TRUE(later.wait_for("homeassistant/climate/gw-1_room-c/climate/config", some));
+    for (const auto& [topic, payloads] : later.all())
+        EXPECT_EQ(topic.find("room-b"), std::string::npos) << topic;
+    const auto end = gateway.stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_NE(end.err.find("hr31vnt-gateway: mqtt: unit room-b taken off the broker\n"), std::string::npos)
+        << end.err;
+}
+
 // The gateway publishes its units' documents (the same the HTTP API gives) and takes a
 // setpoint over MQTT, confirmed and read back, and audited with its topic; killed without
 // a word, its last will sets it offline.
