@@ -61,7 +61,7 @@ Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_dea
             } catch (const std::exception& e) {
                 throw ConfigError(unit_key(l, u) + ".config: " + e.what());
             }
-            units_.push_back({unit.name, l, u, unit.slave});
+            units_.push_back({unit.name, l, u, unit.slave, unit.stale_after});
             labels.push_back({unit.name, line.name});
             auto kept = std::make_unique<Kept>();
             if (!config.history_folder.empty())
@@ -75,7 +75,8 @@ Gateway::Gateway(const GatewayConfig& config) : write_deadline_(config.write_dea
     audit_ = std::make_unique<Audit>(Audit::Settings{config.audit_file, config.audit_max_bytes, config.retention_days});
     if (config.mqtt) {
         std::vector<gateway_mqtt::UnitInfo> on_broker;
-        for (const UnitInfo& u : units_) on_broker.push_back({u.name, line_name(u.line), u.slave});
+        for (const UnitInfo& u : units_)
+            on_broker.push_back({u.name, line_name(u.line), u.slave, u.stale_after});
         try {
             mqtt_ = std::make_unique<gateway_mqtt::Publisher>(
                 *config.mqtt, on_broker,
@@ -231,9 +232,12 @@ std::vector<TrendPoint> Gateway::trend(std::size_t unit) const
 
 std::string Gateway::metrics_text()
 {
-    std::vector<std::optional<double>> ages;
-    for (std::size_t u = 0; u < units_.size(); ++u) ages.push_back(data_age_seconds(*snapshot(u)));
-    return metrics_->text(ages);
+    std::vector<Metrics::UnitNow> now;
+    for (std::size_t u = 0; u < units_.size(); ++u) {
+        const auto s = snapshot(u);
+        now.push_back({data_age_seconds(*s), s->live(units_[u].stale_after)});
+    }
+    return metrics_->text(now);
 }
 
 // On the line's thread, after each cycle of one of its units.

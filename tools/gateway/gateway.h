@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -58,6 +59,8 @@ public:
         std::size_t line = 0;
         std::size_t position = 0;  // on its line
         int slave = 0;
+        // Its values are stale once its latest record is older (runtime::UnitSnapshot::stale).
+        std::chrono::milliseconds stale_after{};
     };
     const std::vector<UnitInfo>& units() const { return units_; }
     std::optional<std::size_t> find_unit(const std::string& name) const;

@@ -187,6 +187,7 @@ private:
             body += unit_line_.at(u);
             body += ",\"link\":\"" + std::string(link_state_name(Gateway::link_of(*snapshot))) + '"';
             body += unit_fixed_.at(u);
+            body += std::string(",\"stale\":") + (stale(u, *snapshot) ? "true" : "false");
             body += ",\"state\":\"" + std::string(runtime::state_name(snapshot->state())) + '"';
             body += ",\"values\":" + summary->values + "}";
         }
@@ -243,6 +244,13 @@ private:
         return texts;
     }
 
+    // Whether the unit's values are out of date: it is offline, or its record is older
+    // than its stale_after_s.
+    bool stale(std::size_t unit, const runtime::UnitSnapshot& snapshot) const
+    {
+        return snapshot.stale(gateway_.units().at(unit).stale_after);
+    }
+
     // The unit by its name; answers 404 when there is none.
     std::optional<std::size_t> unit_named(const std::string& name, Response& res)
     {
@@ -265,6 +273,7 @@ private:
         // The document goes in as the device wrote it, member order and all.
         std::string body = "{\"name\":" + json_text(name) + ",\"data_age\":" +
                            json_text(optional_number(Gateway::data_age_seconds(*snapshot))) +
+                           ",\"stale\":" + (stale(*unit, *snapshot) ? "true" : "false") +
                            ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot))) +
                            ",\"state\":" + json_text(runtime::state_name(snapshot->state())) +
                            ",\"document\":" + document->text + "}";

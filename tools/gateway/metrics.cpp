@@ -1,14 +1,17 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -57,6 +60,7 @@ struct Metrics::Unit {
     std::vector<std::pair<const Member*, prometheus::Gauge*>> states;
     std::vector<std::pair<const Member*, prometheus::Gauge*>> alarms;
     prometheus::Gauge* data_age = nullptr;
+    prometheus::Gauge* up = nullptr;
     prometheus::Gauge* link_up = nullptr;
     prometheus::Gauge* online = nullptr;
     prometheus::Counter* cycles = nullptr;
@@ -86,6 +90,9 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         "A state member of the document: 1 for its second text, 0 for its first, NaN otherwise");
     auto& alarms = gauge_family(d, "hr31vnt_alarm", "1 while the alarm stands, else 0");
     auto& ages = gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
+    auto& up = gauge_family(r, "hr31vnt_unit_up",
+                            "1 while the unit's values are live and exported, 0 while they are stale "
+                            "(offline, or the latest record older than stale_after_s) or not read yet");
     auto& links = gauge_family(r, "hr31vnt_link_up",
                                "1 when the unit's latest cycle completed, 0 when it failed");
     auto& online = gauge_family(r, "hr31vnt_unit_online",
@@ -123,6 +130,8 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         for (auto& entry : u->alarms) entry.second->Set(not_known);
         u->data_age = &ages.Add(unit_label);
         u->data_age->Set(not_known);
+        u->up = &up.Add({{"unit", labels.unit}, {"line", labels.line}});
+        u->up->Set(0);
         u->link_up = &links.Add({{"unit", labels.unit}, {"line", labels.line}});
         u->link_up->Set(not_known);
         u->online = &online.Add({{"unit", labels.unit}, {"line", labels.line}});
@@ -199,24 +208,47 @@ void Metrics::on_write(std::size_t unit, runtime::Verdict verdict)
         .Increment();
 }
 
-std::string Metrics::text(const std::vector<std::optional<double>>& data_ages)
+std::string Metrics::text(const std::vector<UnitNow>& units)
 {
-    for (std::size_t i = 0; i < units_.size() && i < data_ages.size(); ++i)
-        units_[i]->data_age->Set(data_ages[i].value_or(not_known));
+    std::vector<bool> live(units_.size(), false);
+    for (std::size_t i = 0; i < units_.size() && i < units.size(); ++i) {
+        units_[i]->data_age->Set(units[i].data_age.value_or(not_known));
+        units_[i]->up->Set(units[i].live ? 1 : 0);
+        live[i] = units[i].live;
+    }
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, registry_->Collect());
-    return document_text() + out.str();
+    return document_text(live) + out.str();
 }
 
-std::string Metrics::document_text()
+std::string Metrics::document_text(const std::vector<bool>& live)
 {
     const std::lock_guard<std::mutex> lock(document_text_mutex_);
     const std::uint64_t changes = document_changes_.load(std::memory_order_acquire);
-    if (changes != document_text_changes_) {
+    if (changes != document_text_changes_ || live != document_text_live_) {
+        std::set<std::string> not_live;
+        for (std::size_t i = 0; i < units_.size(); ++i)
+            if (!live[i]) not_live.insert(units_[i]->name);
+        std::vector<prometheus::MetricFamily> families = document_registry_->Collect();
+        for (prometheus::MetricFamily& family : families) {
+            auto& samples = family.metric;
+            samples.erase(std::remove_if(samples.begin(), samples.end(),
+                                         [&not_live](const prometheus::ClientMetric& sample) {
+                                             for (const auto& label : sample.label)
+                                                 if (label.name == "unit") return not_live.count(label.value) > 0;
+                                             return false;
+                                         }),
+                          samples.end());
+        }
+        // As the registry leaves out a family without samples.
+        families.erase(std::remove_if(families.begin(), families.end(),
+                                      [](const prometheus::MetricFamily& f) { return f.metric.empty(); }),
+                       families.end());
         std::ostringstream out;
-        prometheus::TextSerializer().Serialize(out, document_registry_->Collect());
+        prometheus::TextSerializer().Serialize(out, families);
         document_text_ = out.str();
         document_text_changes_ = changes;
+        document_text_live_ = live;
     }
     return document_text_;
 }
