@@ -35,7 +35,7 @@ namespace gateway {
 // is kept from one scrape to the next until a document changes: a unit's values stay put
 // for many cycles, while its counters and data age move with every one. Only a unit
 // whose values are live exports them: one that is stale or has no record yet shows its
-// hr31vnt_unit_up 0, its data age, state and counters alone.
+// hr31vnt_unit_up 0, its data age, link, online state and counters alone.
 class Metrics {
 public:
     struct UnitLabels {
