@@ -4,8 +4,10 @@
 #   bin/hr31vnt-host, bin/hr31vnt-sim   the bench tool and the simulated unit
 #   bin/hr31vnt-gateway                 the monitoring service, with its page in
 #                                       share/hr31vnt/page, its systemd unit in
-#                                       /lib/systemd/system and example configurations
-#                                       in share/doc/hr31vnt/examples
+#                                       /lib/systemd/system, example configurations
+#                                       (its own, Prometheus's) in
+#                                       share/doc/hr31vnt/examples and Prometheus rules
+#                                       in share/hr31vnt/prometheus
 #   LIBDIR/hr31vnt/hr31vnt.so           the plug-in, for a host to load
 #   LIBDIR/hr31vnt/libstandin_host.so   the stand-in host framework, and any other of our
 #                                       shared libraries the tools link: private to them
@@ -78,7 +80,11 @@ if(TARGET hr31vnt-gateway)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-gateway.service
           DESTINATION /lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/gateway.json ${PROJECT_SOURCE_DIR}/examples/sim.json
+                ${PROJECT_SOURCE_DIR}/examples/prometheus.yml
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # Alerting and recording rules over its metrics, for Prometheus's rule_files.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-rules.yml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/prometheus)
 endif()
 
 hr31vnt_project_libraries(linked standin_host ${tools})

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <set>
 
@@ -268,6 +269,70 @@ TEST_F(GatewayApi, MetricsPassPromtool)
     write_file(dir.file("metrics"), text);
     const auto end = run({"sh", "-c", "promtool check metrics < " + dir.file("metrics")});
     EXPECT_EQ(end.status, 0) << end.out << end.err;
+}
+
+namespace {
+
+// The names of the samples labelled with `unit` in an exposition text.
+std::set<std::string> series_of(const std::string& text, const std::string& unit)
+{
+    std::set<std::string> names;
+    for (const std::string& line : lines_of(text))
+        if (line.rfind('#', 0) != 0 && contains(line, "unit=\"" + unit + "\""))
+            names.insert(line.substr(0, line.find('{')));
+    return names;
+}
+
+}  // namespace
+
+// A unit that stops answering is stale once its record is older than its stale_after_s,
+// though not offline yet: its document and its entry in the list say so beside its age,
+// /metrics keeps only its hr31vnt_unit_up 0, data age, link, state and counters, and with
+// its first completed cycle it is live again, values and all.
+TEST(GatewayStale, ASilentUnitIsStaleUntilItAnswersAgain)
+{
+    GatewayOptions options;
+    // room-b answers its first 19 cycles, then none up to its 45th (seconds of silence).
+    options.simulator = {"--slaves", "1,2", "--static", "--no-reply", "2:0"};
+    for (int cycle = 20; cycle <= 45; ++cycle)
+        options.simulator.insert(options.simulator.end(), {"--fault-cycle", std::to_string(cycle)});
+    options.timeout_ms = 100;
+    options.line = R"("stale_after_s":1,"offline_after":1000000,)";
+    GatewayOnSim gateway(options);
+    const auto room_b_stale = [](bool stale) {
+        return [stale](const Json::Value& units) {
+            return units.size() == 2 && units[1]["stale"].isBool() && units[1]["stale"].asBool() == stale &&
+                   units[1]["data_age"].isNumeric() && units[0]["stale"] == false;
+        };
+    };
+    const std::string return_air = std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
+                                   gateway::return_air_member().key + "\",unit=\"room-b\"}";
+    GatewayProcess& process = gateway.gateway();
+    ASSERT_TRUE(process.wait_for_units(room_b_stale(false)));
+    EXPECT_EQ(process.metric(R"(hr31vnt_unit_up{line="sim",unit="room-b"})"), 1);
+
+    ASSERT_TRUE(process.wait_for_units(room_b_stale(true)));
+    const Json::Value document = process.get_json("/api/units/room-b");
+    EXPECT_EQ(document["stale"], true);
+    EXPECT_EQ(document["state"], "online");
+    EXPECT_GT(document["data_age"].asDouble(), 1.0);
+    EXPECT_TRUE(document["document"].isObject());
+    const std::string text = gateway.client().Get("/metrics")->body;
+    const std::set<std::string> own{
+        "hr31vnt_unit_up", "hr31vnt_data_age_seconds", "hr31vnt_link_up", "hr31vnt_unit_online",
+        "hr31vnt_read_retries_total", "hr31vnt_reconnects_total", "hr31vnt_cycles_total",
+        "hr31vnt_completed_cycles_total", "hr31vnt_failed_cycles_total", "hr31vnt_writes_total",
+        "hr31vnt_cycle_duration_seconds_bucket", "hr31vnt_cycle_duration_seconds_sum",
+        "hr31vnt_cycle_duration_seconds_count"};
+    EXPECT_EQ(series_of(text, "room-b"), own) << text;
+    EXPECT_TRUE(contains(text, "\nhr31vnt_unit_up{line=\"sim\",unit=\"room-b\"} 0\n")) << text;
+    EXPECT_TRUE(contains(text, "\nhr31vnt_unit_up{line=\"sim\",unit=\"room-a\"} 1\n")) << text;
+    EXPECT_EQ(series_of(text, "room-a").count("hr31vnt_alarm"), 1u) << text;
+
+    ASSERT_TRUE(process.wait_for_units(room_b_stale(false), 20000ms));
+    EXPECT_EQ(process.get_json("/api/units/room-b")["stale"], false);
+    EXPECT_EQ(process.metric(R"(hr31vnt_unit_up{line="sim",unit="room-b"})"), 1);
+    EXPECT_FALSE(std::isnan(process.metric(return_air)));
 }
 
 // Without a token file writes are off: 403 whatever the header says.

@@ -64,6 +64,8 @@ TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
         {serial_line(R"("retries":11,)"), "lines[0].retries: must be a whole number from 0 to 10"},
         {serial_line(R"("offline_after":0,)"), "lines[0].offline_after: must be a whole number from 1 to 1000000"},
         {serial_line(R"("offline_retry_s":86401,)"), "lines[0].offline_retry_s: must be a whole number from 0 to 86400"},
+        {serial_line(R"("stale_after_s":0,)"), "lines[0].stale_after_s: must be a whole number from 1 to 604800"},
+        {serial_line("", R"({"name":"a","slave":1,"stale_after_s":2.5})"), "lines[0].units[0].stale_after_s: must be a whole number from 1 to 604800"},
         {serial_line(R"("local_echo":1,)"), "lines[0].local_echo: must be true or false"},
         {serial_line(R"("rs485":{"mode":"auto"},)"), "lines[0].rs485.mode: must be kernel or rts"},
         {serial_line(R"("rs485":{"rts_delay_us":5},)"), "lines[0].rs485.mode: missing"},
@@ -185,7 +187,7 @@ TEST(GatewayConfig, ListenBeyondLoopbackTakesTls)
 
 // A good file gives the link settings, the unit's address in the host keys (unit ids 0
 // and 255 over TCP), device ids numbered from 1 where none is given, and each line's
-// behaviour, with a unit's own pause and back-off over its line's.
+// behaviour, with a unit's own pause, back-off and stale-after time over its line's.
 TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
 {
     std::vector<std::string> errors;
@@ -197,12 +199,13 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
            "timeout_ms": 300, "settle_ms": 40, "poll_interval_ms": 2000,
            "units": [{"name": "a", "slave": 3, "config": {"appSetting": {"b_mode": 0}}},
                      {"name": "b", "slave": 4}]},
-          {"tcp": "10.0.0.1:502", "units": [{"name": "c", "slave": 1, "device_id": 9}]},
+          {"tcp": "10.0.0.1:502", "poll_interval_ms": 5000, "units": [{"name": "c", "slave": 1, "device_id": 9}]},
           {"tcp": "unit.example", "units": [{"name": "d", "slave": 255}]},
           {"tcp": "[::1]:1502", "connect_pause_ms": 50, "units": [{"name": "e", "slave": 0}]},
           {"rtu_over_tcp": "10.0.0.7:4001", "pause_ms": 20, "local_echo": true, "retries": 2,
-           "offline_after": 5, "offline_retry_s": 30,
-           "units": [{"name": "f", "slave": 1, "pause_ms": 45, "offline_retry_s": 0}, {"name": "g", "slave": 2}]},
+           "offline_after": 5, "offline_retry_s": 30, "stale_after_s": 40,
+           "units": [{"name": "f", "slave": 1, "pause_ms": 45, "offline_retry_s": 0, "stale_after_s": 5},
+                     {"name": "g", "slave": 2}]},
           {"rtu": {"device": "/dev/ttyS1"}, "rs485": {"mode": "rts", "rts_delay_us": 300},
            "units": [{"name": "h", "slave": 7}]}]})"),
                                                                 errors);
@@ -242,6 +245,9 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(serial.back_off.offline_after, standin::default_offline_after);
     EXPECT_EQ(serial.units[0].back_off.offline_retry, standin::default_offline_retry);
     EXPECT_EQ(serial.link.rs485.mode, standin::Rs485::Mode::off);
+    // Stale after three poll intervals, never under ten seconds.
+    EXPECT_EQ(serial.units[0].stale_after, std::chrono::seconds(10));
+    EXPECT_EQ(config.lines[1].units[0].stale_after, std::chrono::seconds(15));
 
     const gateway::LineConfig& server = config.lines[4];
     EXPECT_EQ(server.link.transport, standin::LinkSettings::Transport::rtu_over_tcp);
@@ -253,6 +259,8 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(server.units[0].back_off.offline_after, 5);
     EXPECT_EQ(server.units[0].back_off.offline_retry.count(), 0);
     EXPECT_EQ(server.units[1].back_off.offline_retry.count(), 30);
+    EXPECT_EQ(server.units[0].stale_after, std::chrono::seconds(5));
+    EXPECT_EQ(server.units[1].stale_after, std::chrono::seconds(40));
 
     const gateway::LineConfig& rs485 = config.lines[5];
     EXPECT_EQ(rs485.link.rs485.mode, standin::Rs485::Mode::rts);

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <set>
+
 #include "metrics.h"
 #include "status/document_members.h"
 
 namespace {
+
+using Now = gateway::Metrics::UnitNow;
 
 // The metric of each number, by the member it shows. Dashboards and alerts query these
 // names, so they stay as they are. Phases A, B and C are L1, L2 and L3: "_b_" would read
@@ -51,12 +55,13 @@ const struct {
 }  // namespace
 
 // Each number has its family under the name above, labelled with its member's key, in
-// the document's order; besides those the exposition has exactly the gateway's own
-// families.
+// the document's order (NaN where the document lacks it); besides those the exposition
+// has exactly the gateway's own families.
 TEST(GatewayMetrics, EachNumberKeepsItsName)
 {
     gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}});
-    const std::string text = metrics.text({std::nullopt});
+    metrics.on_document(0, Json::Value(Json::objectValue));
+    const std::string text = metrics.text({Now{0.5, true}});
     std::vector<std::string> expected;
     for (const auto& n : number_metrics) {
         SCOPED_TRACE(n.metric);
@@ -70,7 +75,7 @@ TEST(GatewayMetrics, EachNumberKeepsItsName)
     for (const char* own :
          {"hr31vnt_state", "hr31vnt_alarm", "hr31vnt_read_retries_total", "hr31vnt_reconnects_total",
           "hr31vnt_cycles_total", "hr31vnt_completed_cycles_total", "hr31vnt_writes_total",
-          "hr31vnt_data_age_seconds", "hr31vnt_link_up", "hr31vnt_unit_online",
+          "hr31vnt_data_age_seconds", "hr31vnt_unit_up", "hr31vnt_link_up", "hr31vnt_unit_online",
           "hr31vnt_cycle_duration_seconds"})
         expected.push_back(own);
 
@@ -100,7 +105,7 @@ TEST(GatewayMetrics, RetriesReconnectsAndStateFromTheSnapshot)
     s.retries = 2;
     s.reconnects = 1;
     metrics.on_cycle(0, s);
-    std::string text = metrics.text({std::nullopt});
+    std::string text = metrics.text({Now{}});
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_read_retries_total{unit="room-a"} 2)")) << text;
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_reconnects_total{unit="room-a"} 1)")) << text;
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_online{line="line-1",unit="room-a"} Nan)")) << text;
@@ -109,14 +114,72 @@ TEST(GatewayMetrics, RetriesReconnectsAndStateFromTheSnapshot)
     s.completed = 1;
     s.retries = 5;
     metrics.on_cycle(0, s);
-    text = metrics.text({std::nullopt});
+    text = metrics.text({Now{}});
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_read_retries_total{unit="room-a"} 5)")) << text;
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_online{line="line-1",unit="room-a"} 1)")) << text;
 
     s.offline = true;
     s.reconnects = 4;
     metrics.on_cycle(0, s);
-    text = metrics.text({std::nullopt});
+    text = metrics.text({Now{}});
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_reconnects_total{unit="room-a"} 4)")) << text;
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_online{line="line-1",unit="room-a"} 0)")) << text;
+}
+
+namespace {
+
+// The names of the samples labelled with `unit` in an exposition text.
+std::set<std::string> series_of(const std::string& text, const std::string& unit)
+{
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind('#', 0) != 0 && line.find("unit=\"" + unit + "\"") != std::string::npos)
+            names.insert(line.substr(0, line.find('{')));
+    return names;
+}
+
+}  // namespace
+
+// A unit whose values are not live exports none of them, no state and no alarm: only
+// hr31vnt_unit_up 0, its data age, link, online state and counters; a live unit beside it
+// exports everything, and once live again the first unit does too, as its document says.
+TEST(GatewayMetrics, StaleUnitExportsNoValues)
+{
+    namespace doc = hr31vnt::document;
+    gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}, {"room-b", "line-1"}});
+    Json::Value document;
+    document[doc::named("ret_temp").key] = 23.5;
+    document[doc::named("smoke").key] = doc::named("smoke").texts[1];
+    runtime::UnitSnapshot s;
+    s.cycles = 1;
+    s.completed = 1;
+    s.last_completed = true;
+    for (std::size_t unit : {0, 1}) {
+        metrics.on_cycle(unit, s);
+        metrics.on_document(unit, document);
+    }
+    const std::string return_air = std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
+                                   doc::named("ret_temp").key + "\",unit=\"room-b\"} 23.5";
+    const std::string smoke =
+        std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + "\",unit=\"room-b\"} 1";
+
+    std::string text = metrics.text({Now{1.0, true}, Now{42.0, false}});
+    const std::set<std::string> own{
+        "hr31vnt_unit_up", "hr31vnt_data_age_seconds", "hr31vnt_link_up", "hr31vnt_unit_online",
+        "hr31vnt_read_retries_total", "hr31vnt_reconnects_total", "hr31vnt_cycles_total",
+        "hr31vnt_completed_cycles_total", "hr31vnt_writes_total", "hr31vnt_cycle_duration_seconds_bucket",
+        "hr31vnt_cycle_duration_seconds_sum", "hr31vnt_cycle_duration_seconds_count"};
+    EXPECT_EQ(series_of(text, "room-b"), own) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_up{line="line-1",unit="room-b"} 0)")) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_data_age_seconds{unit="room-b"} 42)")) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_up{line="line-1",unit="room-a"} 1)")) << text;
+    const std::set<std::string> a = series_of(text, "room-a");
+    for (const char* name : {"hr31vnt_return_air_temperature_celsius", "hr31vnt_state", "hr31vnt_alarm"})
+        EXPECT_EQ(a.count(name), 1u) << name << "\n" << text;
+
+    text = metrics.text({Now{1.0, true}, Now{0.2, true}});
+    EXPECT_TRUE(has_sample(text, return_air)) << text;
+    EXPECT_TRUE(has_sample(text, smoke)) << text;
+    EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_up{line="line-1",unit="room-b"} 1)")) << text;
 }

@@ -153,6 +153,36 @@ TEST_F(MqttBroker, AvailabilityFollowsTheUnitsState)
     }
 }
 
+// A unit silent for longer than its stale-after time goes offline on the broker though it
+// is not offline on its line, and comes back online with its first completed cycle, while
+// a unit that answers stays online; once the line stops asking, a record that grows old
+// takes its unit offline with no cycle to tell.
+TEST_F(MqttBroker, AStaleUnitIsOfflineUntilItAnswersAgain)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    // unit-2 answers its first 5 cycles, then no read of its 6th to 13th cycle, each
+    // timed out after 300 ms (seconds of silence).
+    std::vector<std::string> options{"--slaves", "1,2", "--static", "--no-reply", "2:0"};
+    for (int cycle = 6; cycle <= 13; ++cycle) options.insert(options.end(), {"--fault-cycle", std::to_string(cycle)});
+    const SimulatorOnTcp sim(options);
+    Watcher watcher(broker.port());
+    const Neglect neglect{standin::BackOff{1000000, std::chrono::seconds(0)}, std::chrono::milliseconds(1000)};
+    PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()),
+                      std::chrono::milliseconds(100), neglect);
+    const auto availability = [&watcher](const std::string& unit, std::size_t count) {
+        const std::string topic = "hr31vnt/" + unit + "/availability";
+        for (int n = 0; n < 1000 && watcher.messages(topic).size() < count; ++n) std::this_thread::sleep_for(20ms);
+        return watcher.messages(topic);
+    };
+    EXPECT_EQ(availability("unit-2", 3), (std::vector<std::string>{"online", "offline", "online"}));
+    EXPECT_FALSE(units.line->snapshot(1)->offline);
+    EXPECT_EQ(watcher.messages("hr31vnt/unit-1/availability"), std::vector<std::string>{"online"});
+
+    units.line->stop();
+    EXPECT_EQ(availability("unit-1", 2), (std::vector<std::string>{"online", "offline"}));
+}
+
 namespace {
 
 // Broker settings for three users: the gateway, an operator who may send commands and a

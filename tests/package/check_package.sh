@@ -5,7 +5,7 @@
 #   - the plug-in in its directory below usr/lib, the host framework's headers exactly as
 #     in the source tree below usr/include/hr31vnt, the programs in usr/bin with their
 #     manual pages, the documentation, the pkg-config file, the gateway's page, example
-#     configurations and systemd unit, and nothing anywhere else;
+#     configurations, Prometheus rules and systemd unit, and nothing anywhere else;
 #   - its binaries stripped, their debug information in the -dbgsym package by build id;
 #   - every library that an installed program or library needs is found inside the
 #     package through its own run path, or comes from a package it depends on;
@@ -100,12 +100,16 @@ if [[ " $programs " == *" hr31vnt-gateway "* ]]; then
   for f in index.html app.js style.css; do
     [ -f "$root/usr/share/hr31vnt/page/$f" ] || fail "no usr/share/hr31vnt/page/$f"
   done
+  for f in usr/share/hr31vnt/prometheus/hr31vnt-rules.yml $doc/examples/prometheus.yml; do
+    [ -f "$root/$f" ] || fail "no $f"
+  done
 fi
 while read -r f; do
   case $f in
     ./usr/bin/*|./$include/*.h|./$plugin_dir/*|./usr/share/man/man1/*.1.gz) ;;
     ./$doc/copyright|./$doc/changelog.gz|./$pc) ;;
-    ./$doc/examples/*.json|./usr/share/hr31vnt/page/*|./lib/systemd/system/hr31vnt-gateway.service) ;;
+    ./$doc/examples/*.json|./$doc/examples/prometheus.yml|./usr/share/hr31vnt/page/*) ;;
+    ./usr/share/hr31vnt/prometheus/hr31vnt-rules.yml|./lib/systemd/system/hr31vnt-gateway.service) ;;
     *) fail "unexpected file $f" ;;
   esac
 done < <(cd "$root" && find . -type f -o -type l)

@@ -54,8 +54,10 @@ void raise_alarm(const std::string& port, int slave, const hr31vnt::document::Me
 // The gateway with its page, listening on a free port, started once it says it serves.
 class Gateway {
 public:
-    // `more`: members of the configuration beyond these, each with a comma after it.
-    Gateway(const TempDir& dir, const std::string& sim_port, const std::string& more = "")
+    // `more`: members of the configuration beyond these, each with a comma after it;
+    // `line`: the same for the line.
+    Gateway(const TempDir& dir, const std::string& sim_port, const std::string& more = "",
+            const std::string& line = "")
     {
         write_file(dir.file("token"), "page-test-token\n");
         write_file(dir.file("gateway.json"), R"({)" + more + R"(
@@ -63,7 +65,7 @@ public:
   "token_file": ")" + dir.file("token") + R"(",
   "page_folder": ")" HR31VNT_PAGE_FOLDER R"(",
   "plugin": ")" HR31VNT_PLUGIN R"(",
-  "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,
+  "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,)" + line + R"(
              "units": [{"name": "room-a", "slave": 1}, {"name": "room-b", "slave": 2}]}]
 })");
         subprocess::ProcessOptions options;
@@ -226,6 +228,58 @@ TEST(GatewayPage, AsksForATokenWhenReadingNeedsOne)
     EXPECT_EQ(step_line(browser, 2), "run 2: 0");
     EXPECT_EQ(step_line(browser, 3), "run 3: true");
     EXPECT_EQ(step_line(browser, 4), "wait 4: \"room-a,room-b\"");
+    const subprocess::ProcessEnd end = browser.finish(60000ms);
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+}
+
+// A unit that stops answering is greyed on the page once it is stale, with words saying
+// since when no values came, and shown live again once it answers; the unit beside it
+// stays live throughout.
+TEST(GatewayPage, GreysAStaleUnitUntilItAnswersAgain)
+{
+    REQUIRE_PEER(missing_program("chromium", "chromium"));
+    REQUIRE_PEER(missing_python_modules({}));
+
+    TempDir dir;
+    // room-b answers its first 2 cycles, then none up to its 24th: some 11 s of silence.
+    std::vector<std::string> options{"--slaves", "1,2", "--static", "--no-reply", "2:0"};
+    for (int cycle = 3; cycle <= 24; ++cycle) options.insert(options.end(), {"--fault-cycle", std::to_string(cycle)});
+    SimulatorOnTcp sim(options);
+    Gateway gateway(dir, sim.port(), "", R"( "timeout_ms": 200, "stale_after_s": 1, "offline_after": 1000000,)");
+    const std::string key = doc::named("ret_temp").key;
+    const std::string shown = R"((() => {
+  const card = (u) => document.querySelector(`[data-unit="${u}"]`);
+  const unit = (u) => card(u) && {
+    stale: card(u).classList.contains("stale"),
+    note: card(u).querySelector(".stale-note")?.textContent ?? null,
+    colour: getComputedStyle(card(u).querySelector('dd[data-key=")" + key + R"("]')).color,
+  };
+  const a = unit("room-a"), b = unit("room-b");
+  return a && b && b.stale === WANTED ? JSON.stringify({ a, b }) : "";
+})())";
+    const auto when = [&shown](const char* wanted) {
+        std::string step = "wait:" + shown;
+        step.replace(step.find("WANTED"), 6, wanted);
+        return step;
+    };
+    subprocess::ProcessOptions process;
+    process.capture_stdout = true;
+    subprocess::ChildProcess browser(
+        {system_python, HR31VNT_BROWSER_SCRIPT, "--chromium", *subprocess::find_program("chromium"),
+         "--url", gateway.url(), "--screenshot", dir.file("page.png"), "--timeout", "30", when("true"),
+         when("false")},
+        process);
+
+    // The page's muted grey (style.css) on the stale unit's values alone.
+    const std::string stale = step_line(browser, 1);
+    ASSERT_EQ(stale.rfind("wait 1: ", 0), 0u) << stale;
+    EXPECT_TRUE(contains(stale, R"(\"a\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"})")) << stale;
+    EXPECT_TRUE(contains(stale, R"(\"b\":{\"stale\":true,\"note\":\"STALE · no new values since )")) << stale;
+    EXPECT_TRUE(contains(stale, R"(\"colour\":\"rgb(86, 101, 115)\"}})")) << stale;
+    const std::string live = step_line(browser, 2);
+    EXPECT_EQ(live, R"(wait 2: "{\"a\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"},)"
+                    R"(\"b\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"}}")");
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;

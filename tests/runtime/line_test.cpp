@@ -404,3 +404,41 @@ TEST(LineThread, AllUnitsOfflineLeaveTheLineIdle)
     EXPECT_EQ(f.bus->calls().size(), 2u);
     EXPECT_LT(cpu_s, 0.5);
 }
+
+// A snapshot's values are stale once the unit is offline or its record is older than the
+// unit's stale-after time, live otherwise; before the first record they are neither. By
+// default that time is three poll intervals, never under ten seconds.
+TEST(UnitSnapshot, StaleWhenOfflineOrOlderThanItsStaleAfter)
+{
+    using namespace std::chrono_literals;
+    EXPECT_EQ(runtime::default_stale_after(0ms), 10s);
+    EXPECT_EQ(runtime::default_stale_after(1000ms), 10s);
+    EXPECT_EQ(runtime::default_stale_after(3400ms), 10200ms);
+    EXPECT_EQ(runtime::default_stale_after(60000ms), 180s);
+
+    const auto now = std::chrono::steady_clock::now();
+    const struct {
+        const char* what;
+        bool record;
+        std::chrono::steady_clock::duration age;
+        bool offline;
+        bool stale;
+        bool live;
+    } cases[] = {
+        {"no record yet", false, 0s, false, false, false},
+        {"no record yet, offline", false, 0s, true, false, false},
+        {"fresh", true, 1s, false, false, true},
+        {"as old as stale_after", true, 5s, false, false, true},
+        {"older than stale_after", true, 5001ms, false, true, false},
+        {"fresh but offline", true, 1s, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime::UnitSnapshot s;
+        if (c.record) s.record = {1, 2};
+        s.record_steady = now - c.age;
+        s.offline = c.offline;
+        EXPECT_EQ(s.stale(5s, now), c.stale);
+        EXPECT_EQ(s.live(5s, now), c.live);
+    }
+}

@@ -42,6 +42,7 @@ struct GatewayOptions {
     std::string mqtt;  // the "mqtt" section's JSON; empty: none
     bool plugin_output = false;  // the plug-in's diagnostic lines on standard error
     std::string config;  // more members of the configuration: "KEY":VALUE, each with a comma after it
+    std::string line;    // more members of the line: "KEY":VALUE, each with a comma after it
     // HTTPS: the gateway's certificate and key, and the CA its client checks them by.
     struct Tls {
         std::string cert_file;
@@ -161,6 +162,7 @@ public:
     const std::string& sim_address() const { return sim_.address_text(); }
     subprocess::ChildProcess& process() { return gateway_.process(); }
     int port() const { return gateway_.port(); }
+    GatewayProcess& gateway() { return gateway_; }
     const std::string& folder() const { return dir_.path(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
@@ -211,7 +213,8 @@ private:
         config += R"("lines":[{"name":"sim","tcp":")" + sim_.address() +
                   R"(","poll_interval_ms":)" + std::to_string(options.poll_interval_ms);
         if (options.timeout_ms > 0) config += R"(,"timeout_ms":)" + std::to_string(options.timeout_ms);
-        config += R"(,"units":[{"name":"room-a","slave":1},{"name":"room-b","slave":2}]}])";
+        config += "," + options.line;
+        config += R"("units":[{"name":"room-a","slave":1},{"name":"room-b","slave":2}]}])";
         return config;
     }
 

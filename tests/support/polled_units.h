@@ -17,12 +17,19 @@
 
 namespace testing_support {
 
+// How the units are treated when they stop answering: offline after their back-off's
+// failed cycles, stale after `stale_after`.
+struct Neglect {
+    standin::BackOff back_off;
+    std::chrono::milliseconds stale_after = gateway_mqtt::UnitInfo{}.stale_after;
+};
+
 // Units "unit-SLAVE", one per slave, on the simulator at `port`.
 class PolledUnits {
 public:
     PolledUnits(const std::vector<std::shared_ptr<Provider>>& providers, const std::string& sim_port,
                 const std::vector<int>& slaves, const gateway_mqtt::Settings& settings,
-                std::chrono::milliseconds round = std::chrono::milliseconds(100))
+                std::chrono::milliseconds round = std::chrono::milliseconds(100), const Neglect& neglect = {})
     {
         standin::LinkSettings link;
         link.transport = standin::LinkSettings::Transport::tcp;
@@ -43,8 +50,8 @@ public:
             Json::Value config;
             config["appSetting"]["b_mode"] = 1;
             config["modbus"]["slave"] = slave;
-            const std::size_t at = line->add_unit(provider, static_cast<unsigned>(slave), config);
-            units.push_back({"unit-" + std::to_string(slave), "line-1", slave});
+            const std::size_t at = line->add_unit(provider, static_cast<unsigned>(slave), config, neglect.back_off);
+            units.push_back({"unit-" + std::to_string(slave), "line-1", slave, neglect.stale_after});
             positions.push_back(at);
         }
         publisher = std::make_unique<gateway_mqtt::Publisher>(

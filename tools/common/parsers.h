@@ -50,6 +50,7 @@ constexpr Range poll_interval_ms_range{0, 86400000};  // up to a day
 constexpr Range retries_range{0, 10};
 constexpr Range offline_after_range{1, 1000000};   // failed cycles in a row
 constexpr Range offline_retry_s_range{0, 86400};   // seconds, up to a day; 0: every round
+constexpr Range stale_after_s_range{1, 604800};    // seconds, up to a week
 constexpr Range rts_delay_us_range{0, 1000000};    // microseconds
 
 // A whole number, decimal or with a 0x prefix hexadecimal.

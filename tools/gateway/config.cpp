@@ -66,6 +66,9 @@ void parse_unit(const Json::Value& value, const std::string& key, std::vector<st
         line.link.unit_pauses[unit.slave] = pause;
     unit.back_off = line.back_off;
     parse_back_off(u, unit.back_off);
+    unit.stale_after = line.stale_after ? *line.stale_after : runtime::default_stale_after(line.poll_interval);
+    std::chrono::seconds stale_after{};
+    if (u.duration("stale_after_s", stale_after, tools::stale_after_s_range)) unit.stale_after = stale_after;
     const Json::Value* config = u.member("config");
     std::string why;
     if (config == nullptr) {
@@ -146,6 +149,7 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
     }
     l.whole("retries", link.retries, tools::retries_range);
     parse_back_off(l, line.back_off);
+    l.duration("stale_after_s", line.stale_after, tools::stale_after_s_range);
 
     const Json::Value* units = l.member("units");
     if (units == nullptr || !units->isArray() || units->empty()) {

@@ -10,6 +10,7 @@
 
 #include "http_server.h"
 #include "mqtt/settings.h"
+#include "runtime/unit_state.h"
 #include "standin/modbus_link.h"
 
 namespace gateway {
@@ -23,6 +24,8 @@ struct UnitConfig {
     unsigned device_id = 0;
     Json::Value plugin_config;  // with the host key modbus.slave set to `slave`
     standin::BackOff back_off;  // the line's unless the unit has its own
+    // Its values are stale once its latest record is older: the line's unless it has its own.
+    std::chrono::milliseconds stale_after = runtime::default_stale_after(standin::default_poll_interval);
 };
 
 struct LineConfig {
@@ -31,6 +34,8 @@ struct LineConfig {
     // From the start of one round of the line's units to the start of the next.
     std::chrono::milliseconds poll_interval = standin::default_poll_interval;
     standin::BackOff back_off;  // for its units
+    // For its units: runtime::default_stale_after(poll_interval) unless configured.
+    std::optional<std::chrono::seconds> stale_after;
     std::vector<UnitConfig> units;
     Json::Value source;  // the line as the file gives it: what a reload compares
 };

@@ -78,7 +78,7 @@ Gateway::Gateway(const GatewayConfig& config)
             Kept& kept = *roster->lines_.back()->units[u];
             kept.slot = next_slot_++;
             slots_[unit.name] = kept.slot;
-            roster->units_.push_back({unit.name, l, u, unit.slave});
+            roster->units_.push_back({unit.name, l, u, unit.slave, unit.stale_after});
             roster->kept_.push_back(roster->lines_.back()->units[u]);
             labels.push_back({unit.name, config.lines[l].name});
         }
@@ -157,7 +157,7 @@ std::vector<gateway_mqtt::UnitInfo> Gateway::broker_units(const Roster& roster) 
     std::vector<gateway_mqtt::UnitInfo> on_broker(next_slot_);
     for (std::size_t u = 0; u < roster.units_.size(); ++u) {
         const UnitInfo& info = roster.units_[u];
-        on_broker[roster.kept_[u]->slot] = {info.name, roster.line_name(info.line), info.slave};
+        on_broker[roster.kept_[u]->slot] = {info.name, roster.line_name(info.line), info.slave, info.stale_after};
     }
     return on_broker;
 }
@@ -209,7 +209,7 @@ Gateway::ReloadChanges Gateway::reload(const GatewayConfig& next)
         }
         roster->lines_.push_back(kept);
         for (std::size_t u = 0; u < line.units.size(); ++u) {
-            roster->units_.push_back({line.units[u].name, l, u, line.units[u].slave});
+            roster->units_.push_back({line.units[u].name, l, u, line.units[u].slave, line.units[u].stale_after});
             roster->kept_.push_back(kept->units[u]);
         }
     }
@@ -433,13 +433,14 @@ std::vector<TrendPoint> Gateway::Roster::trend(std::size_t unit) const
 std::string Gateway::metrics_text()
 {
     const std::shared_ptr<const Roster> now = roster();
-    std::vector<std::optional<double>> ages;  // by slot
+    std::vector<Metrics::UnitNow> units;  // by slot
     for (std::size_t u = 0; u < now->units_.size(); ++u) {
         const std::size_t slot = now->kept_[u]->slot;
-        if (ages.size() <= slot) ages.resize(slot + 1);
-        ages[slot] = data_age_seconds(*now->snapshot(u));
+        if (units.size() <= slot) units.resize(slot + 1);
+        const auto s = now->snapshot(u);
+        units[slot] = {data_age_seconds(*s), s->live(now->units_[u].stale_after)};
     }
-    return metrics_->text(ages);
+    return metrics_->text(units);
 }
 
 // On the line's thread, after each cycle of one of its units.

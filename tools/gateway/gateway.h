@@ -76,6 +76,8 @@ public:
         std::size_t line = 0;
         std::size_t position = 0;  // on its line
         int slave = 0;
+        // Its values are stale once its latest record is older (runtime::UnitSnapshot::stale).
+        std::chrono::milliseconds stale_after{};
     };
     struct LinePart;
     struct Kept;

@@ -228,6 +228,7 @@ private:
             body += ",\"link\":\"" + std::string(link_state_name(Gateway::link_of(*snapshot))) + '"';
             body += ",\"main\":" + main_keys_ + ",\"name\":" + json_text(info.name) +
                     ",\"slave\":" + std::to_string(info.slave);
+            body += std::string(",\"stale\":") + (stale(info, *snapshot) ? "true" : "false");
             body += ",\"state\":\"" + std::string(runtime::state_name(snapshot->state())) + '"';
             body += ",\"values\":" + summary->values + "}";
         }
@@ -279,6 +280,13 @@ private:
         return json_text(keys);
     }
 
+    // Whether the unit's values are out of date: it is offline, or its record is older
+    // than its stale_after_s.
+    static bool stale(const Gateway::UnitInfo& info, const runtime::UnitSnapshot& snapshot)
+    {
+        return snapshot.stale(info.stale_after);
+    }
+
     // The unit by its name in `roster`; answers 404 when there is none.
     static std::optional<std::size_t> unit_named(const Gateway::Roster& roster, const std::string& name,
                                                  Response& res)
@@ -303,6 +311,7 @@ private:
         // The document goes in as the device wrote it, member order and all.
         std::string body = "{\"name\":" + json_text(name) + ",\"data_age\":" +
                            json_text(optional_number(Gateway::data_age_seconds(*snapshot))) +
+                           ",\"stale\":" + (stale(roster->units()[*unit], *snapshot) ? "true" : "false") +
                            ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot))) +
                            ",\"state\":" + json_text(runtime::state_name(snapshot->state())) +
                            ",\"document\":" + document->text + "}";

@@ -186,6 +186,9 @@ The configuration (JSON; see examples/gateway.json):
     offline_retry_s   an offline unit is asked again after the poll interval (at
                       least %FIRST_RETRY% s), doubling, up to this (%OFFLINE_RETRY%; 0: every round)
     poll_interval_ms  from one round of the line's units to the next (%POLL_INTERVAL%)
+    stale_after_s     a unit whose latest record is older, or which is offline, is
+                      stale: no values in /metrics, "stale" in the API, offline on
+                      MQTT (%STALE_INTERVALS% poll intervals, at least %LEAST_STALE% s)
     units             array of units, each:
       name              its name, in URLs, metrics, history files and topics
                         (required)
@@ -193,7 +196,7 @@ The configuration (JSON; see examples/gateway.json):
                         id, %LOWEST_ID% to %HIGHEST_ID%
       device_id         the plug-in's device id (numbered from %FIRST_ID%)
       pause_ms          its own pause, when longer than the line's
-      offline_after, offline_retry_s
+      offline_after, offline_retry_s, stale_after_s
                         its own (the line's)
       config            the plug-in's configuration (%CONFIG%)
   Every name (of a line, a unit, the MQTT client)
@@ -259,6 +262,8 @@ std::string help_text()
          {"LOWEST_ID", number(standin::tcp_unit_ids.lowest)},
          {"HIGHEST_ID", number(standin::tcp_unit_ids.highest)},
          {"POLL_INTERVAL", number(gateway::LineConfig{}.poll_interval.count())},
+         {"STALE_INTERVALS", number(runtime::stale_after_intervals)},
+         {"LEAST_STALE", number(runtime::least_default_stale_after.count())},
          {"LOWEST", number(standin::rtu_slaves.lowest)},
          {"HIGHEST", number(standin::rtu_slaves.highest)},
          {"FIRST_ID", number(tools::first_device_id)},

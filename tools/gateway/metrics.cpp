@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -59,6 +61,7 @@ struct Metrics::Unit {
     std::vector<std::pair<const Member*, prometheus::Gauge*>> states;
     std::vector<std::pair<const Member*, prometheus::Gauge*>> alarms;
     prometheus::Gauge* data_age = nullptr;
+    prometheus::Gauge* up = nullptr;
     prometheus::Gauge* link_up = nullptr;
     prometheus::Gauge* online = nullptr;
     prometheus::Counter* cycles = nullptr;
@@ -79,6 +82,7 @@ struct Metrics::Families {
     prometheus::Family<prometheus::Gauge>* states = nullptr;
     prometheus::Family<prometheus::Gauge>* alarms = nullptr;
     prometheus::Family<prometheus::Gauge>* ages = nullptr;
+    prometheus::Family<prometheus::Gauge>* up = nullptr;
     prometheus::Family<prometheus::Gauge>* links = nullptr;
     prometheus::Family<prometheus::Gauge>* online = nullptr;
     prometheus::Family<prometheus::Counter>* retries = nullptr;
@@ -105,6 +109,9 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         "A state member of the document: 1 for its second text, 0 for its first, NaN otherwise");
     f.alarms = &gauge_family(d, "hr31vnt_alarm", "1 while the alarm stands, else 0");
     f.ages = &gauge_family(r, "hr31vnt_data_age_seconds", "Age of the unit's latest record");
+    f.up = &gauge_family(r, "hr31vnt_unit_up",
+                         "1 while the unit's values are live and exported, 0 while they are stale "
+                         "(offline, or the latest record older than stale_after_s) or not read yet");
     f.links = &gauge_family(r, "hr31vnt_link_up",
                             "1 when the unit's latest cycle completed, 0 when it failed");
     f.online = &gauge_family(r, "hr31vnt_unit_online",
@@ -148,6 +155,8 @@ std::unique_ptr<Metrics::Unit> Metrics::make_unit(const UnitLabels& labels)
     for (auto& entry : u->alarms) entry.second->Set(not_known);
     u->data_age = &f.ages->Add(unit_label);
     u->data_age->Set(not_known);
+    u->up = &f.up->Add({{"unit", labels.unit}, {"line", labels.line}});
+    u->up->Set(0);
     u->link_up = &f.links->Add({{"unit", labels.unit}, {"line", labels.line}});
     u->link_up->Set(not_known);
     u->online = &f.online->Add({{"unit", labels.unit}, {"line", labels.line}});
@@ -179,6 +188,7 @@ void Metrics::remove_series(Unit& u)
     for (auto& entry : u.states) f.states->Remove(entry.second);
     for (auto& entry : u.alarms) f.alarms->Remove(entry.second);
     f.ages->Remove(u.data_age);
+    f.up->Remove(u.up);
     f.links->Remove(u.link_up);
     f.online->Remove(u.online);
     f.retries->Remove(u.retries);
@@ -213,11 +223,15 @@ void Metrics::move_unit(std::size_t unit, const std::string& line)
     u.failures_counted.clear();
     if (u.line == line) return;
     // The series labelled with the line go over to the new one, their values with them.
+    const double up = u.up->Value();
     const double link = u.link_up->Value();
     const double online = u.online->Value();
+    families_->up->Remove(u.up);
     families_->links->Remove(u.link_up);
     families_->online->Remove(u.online);
     u.line = line;
+    u.up = &families_->up->Add({{"unit", u.name}, {"line", line}});
+    u.up->Set(up);
     u.link_up = &families_->links->Add({{"unit", u.name}, {"line", line}});
     u.link_up->Set(link);
     u.online = &families_->online->Add({{"unit", u.name}, {"line", line}});
@@ -290,27 +304,49 @@ void Metrics::on_write(std::size_t unit, runtime::Verdict verdict)
     writes_->Add({{"unit", units_[unit]->name}, {"verdict", runtime::verdict_word(verdict)}}).Increment();
 }
 
-std::string Metrics::text(const std::vector<std::optional<double>>& data_ages)
+std::string Metrics::text(const std::vector<UnitNow>& units)
 {
+    std::set<std::string> not_live;
     {
         const std::shared_lock<std::shared_mutex> lock(units_mutex_);
-        for (std::size_t i = 0; i < units_.size() && i < data_ages.size(); ++i)
-            if (units_[i]) units_[i]->data_age->Set(data_ages[i].value_or(not_known));
+        for (std::size_t i = 0; i < units_.size(); ++i) {
+            if (!units_[i]) continue;
+            const bool live = i < units.size() && units[i].live;
+            if (i < units.size()) units_[i]->data_age->Set(units[i].data_age.value_or(not_known));
+            units_[i]->up->Set(live ? 1 : 0);
+            if (!live) not_live.insert(units_[i]->name);
+        }
     }
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, registry_->Collect());
-    return document_text() + out.str();
+    return document_text(not_live) + out.str();
 }
 
-std::string Metrics::document_text()
+std::string Metrics::document_text(const std::set<std::string>& not_live)
 {
     const std::lock_guard<std::mutex> lock(document_text_mutex_);
     const std::uint64_t changes = document_changes_.load(std::memory_order_acquire);
-    if (changes != document_text_changes_) {
+    if (changes != document_text_changes_ || not_live != document_text_not_live_) {
+        std::vector<prometheus::MetricFamily> families = document_registry_->Collect();
+        for (prometheus::MetricFamily& family : families) {
+            auto& samples = family.metric;
+            samples.erase(std::remove_if(samples.begin(), samples.end(),
+                                         [&not_live](const prometheus::ClientMetric& sample) {
+                                             for (const auto& label : sample.label)
+                                                 if (label.name == "unit") return not_live.count(label.value) > 0;
+                                             return false;
+                                         }),
+                          samples.end());
+        }
+        // As the registry leaves out a family without samples.
+        families.erase(std::remove_if(families.begin(), families.end(),
+                                      [](const prometheus::MetricFamily& f) { return f.metric.empty(); }),
+                       families.end());
         std::ostringstream out;
-        prometheus::TextSerializer().Serialize(out, document_registry_->Collect());
+        prometheus::TextSerializer().Serialize(out, families);
         document_text_ = out.str();
         document_text_changes_ = changes;
+        document_text_not_live_ = not_live;
     }
     return document_text_;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ namespace gateway {
 //
 // The documents' values (most of the series) sit in a registry of their own whose text
 // is kept from one scrape to the next until a document changes: a unit's values stay put
-// for many cycles, while its counters and data age move with every one.
+// for many cycles, while its counters and data age move with every one. Only a unit
+// whose values are live exports them: one that is stale or has no record yet shows its
+// hr31vnt_unit_up 0, its data age, link, online state and counters alone.
 class Metrics {
 public:
     struct UnitLabels {
@@ -58,23 +61,29 @@ public:
     void on_document(std::size_t unit, const Json::Value& document);
     void on_write(std::size_t unit, runtime::Verdict verdict);
 
-    // The exposition text, with each unit's data age as given by its number (nothing
-    // before its first record).
-    std::string text(const std::vector<std::optional<double>>& data_ages);
+    // What a scrape shows of a unit beyond its counters.
+    struct UnitNow {
+        std::optional<double> data_age;  // nothing before its first record
+        bool live = false;               // its values are exported
+    };
+    // The exposition text, each unit as given by its number.
+    std::string text(const std::vector<UnitNow>& units);
 
 private:
     struct Unit;
     struct Families;
     std::unique_ptr<Unit> make_unit(const UnitLabels& labels);
     void remove_series(Unit& unit);
-    // The text of the documents' families, made anew once a document has changed.
-    std::string document_text();
+    // The text of the documents' families, the units named left out, made anew once a
+    // document or the units left out have changed.
+    std::string document_text(const std::set<std::string>& not_live);
 
     std::shared_ptr<prometheus::Registry> registry_;           // cycles, links, ages, writes
     std::shared_ptr<prometheus::Registry> document_registry_;  // the documents' values
     std::atomic<std::uint64_t> document_changes_{0};
-    std::mutex document_text_mutex_;  // guards the two below
+    std::mutex document_text_mutex_;  // guards the three below
     std::uint64_t document_text_changes_ = ~std::uint64_t{0};
+    std::set<std::string> document_text_not_live_;
     std::string document_text_;
     prometheus::Family<prometheus::Counter>* failures_ = nullptr;
     prometheus::Family<prometheus::Counter>* writes_ = nullptr;

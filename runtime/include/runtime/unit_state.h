@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,18 @@ namespace runtime {
 
 // Why a cycle failed when the link itself did not: the exchange ended without a record.
 constexpr char no_record_reason[] = "no record";
+
+// A unit's values are stale, no longer shown as live, once its latest record is older
+// than its stale-after time: unless configured, this many of its line's poll intervals,
+// and never less than least_default_stale_after (a line polled back to back, or fast,
+// would otherwise go stale at the first slow cycle).
+constexpr int stale_after_intervals = 3;
+constexpr std::chrono::seconds least_default_stale_after{10};
+constexpr std::chrono::milliseconds default_stale_after(std::chrono::milliseconds poll_interval)
+{
+    return std::max<std::chrono::milliseconds>(poll_interval * stale_after_intervals,
+                                               least_default_stale_after);
+}
 
 // One polling cycle of one unit.
 struct Cycle {
@@ -72,6 +85,21 @@ struct UnitSnapshot {
     {
         if (record.empty()) return std::nullopt;
         return now - record_steady;
+    }
+
+    // Whether the values of the latest record are out of date at `now`: the unit is
+    // offline, or the record is older than `stale_after`. Never before the first record.
+    bool stale(std::chrono::steady_clock::duration stale_after,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const
+    {
+        const auto age = data_age(now);
+        return age && (offline || *age > stale_after);
+    }
+    // Whether its values are live: a record, and not stale.
+    bool live(std::chrono::steady_clock::duration stale_after,
+              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const
+    {
+        return !record.empty() && !stale(stale_after, now);
     }
 };
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mqtt/settings.h"
+#include "runtime/unit_state.h"
+#include "standin/line_settings.h"
 
 namespace gateway_mqtt {
 
@@ -21,6 +24,8 @@ struct UnitInfo {
     std::string name;  // usable_name(): one topic level
     std::string line;  // the line it is on, for the device's description
     int slave = 0;
+    // Offline once its latest record is older (runtime::UnitSnapshot::stale).
+    std::chrono::milliseconds stale_after = runtime::default_stale_after(standin::default_poll_interval);
 };
 
 inline constexpr char online[] = "online";

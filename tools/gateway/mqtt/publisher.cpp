@@ -345,6 +345,12 @@ void Publisher::flush()
         if (!session_up_) continue;  // kept for the next session
         publish_unit(u, *fresh[u]);
     }
+    // A record grows old without a cycle to say so: a line that asks the unit seldom, or
+    // is held up in a long exchange.
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t u = 0; u < latest_.size() && session_up_; ++u)
+        if (latest_[u] && published_[u].availability == online && latest_[u]->stale(units_[u].stale_after, now))
+            publish_unit(u, *latest_[u]);
 }
 
 // A new session: commands are subscribed to again, and since the broker may have lost
@@ -381,9 +387,10 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
     const std::string& name = units_[u].name;
     if (s.cycles == 0 || name.empty()) return;  // nothing known yet, or no unit any more
     Published& held = published_[u];
-    // The unit's state, not each cycle's: a single failure leaves it available.
+    // The unit's state and its values' age, not each cycle's: a single failure leaves it
+    // available, a unit offline or with a record older than its stale_after is not.
     const runtime::UnitSnapshot::State state = s.state();
-    const std::string availability = state == runtime::UnitSnapshot::State::offline ? offline : online;
+    const std::string availability = s.live(units_[u].stale_after) ? online : offline;
     if (state != runtime::UnitSnapshot::State::unknown && held.availability != availability) {
         if (!publish(topics_.availability(name), availability, true)) return;
         held.availability = availability;

@@ -43,6 +43,14 @@ function formatAge(age) {
   return age < 1 ? "data just now" : `data ${Math.round(age)} s old`;
 }
 
+// When a record `age` seconds old was read: the time of day, with the date once it is
+// not today's.
+function readAt(age) {
+  const at = new Date(Date.now() - age * 1000);
+  const today = at.toDateString() === new Date().toDateString();
+  return today ? at.toLocaleTimeString() : at.toLocaleString();
+}
+
 // The keys of the unit's main values, in the order the gateway names them.
 function mainKeys(unit) {
   const values = unit.values || {};
@@ -70,6 +78,7 @@ function unitCard(unit) {
   card.dataset.unit = unit.name;
   card.classList.add(`link-${["up", "down"].includes(unit.link) ? unit.link : "unknown"}`);
   if (unit.state === "offline") card.classList.add("offline");
+  if (unit.stale === true) card.classList.add("stale");
   if (alarms.length > 0) card.classList.add("has-alarms");
 
   const title = element("h3", "", unit.name);
@@ -78,6 +87,10 @@ function unitCard(unit) {
   // An offline unit is asked only now and then: said in words, not by colour alone.
   const state = unit.state === "offline" ? "OFFLINE · " : "";
   card.append(element("p", "link", `${state}link ${unit.link || "unknown"} · ${formatAge(unit.data_age)}`));
+  // Values no longer read are greyed, and said to be old.
+  if (unit.stale === true && typeof unit.data_age === "number") {
+    card.append(element("p", "stale-note", `STALE · no new values since ${readAt(unit.data_age)}`));
+  }
 
   const main = mainKeys(unit);
   card.append(valueList(unit, main));
