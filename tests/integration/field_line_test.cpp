@@ -433,11 +433,15 @@ TEST(FieldLine, UnpluggedDeviceIsNotOpenedInALoop)
     ASSERT_TRUE(gateway.wait_for_units([](const Json::Value& u) { return u[0]["link"].asString() == "up"; }));
     line.unplug();
     std::this_thread::sleep_for(500ms);
+    // The window runs from before the first scrape to after the second: a scrape itself
+    // takes its time on a slow machine (or under an emulator).
+    const auto start = std::chrono::steady_clock::now();
     const double before = gateway.metric(reconnects);
     std::this_thread::sleep_for(2000ms);
     const double attempts = gateway.metric(reconnects) - before;
+    const auto window = std::chrono::steady_clock::now() - start;
     EXPECT_GE(attempts, 8) << "too few attempts to open the device again";
-    EXPECT_LE(attempts, 22);
+    EXPECT_LE(attempts, window / 100ms + 1) << "more than one attempt per 100 ms";
 }
 
 // A TCP peer that resets every connection is connected to again at most every 100 ms,
@@ -447,11 +451,14 @@ TEST(FieldLine, ResettingPeerIsNotConnectedToInALoop)
     ResettingPeer peer;
     TempDir dir;
     GatewayProcess gateway(dir, spinning_line(R"("tcp":")" + peer.address() + R"(")"));
+    const auto start = std::chrono::steady_clock::now();
+    const int first = peer.accepted();
     std::this_thread::sleep_for(2000ms);
-    const double counted = gateway.metric(reconnects);
-    const int accepted = peer.accepted();
+    const int accepted = peer.accepted() - first;
+    const auto window = std::chrono::steady_clock::now() - start;
     EXPECT_GE(accepted, 8);
-    EXPECT_LE(accepted, 22);
+    EXPECT_LE(accepted, window / 100ms + 1) << "more than one connection per 100 ms";
     // Every connection but the first is an attempt to connect again.
-    EXPECT_NEAR(counted, accepted - 1, 2);
+    const double counted = gateway.metric(reconnects);
+    EXPECT_NEAR(counted, peer.accepted() - 1, 2);
 }

@@ -142,7 +142,8 @@ TEST_P(GatewayDocuments, AreReadOncePerCompletedCycle)
     std::optional<Broker> broker;
     GatewayOptions options;
     options.plugin_output = true;
-    options.poll_interval_ms = 200;
+    // Long enough for the readers to ask twice a cycle and more, under an emulator too.
+    options.poll_interval_ms = 500;
     if (with_mqtt) {
         REQUIRE_PEER(missing_broker());
         broker.emplace();
