@@ -284,6 +284,8 @@ void Gateway::keep_document(std::size_t unit, const runtime::UnitSnapshot& s)
     kept.trend.add(point, s.record_steady);
 }
 
+const HistoryStore* Gateway::history(std::size_t unit) const { return kept_.at(unit)->history.get(); }
+
 void Gateway::on_history(std::size_t line, std::size_t position, const unsigned char* data,
                          unsigned int len)
 {
