@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "device/hr31vnt_data.h"
+#include "history_records.h"
 #include "line_options.h"
 #include "parsers.h"
 #include "processes.h"
@@ -176,6 +177,36 @@ TEST(CommandLine, ReplayReadsTheWholeRecordsOfATornHistory)
         << end.err;
     EXPECT_TRUE(contains(end.err, "hr31vnt-host: 2 records in " + dir.file("history") + "\n"))
         << end.err;
+}
+
+// replay --csv prints the records' own table, with the gateway's history answers'
+// columns: the header, then one row per record, its local stamp read in the system's
+// time zone and written in UTC, each number as the document shows it, each alarm flag 0
+// or 1; a torn end is left out as for the documents.
+TEST(CommandLine, ReplayCsvIsTheRecordsTable)
+{
+    const TimeZone berlin("Europe/Berlin");  // summer time: UTC+2
+    TempDir dir;
+    write_file(dir.file("history"),
+               history_bytes({history_record(2024, 7, 1, 10, 0, 0,
+                                             {{3, 231}, {4, 455}, {12, 1 << 14}, {17, 1 << 4}, {40, 1450}, {62, 499}}),
+                              history_record(2024, 7, 1, 10, 0, 5, {{3, 232}})}) +
+                   "\x01");
+    const auto end = run_tool({"replay", dir.file("history"), "--csv"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.out, history_csv_header + "\n" +
+                           "2024-07-01T08:00:00Z,0.0,0.0,23.1,45.5,0.0,0.0,0.0,0.0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+                           "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0.0,0.0,0.0,1450,0,0.0,0.0,0.0,0.0,0.0,0.0,"
+                           "0.0,0.0,0.0,0.0,0.0,0.0,0.0,49.9\n"
+                           "2024-07-01T08:00:05Z,0.0,0.0,23.2,0.0,0.0,0.0,0.0,0.0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+                           "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.0,0.0,0.0,0,0,0.0,0.0,0.0,0.0,0.0,0.0,"
+                           "0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0\n");
+    EXPECT_TRUE(contains(end.err, " ends in 1 byte past its last whole 105-byte record, left out\n")) << end.err;
+    EXPECT_TRUE(contains(end.err, "hr31vnt-host: 2 records in " + dir.file("history") + "\n")) << end.err;
+
+    const auto empty = run_tool({"replay", dir.file("missing"), "--csv"});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.out, "");
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "history_records.h"
 #include "peers.h"
 #include "processes.h"
 #include "standin/modbus_link.h"
@@ -280,6 +281,58 @@ TEST(GatewayPage, GreysAStaleUnitUntilItAnswersAgain)
     const std::string live = step_line(browser, 2);
     EXPECT_EQ(live, R"(wait 2: "{\"a\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"},)"
                     R"(\"b\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"}}")");
+    const subprocess::ProcessEnd end = browser.finish(60000ms);
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+}
+
+// The day view charts the trend's series from the unit's history of the local day chosen,
+// one record a minute, under the document's keys: records of other days are not on it.
+TEST(GatewayPage, DayViewChartsTheHistoryOfTheDayChosen)
+{
+    REQUIRE_PEER(missing_program("chromium", "chromium"));
+    REQUIRE_PEER(missing_python_modules({}));
+    REQUIRE_PEER(missing_file("/usr/share/javascript/chart.js/chart.min.js", "libjs-chart.js"));
+
+    const TimeZone berlin("Europe/Berlin");  // the gateway's and the browser's
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("history/room-a"));
+    write_file(dir.file("history/room-a/2024-07-01.records"),
+               history_bytes({history_record(2024, 7, 1, 0, 0, 30, {{3, 231}, {4, 455}, {7, 180}}),
+                              history_record(2024, 7, 1, 0, 1, 0, {{3, 232}}),  // within the minute: left out
+                              history_record(2024, 7, 1, 12, 0, 0, {{3, 240}}),
+                              history_record(2024, 7, 1, 23, 59, 59, {{3, 250}})}));
+    write_file(dir.file("history/room-a/2024-07-02.records"),
+               history_bytes({history_record(2024, 7, 2, 0, 0, 0, {{3, 260}})}));
+    SimulatorOnTcp sim({"--slaves", "1,2", "--static"});
+    Gateway gateway(dir, sim.port(), R"("history_folder": ")" + dir.file("history") + R"(", "retention_days": 0,)");
+    subprocess::ProcessOptions options;
+    options.capture_stdout = true;
+    subprocess::ChildProcess browser(
+        {system_python, HR31VNT_BROWSER_SCRIPT, "--chromium", *subprocess::find_program("chromium"),
+         "--url", gateway.url(), "--screenshot", dir.file("page.png"), "--timeout", "30",
+         shown_when("shown.points && shown.points[0] > 0"),
+         R"(run:(() => {
+  document.getElementById("day-unit").value = "room-a";
+  document.getElementById("day-date").value = "2024-07-01";
+  document.getElementById("day-show").click();
+  return true;
+})())",
+         R"(wait:(() => {
+  const chart = Chart.getChart("day");
+  const note = document.getElementById("day-note").textContent;
+  return chart && note !== "Loading…" ? JSON.stringify({ note,
+    series: chart.data.datasets.map((d) => [d.label, d.data.map((p) => p.y)]) }) : "";
+})())"},
+        options);
+
+    const std::string units = step_line(browser, 1);
+    ASSERT_EQ(units.rfind("wait 1: ", 0), 0u) << units;
+    EXPECT_EQ(step_line(browser, 2), "run 2: true");
+    EXPECT_EQ(step_line(browser, 3), std::string(R"(wait 3: "{\"note\":\"3 records\",\"series\":[[\")") +
+                                         doc::named("ret_temp").key + R"( (°C)\",[23.1,24,25]],[\")" +
+                                         doc::named("sup_temp").key + R"( (°C)\",[18,0,0]],[\")" +
+                                         doc::named("ret_humi").key + R"( (%)\",[45.5,0,0]]]}")");
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;

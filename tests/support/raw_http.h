@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace testing_support {
 
@@ -110,6 +111,16 @@ public:
         while (receive(deadline)) {
         }
         return closed_ && pending_.size() == had;
+    }
+
+    // Everything the gateway sends until it closes the connection (within `within`):
+    // an answer whose body ends with the connection, head and all.
+    std::string until_closed(std::chrono::milliseconds within = std::chrono::milliseconds(5000))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (receive(deadline)) {
+        }
+        return std::exchange(pending_, std::string());
     }
 
     int fd() const { return fd_; }

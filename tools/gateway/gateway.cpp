@@ -492,6 +492,8 @@ void Gateway::keep_document(Kept& kept, const runtime::UnitSnapshot& s)
     kept.trend.add(point, s.record_steady);
 }
 
+const HistoryStore* Gateway::Roster::history(std::size_t unit) const { return kept_.at(unit)->history.get(); }
+
 void Gateway::on_history(LinePart& line, std::size_t position, const unsigned char* data, unsigned int len)
 {
     Kept& kept = *line.units.at(position);

@@ -94,6 +94,8 @@ public:
         // The document of the unit's latest completed cycle; nullptr before the first.
         std::shared_ptr<const DocumentView> document(std::size_t unit) const;
         std::vector<TrendPoint> trend(std::size_t unit) const;
+        // The unit's history; nullptr without a history folder.
+        const HistoryStore* history(std::size_t unit) const;
 
     private:
         friend class Gateway;

@@ -38,18 +38,6 @@ std::chrono::system_clock::time_point midnight(std::chrono::system_clock::time_p
     return std::chrono::system_clock::from_time_t(std::mktime(&local));
 }
 
-// True for names of the form YYYY-MM-DD.records: only those are ever pruned.
-bool is_day_file(const std::string& name)
-{
-    if (name.size() != 10 + sizeof suffix - 1 || name.compare(10, std::string::npos, suffix) != 0)
-        return false;
-    for (std::size_t i = 0; i < 10; ++i) {
-        const bool dash = i == 4 || i == 7;
-        if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 HistoryStore::HistoryStore(std::string folder, std::string unit, int retention_days,
@@ -75,7 +63,21 @@ void HistoryStore::close() { file_.close(); }
 
 std::string HistoryStore::file_for(Time when) const
 {
-    return unit_folder_ + "/" + day_of(when) + suffix;
+    return unit_folder_ + "/" + day_file_name(when);
+}
+
+std::string HistoryStore::day_file_name(Time when) { return day_of(when) + suffix; }
+
+// Only such names are ever pruned.
+bool HistoryStore::is_day_file(const std::string& name)
+{
+    if (name.size() != 10 + sizeof suffix - 1 || name.compare(10, std::string::npos, suffix) != 0)
+        return false;
+    for (std::size_t i = 0; i < 10; ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+    }
+    return true;
 }
 
 // Days are compared by name: YYYY-MM-DD sorts as the days do.
@@ -83,7 +85,7 @@ void HistoryStore::prune(Time now)
 {
     if (retention_days_ <= 0) return;
     const std::string oldest_kept =
-        day_of(now - std::chrono::hours(24) * (retention_days_ - 1)) + suffix;
+        day_file_name(now - std::chrono::hours(24) * (retention_days_ - 1));
     std::error_code failed;
     for (const auto& entry : std::filesystem::directory_iterator(unit_folder_, failed)) {
         const std::string name = entry.path().filename().string();

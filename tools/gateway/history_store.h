@@ -40,6 +40,11 @@ public:
 
     // The file of the day `when` falls in.
     std::string file_for(Time when) const;
+    // "YYYY-MM-DD.records", the name of that file in the unit's folder; day files' names
+    // sort as their days do.
+    static std::string day_file_name(Time when);
+    // True for names of that form: only those are day files.
+    static bool is_day_file(const std::string& name);
     const std::string& folder() const { return unit_folder_; }
     std::string error;
 

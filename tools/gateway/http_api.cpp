@@ -14,9 +14,11 @@
 
 #include "audit.h"
 #include "gateway.h"
+#include "history_reader.h"
 #include "http_server.h"
 #include "json_io.h"
 #include "log.h"
+#include "record_columns.h"
 #include "write_command.h"
 
 namespace gateway {
@@ -68,6 +70,69 @@ Json::Value optional_number(const std::optional<double>& value)
     return value ? Json::Value(*value) : Json::Value(Json::nullValue);
 }
 
+// What a history answer's columns are: the document's key and unit of each, by its ASCII
+// name, made once.
+const std::string& history_columns_text()
+{
+    static const std::string text = [] {
+        Json::Value columns(Json::arrayValue);
+        for (const hr31vnt::document::Member* m : tools::record_table::columns) {
+            Json::Value column;
+            column["name"] = m->name;
+            column["key"] = m->key;
+            if (const char* symbol = hr31vnt::document::unit_of(m->quantity).symbol) column["unit"] = symbol;
+            columns.append(column);
+        }
+        return json_text(columns);
+    }();
+    return text;
+}
+
+// Records of a history answer made into one piece of its body.
+constexpr std::size_t history_piece_records = 64;
+
+// A history answer's body, made as it is sent: the envelope's head, the records a piece
+// at a time, the envelope's tail.
+class HistoryBody {
+public:
+    HistoryBody(std::shared_ptr<HistoryRead> read, bool csv, std::string head, std::string tail)
+        : read_(std::move(read)), csv_(csv), head_(std::move(head)), tail_(std::move(tail))
+    {
+    }
+
+    Response::Piece operator()(std::string& piece)
+    {
+        piece = std::move(head_);
+        head_.clear();
+        for (std::size_t i = 0; i < history_piece_records; ++i) {
+            const HR31VNT_Data_t* record = read_->read();
+            if (record == nullptr) {
+                if (!read_->error.empty()) {
+                    log("history answer cut: " + read_->error);
+                    return Response::Piece::broken;
+                }
+                piece += tail_;
+                return Response::Piece::last;
+            }
+            if (csv_) {
+                piece += tools::csv_row(*record);
+                piece += '\n';
+            } else {
+                if (records_++ > 0) piece += ',';
+                piece += tools::json_record(*record);
+            }
+        }
+        return Response::Piece::more;
+    }
+
+private:
+    std::shared_ptr<HistoryRead> read_;
+    bool csv_;
+    std::string head_;
+    std::string tail_;
+    std::size_t records_ = 0;
+};
+
 bool read_file(const std::string& path, std::string& bytes)
 {
     std::ifstream in(path, std::ios::binary);
@@ -114,6 +179,9 @@ public:
         });
         reading(server, "/api/units/*/trend", [this](const Request& req, Response& res) {
             unit_trend(req.matches[1], res);
+        });
+        reading(server, "/api/units/*/history", [this](const Request& req, Response& res) {
+            unit_history(req, req.matches[1], res);
         });
         server.get("/api/audit", [this](const Request& req, Response& res) {
             if (allowed(req, Scope::write, res)) audit(req, res);
@@ -358,6 +426,101 @@ private:
         body += "],\"units\":" + json_text(units) + "}";
         res.status = 200;
         res.set_content(body, json_type);
+    }
+
+    // GET /api/units/NAME/history?from=TIME&to=TIME[&format=csv][&step=SECONDS]: the
+    // unit's records from its day files, from `from` up to `to`, as JSON or CSV, streamed;
+    // an answer cut at history_answer_records says where the next begins ("next", and a
+    // Link field rel="next").
+    void unit_history(const Request& req, const std::string& name, Response& res)
+    {
+        const auto roster = gateway_.roster();
+        const std::optional<std::size_t> unit = unit_named(*roster, name, res);
+        if (!unit) return;
+        const HistoryStore* store = roster->history(*unit);
+        if (store == nullptr) {
+            fail(res, 404, "no history_folder: the gateway keeps no history");
+            return;
+        }
+        for (const auto& [param, value] : req.params)
+            if (param != "from" && param != "to" && param != "format" && param != "step") {
+                fail(res, 400, "unknown parameter " + param + ": history takes from, to, format and step");
+                return;
+            }
+        const auto param = [&req](const char* key) -> std::optional<std::string> {
+            const auto found = req.params.find(key);
+            return found == req.params.end() ? std::nullopt : std::optional<std::string>(found->second);
+        };
+        const std::optional<std::string> from_text = param("from");
+        const std::optional<std::string> to_text = param("to");
+        std::optional<std::int64_t> times[2];
+        const std::pair<const char*, const std::optional<std::string>&> bounds[] = {{"from", from_text},
+                                                                                    {"to", to_text}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& [key, text] = bounds[i];
+            if (text) times[i] = read_utc_time(*text);
+            if (!times[i]) {
+                fail(res, 400, std::string(key) + (text ? " is not a time as the gateway writes them: \"" + *text + "\"; "
+                                                        : " is missing: ") +
+                                   "a UTC time such as 2025-01-31T08:30:00Z or 2025-01-31T08:30:00.000Z");
+                return;
+            }
+        }
+        if (*times[0] > *times[1]) {
+            fail(res, 400, "from (" + *from_text + ") is after to (" + *to_text + ")");
+            return;
+        }
+        const std::string format = param("format").value_or("json");
+        if (format != "json" && format != "csv") {
+            fail(res, 400, "format is json or csv, not \"" + format + "\"");
+            return;
+        }
+        const std::string step_text = param("step").value_or("0");
+        HistoryQuery query;
+        if (step_text.empty() || step_text.size() > 5 || step_text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoll(step_text) > history_longest_step) {
+            fail(res, 400, "step is a whole number of seconds from 0 to " + std::to_string(history_longest_step) +
+                               ", not \"" + step_text + "\"");
+            return;
+        }
+        query.step = static_cast<std::time_t>(std::stoll(step_text));
+        // A record of second S is at or after a time T when S * 1000 >= T: the bounds in
+        // whole seconds, rounded up.
+        const auto seconds = [](std::int64_t ms) { return static_cast<std::time_t>((ms + 999) / 1000); };
+        query.from = seconds(*times[0]);
+        query.to = seconds(*times[1]);
+
+        auto read = std::make_shared<HistoryRead>(store->folder(), query);
+        if (!read->error.empty()) {
+            log("history answer refused: " + read->error);
+            fail(res, 500, read->error);
+            return;
+        }
+        const bool csv = format == "csv";
+        if (read->next()) {
+            const std::string next = tools::utc_text(*read->next());
+            res.set_header("Link", "</api/units/" + name + "/history?from=" + next + "&to=" + *to_text +
+                                       (csv ? "&format=csv" : "") + (query.step ? "&step=" + step_text : "") +
+                                       ">; rel=\"next\"");
+        }
+        std::string head;
+        std::string tail;
+        if (csv) {
+            head = tools::csv_header() + '\n';
+            res.content_type = "text/csv; charset=utf-8; header=present";
+        } else {
+            // Members in the order Json::Value writes them (by name), the records in the
+            // columns' order.
+            head = "{\"columns\":" + history_columns_text() + ",\"count\":" + std::to_string(read->count()) +
+                   ",\"from\":" + json_text(*from_text) + ",\"next\":" +
+                   (read->next() ? '"' + tools::utc_text(*read->next()) + '"' : std::string("null")) +
+                   ",\"records\":[";
+            tail = "],\"step\":" + std::to_string(query.step) + ",\"to\":" + json_text(*to_text) +
+                   ",\"unit\":" + json_text(name) + "}";
+            res.content_type = json_type;
+        }
+        res.status = 200;
+        res.stream = HistoryBody(std::move(read), csv, std::move(head), std::move(tail));
     }
 
     // Whose token the request carries, "Authorization: Bearer TOKEN"; otherwise nothing,

@@ -609,6 +609,7 @@ private:
         disarm();
         cancel_socket();  // the watch for a hang-up
         phase_ = Phase::writing;
+        if (answer.stream) return respond_streamed(std::move(answer));
         response_ = {};
         response_.version(version_ == 10 ? 10 : 11);
         response_.result(static_cast<unsigned>(answer.status));
@@ -625,6 +626,67 @@ private:
             if (!self->keep_alive_ || self->closing_) return self->finish();
             self->wait_for_request();
         });
+    }
+
+    // The header, then the body's pieces as the answer makes them, each one made once the
+    // one before has gone out: an answer never waits whole in memory, nor for a slow client.
+    void respond_streamed(Response answer)
+    {
+        stream_head_ = {};
+        stream_head_.version(version_ == 10 ? 10 : 11);
+        stream_head_.result(static_cast<unsigned>(answer.status));
+        stream_head_.set(http::field::date, http_date(std::chrono::system_clock::now()));
+        if (!answer.content_type.empty()) stream_head_.set(http::field::content_type, answer.content_type);
+        stream_head_.set("X-Content-Type-Options", "nosniff");
+        for (const auto& [name, value] : answer.headers) stream_head_.insert(name, value);
+        if (version_ == 10)
+            keep_alive_ = false;  // the body ends where the connection does
+        else
+            stream_head_.chunked(true);
+        stream_head_.keep_alive(keep_alive_ && !closing_);
+        pieces_ = std::move(answer.stream);
+        serializer_.emplace(stream_head_);
+        arm(limits().request_timeout);  // a client that does not read its answer
+        http::async_write_header(stream_, *serializer_, [self = self()](error_code ec, std::size_t) {
+            if (ec) return self->close_now();
+            if (self->head_) return self->streamed();
+            self->write_piece();
+        });
+    }
+
+    void write_piece()
+    {
+        piece_.clear();
+        const Response::Piece next = pieces_(piece_);
+        if (next == Response::Piece::broken) return close_now();
+        const bool last = next == Response::Piece::last;
+        // An empty chunk would end the body: an empty piece is no chunk.
+        if (piece_.empty() && !last) return asio::post(timer_.get_executor(), [self = self()] { self->write_piece(); });
+        arm(limits().request_timeout);
+        auto written = [self = self(), last](error_code ec, std::size_t) {
+            if (ec) return self->close_now();
+            if (!last) return self->write_piece();
+            if (self->version_ == 10) return self->streamed();
+            asio::async_write(self->stream_, http::make_chunk_last(), [self](error_code failed, std::size_t) {
+                if (failed) return self->close_now();
+                self->streamed();
+            });
+        };
+        if (version_ == 10)
+            asio::async_write(stream_, asio::buffer(piece_), std::move(written));
+        else if (piece_.empty())
+            written(error_code(), 0);
+        else
+            asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)), std::move(written));
+    }
+
+    // A streamed answer has gone out whole.
+    void streamed()
+    {
+        pieces_ = nullptr;
+        serializer_.reset();
+        if (!keep_alive_ || closing_) return finish();
+        wait_for_request();
     }
 
     // A request refused before it was read whole: answered, and the connection closed,
@@ -682,6 +744,11 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<Target> target_;
     http::response<http::string_body> response_;
+    // A streamed answer's header, and its body's pieces, the latest in piece_.
+    http::response<http::empty_body> stream_head_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    Response::Stream pieces_;
+    std::string piece_;
     std::array<char, 512> discard_{};
     Phase phase_ = Phase::idle;
     bool timed_out_ = false;

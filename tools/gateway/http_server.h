@@ -63,10 +63,20 @@ struct Request {
 };
 
 struct Response {
+    // A body made while it is sent, a piece at a time, for answers too long to be made
+    // whole first: each call puts the next piece in `piece` (which it finds empty) and
+    // says what follows it. Called on the connection's own thread, one call at a time, and
+    // never once the client has gone, nor for a HEAD. Sent chunked over HTTP/1.1; over
+    // HTTP/1.0 the connection's end ends it. `broken` (the body cannot be made whole)
+    // closes the connection without ending the body, so that the client sees it cut.
+    enum class Piece { more, last, broken };
+    using Stream = std::function<Piece(std::string& piece)>;
+
     int status = 200;
     std::string body;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
+    Stream stream;  // when set, the body in place of `body`
 
     void set_content(std::string text, std::string type)
     {

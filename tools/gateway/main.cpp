@@ -22,6 +22,7 @@
 #include "device_defaults.h"
 #include "line_options.h"
 #include "gateway.h"
+#include "history_reader.h"
 #include "http_api.h"
 #include "audit.h"
 #include "http_server.h"
@@ -68,6 +69,11 @@ own thread, and serves them over HTTP:
                                     standing alarms and main values
   GET  /api/units/NAME              the unit's document (request 801), data age, link
   GET  /api/units/NAME/trend        the last hour's temperatures and humidity
+  GET  /api/units/NAME/history?from=TIME&to=TIME[&format=csv][&step=SECONDS]
+                                    the records of the history files from TIME up
+                                    to TIME (UTC, 2025-01-31T08:30:00Z), as JSON or
+                                    CSV, at most %HISTORY_MOST% records an answer; a
+                                    cut one says where the next begins ("next", Link)
   POST /api/units/NAME/power        {"on":true}      (each write needs the header
   POST /api/units/NAME/setpoint     {"degrees":22.5}  Authorization: Bearer TOKEN,
   POST /api/units/NAME/write        {"address":20,"values":[1,2]}  a token of scope
@@ -78,11 +84,11 @@ own thread, and serves them over HTTP:
   GET  /metrics                     Prometheus metrics
 With read_access "token", the units' data and /metrics need a token too (either
 scope).
-Every answer is JSON but the page's and the metrics'; another method on one of these
-paths is answered 405 with Allow. Request bodies are strict JSON (RFC 8259), nested
-%DEPTH% deep at most; a request whose framing is ambiguous (two Content-Length, one
-with Transfer-Encoding, ...) or beyond a limit (see "http" below) is refused and its
-connection closed.
+Every answer is JSON but the page's, the metrics' and a history in CSV; another
+method on one of these paths is answered 405 with Allow. Request bodies are strict
+JSON (RFC 8259), nested %DEPTH% deep at most; a request whose framing is ambiguous
+(two Content-Length, one with Transfer-Encoding, ...) or beyond a limit (see "http"
+below) is refused and its connection closed.
 A write is answered {"verdict":...,"detail":...,"read_back":...} once the unit's line
 has carried it out, read it back and judged it; the verdicts (also of MQTT commands'
 results, and the label of hr31vnt_writes_total):
@@ -220,6 +226,7 @@ std::string help_text()
         {{"LISTEN", tools::endpoint_text({config.listen_host, config.listen_port})},
          {"RETENTION", number(config.retention_days)},
          {"DEPTH", number(gateway::max_body_depth)},
+         {"HISTORY_MOST", number(static_cast<long long>(gateway::history_answer_records))},
          {"INSECURE", config.insecure_http ? "true" : "false"},
          {"READ_ACCESS", config.read_access == gateway::GatewayConfig::ReadAccess::open ? "open" : "token"},
          {"ASIDE", number(gateway::Audit::files_set_aside)},

@@ -9,6 +9,7 @@
 #include "control/control_protocol.h"
 #include "device_defaults.h"
 #include "line_options.h"
+#include "record_columns.h"
 #include "runtime/control_session.h"
 #include "standin/frames.h"
 
@@ -32,7 +33,7 @@ Commands:
   setpoint DEGREES                        set the return-air temperature setpoint
   write ADDRESS VALUE...                  write one register, or several from ADDRESS
   ioctl CODE [--text T | --hex H]         send any control request
-  replay FILE                             load recorded records, print each document
+  replay FILE [--csv]                     load recorded records, print each document
   scan [--slaves LIST] [--bauds LIST] ...  find the units that answer on the line
 "hr31vnt-host COMMAND --help" tells more of each.
 
@@ -154,11 +155,19 @@ and at the end, on standard error, the addresses probed and the time taken. On a
 terminal it shows its progress on standard error. Over TCP (--tcp, --rtu-over-tcp)
 the bauds and parities are not used. Exit status 0 when it found a unit, 1 when none.
 )"},
-    {Command::replay, R"(usage: hr31vnt-host [options] replay FILE
+    {Command::replay, R"(usage: hr31vnt-host [options] replay FILE [--csv]
 
-Feeds the 105-byte records of FILE (as --history writes them) to the device's
-LoadFromCache, one after the other, and prints after each the status document as
-request 801 returns it, one a line. The records keep their recorded update time.
+Feeds the 105-byte records of FILE (as --history writes them, or a day file of the
+gateway's history) to the device's LoadFromCache, one after the other, and prints
+after each the status document as request 801 returns it, one a line. The records
+keep their recorded update time.
+With --csv it prints the records as a table instead, as the gateway's history
+answers with format=csv: a header line (one line, wrapped here), then one line per
+record, comma-separated:
+%CSV_HEADER%
+the record's time in UTC (the time it was stamped with, read in this system's time
+zone), each number as the document shows it (tenths with one decimal), each alarm
+flag 0 or 1. The device is not asked: the rows are the records' own.
 A file that ends in part of a record (a write a full disk cut short) is read to its
 last whole record, and the bytes past it are named on standard error. Needs no link.
 )"},
@@ -314,6 +323,7 @@ void add_command_options(CLI::App& command, Command which, ToolOptions& o, bool&
         });
         break;
     case Command::doc: tools::on_flag(command, "--pretty", [&o] { o.pretty = true; }); break;
+    case Command::replay: tools::on_flag(command, "--csv", [&o] { o.csv = true; }); break;
     case Command::ioctl:
         on_value(command, "--text", [&o, &text_given](const std::string& text) {
             o.payload.assign(text.begin(), text.end());
@@ -329,6 +339,25 @@ void add_command_options(CLI::App& command, Command which, ToolOptions& o, bool&
         break;
     default: break;
     }
+}
+
+// `line` broken after commas into lines of at most `width`, each indented by `indent`.
+std::string wrapped(const std::string& line, std::size_t indent, std::size_t width)
+{
+    std::string text;
+    std::string current(indent, ' ');
+    for (std::size_t from = 0; from < line.size();) {
+        const std::size_t comma = line.find(',', from);
+        const std::size_t end = comma == std::string::npos ? line.size() : comma + 1;
+        const std::string item = line.substr(from, end - from);
+        if (current.size() + item.size() > width && current.size() > indent) {
+            text += current + '\n';
+            current = std::string(indent, ' ');
+        }
+        current += item;
+        from = end;
+    }
+    return text + current;
 }
 
 const char* command_name(Command command)
@@ -443,7 +472,7 @@ ToolOptions parse_options(int argc, char** argv)
         if (text_given && hex_given) throw UsageError("give --text or --hex, not both");
         break;
     case Command::replay:
-        expect_words(1, 1, "FILE");
+        expect_words(1, 1, "FILE [--csv]");
         o.replay_file = words[0];
         break;
     }
@@ -491,6 +520,7 @@ std::string help_text(const ToolOptions& options)
                                      {"GATEWAY_TARGET", tools::hex_code(standin::gateway_target_exception)},
                                      {"SCAN_TIMEOUT", ms(defaults.scan_timeout)},
                                      {"SCAN_SETTLE", ms(defaults.scan_settle)}});
+    case Command::replay: return tools::fill_in(text, {{"CSV_HEADER", wrapped(tools::csv_header(), 2, 80)}});
     default: return text;
     }
 }

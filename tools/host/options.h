@@ -50,6 +50,7 @@ struct ToolOptions {
     int output_cap = 65536;
     // replay
     std::string replay_file;
+    bool csv = false;  // the records' rows (tools::csv_row), not the documents
     // scan: every combination of these, each address probed once
     std::vector<int> scan_slaves;  // empty: every slave address
     std::vector<int> scan_bauds;   // empty: --baud

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
+
+#include "record_columns.h"
 
 namespace host_tool {
 namespace {
@@ -31,10 +32,7 @@ std::string member_text(const Member& member, const HR31VNT_Data_t& record)
 {
     const doc::MemberValue value = doc::decode(member, word_of(member, record));
     if (value.is_text()) return value.text;
-    const char* format = member.kind == ValueKind::scaled_number ? "%.1f" : "%.0f";
-    char number[32];
-    std::snprintf(number, sizeof number, format, value.number);
-    return number;
+    return tools::number_text(member, record);
 }
 
 std::string key_values(const HR31VNT_Data_t& record)

@@ -20,6 +20,7 @@
 #include <json/writer.h>
 
 #include "control/control_protocol.h"
+#include "record_columns.h"
 #include "record_view.h"
 #include "runtime/control_session.h"
 #include "standin/device_registry.h"
@@ -191,8 +192,8 @@ Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
 {
     // Everything the tool reads is read before anything is written or sent.
     const Json::Value config = read_config(options_.config_file);
-    if (options_.command == Command::replay)
-        replay_bytes_ = read_whole_file(options_.replay_file, "");
+    if (options_.command == Command::replay && !replay_.open(options_.replay_file))
+        throw ToolError(exit_usage, "cannot read " + replay_.error);
     if (!options_.history_file.empty()) {
         try {
             history_.open(options_.history_file);
@@ -431,21 +432,28 @@ int Tool::doc()
 
 int Tool::replay()
 {
-    const std::string& bytes = replay_bytes_;
     // A file torn by a full disk (before its writer cut it back) keeps its whole records.
-    if (const std::size_t stray = bytes.size() % record_size; stray != 0)
+    if (const std::size_t stray = replay_.stray_bytes(); stray != 0)
         std::cerr << "hr31vnt-host: " << options_.replay_file << " ends in " << stray
                   << (stray == 1 ? " byte" : " bytes") << " past its last whole "
                   << record_size << "-byte record, left out\n";
+    if (options_.csv) results_.line(tools::csv_header());
     standin::set_ttime_hook(&replay_ttime);
     int status = exit_ok;
-    const std::size_t count = bytes.size() / record_size;
-    for (std::size_t i = 0; i < count && !interrupted(); ++i) {
-        const auto* record = reinterpret_cast<const unsigned char*>(bytes.data() + i * record_size);
+    std::size_t count = 0;
+    for (const unsigned char* record = nullptr; !interrupted() && (record = replay_.next()) != nullptr;) {
+        ++count;
+        // The row is the record's own: the device would stamp it anew.
+        if (options_.csv) {
+            HR31VNT_Data_t data;
+            std::memcpy(&data, record, record_size);
+            results_.line(tools::csv_row(data));
+            continue;
+        }
         std::memcpy(&replay_stamp, record + offsetof(HR31VNT_Data_t, update_time),
                     sizeof replay_stamp);
         if (!device().LoadFromCache(record, static_cast<int>(record_size))) {
-            std::cerr << "hr31vnt-host: the device refused record " << i + 1 << '\n';
+            std::cerr << "hr31vnt-host: the device refused record " << count << '\n';
             status = exit_refused;
             continue;
         }
@@ -458,7 +466,9 @@ int Tool::replay()
         results_.line(*text);
     }
     standin::set_ttime_hook(nullptr);
-    std::cerr << "hr31vnt-host: " << count << (count == 1 ? " record" : " records") << " in "
+    if (!replay_.error.empty()) throw ToolError(exit_usage, "cannot read " + replay_.error);
+    const std::size_t count_in_file = replay_.records();
+    std::cerr << "hr31vnt-host: " << count_in_file << (count_in_file == 1 ? " record" : " records") << " in "
               << options_.replay_file << '\n';
     return status;
 }

@@ -12,6 +12,7 @@
 #include "device/hr31vnt_data.h"
 #include "history_file.h"
 #include "options.h"
+#include "record_reader.h"
 #include "runtime/control_session.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
@@ -91,7 +92,7 @@ private:
     std::unique_ptr<runtime::Line> line_;
     LineBus* bus_ = nullptr;  // the line's, once the devices are made
     standin::LinkSettings scan_link_;  // the line scan probes
-    std::string replay_bytes_;  // the records to replay, read before anything starts
+    tools::RecordReader replay_{sizeof(HR31VNT_Data_t)};  // the records to replay, opened before anything starts
 };
 
 }  // namespace host_tool

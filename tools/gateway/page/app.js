@@ -1,10 +1,12 @@
 // The gateway's live page: the units' main values and standing alarms, the last hour's
-// trend of one unit, and the power and setpoint requests. Everything the gateway sends is
+// trend of one unit, a day of one unit's history, and the power and setpoint requests. Everything the gateway sends is
 // put into the page as text (textContent), never as markup.
 "use strict";
 
 const refreshSeconds = 3;
 const trendSeconds = 3600;
+// One record a minute is enough for a day's chart: 1,440 at most.
+const dayStepSeconds = 60;
 const tokenKey = "hr31vnt-token";  // sessionStorage only, and only when the user asks
 
 const $ = (id) => document.getElementById(id);
@@ -134,6 +136,7 @@ async function refreshUnits() {
   $("units").replaceChildren(...(units.length ? units.map(unitCard) : [element("p", "", "No units configured.")]));
   unitNames = units.map((u) => u.name);
   fillUnitSelect($("trend-unit"), unitNames);
+  fillUnitSelect($("day-unit"), unitNames);
   fillUnitSelect($("control-unit"), unitNames);
 }
 
@@ -149,12 +152,12 @@ function clock(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }
 
-function makeChart() {
+function makeChart(canvas, note) {
   if (typeof Chart === "undefined") {
-    $("trend-note").textContent = "(the chart library is not available: the trend cannot be drawn)";
+    $(note).textContent = "(the chart library is not available: the trend cannot be drawn)";
     return null;
   }
-  return new Chart($("trend"), {
+  return new Chart($(canvas), {
     type: "line",
     data: {
       datasets: series.map((s) => ({
@@ -184,11 +187,12 @@ async function refreshTrend() {
   const data = await getJson(`/api/units/${encodeURIComponent(name)}/trend`);
   if (name !== $("trend-unit").value) return;  // the user chose another unit meanwhile
   const points = Array.isArray(data.points) ? data.points : [];
-  chart = chart || makeChart();
+  chart = chart || makeChart("trend", "trend-note");
   $("trend-note").textContent = points.length ? "" : "(no records yet)";
   if (!chart) return;
   const last = points.length ? points[points.length - 1].t : Date.now() / 1000;
   const keys = data.keys || {};
+  trendKeys = keys;
   // What each series is measured in, as the gateway names it, on its axis and in its legend.
   const units = data.units || {};
   series.forEach((s, i) => {
@@ -201,6 +205,55 @@ async function refreshTrend() {
   chart.options.scales.x.min = last - trendSeconds;
   chart.options.scales.x.max = last;
   chart.update("none");
+}
+
+// The day view: the series of the trend, from the unit's history of the day chosen (a
+// local day), one record a minute. The history names its columns in ASCII: each series is
+// the column of the document key the trend gives it.
+let trendKeys = {};
+let dayChart = null;
+
+function localDay(date) {
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+async function showDay() {
+  const name = $("day-unit").value;
+  const day = $("day-date").value;
+  if (!name || !day) return;
+  const [year, month, date] = day.split("-").map(Number);
+  const from = new Date(year, month - 1, date);
+  const to = new Date(year, month - 1, date + 1);
+  $("day-note").textContent = "Loading…";
+  const records = [];
+  let columns = [];
+  // A day at one record a minute fits one answer; an answer that was cut says where to go on.
+  let next = from.toISOString();
+  while (next) {
+    const data = await getJson(`/api/units/${encodeURIComponent(name)}/history?from=${next}` +
+      `&to=${to.toISOString()}&step=${dayStepSeconds}`);
+    columns = Array.isArray(data.columns) ? data.columns : [];
+    records.push(...(Array.isArray(data.records) ? data.records : []));
+    next = typeof data.next === "string" ? data.next : null;
+  }
+  if (name !== $("day-unit").value || day !== $("day-date").value) return;  // chosen anew meanwhile
+  dayChart = dayChart || makeChart("day", "day-note");
+  $("day-note").textContent = records.length ? `${records.length} records` : "(no records that day)";
+  if (!dayChart) return;
+  series.forEach((s, i) => {
+    const column = columns.find((c) => c.key === trendKeys[s.field]);
+    const dataset = dayChart.data.datasets[i];
+    dataset.label = column ? `${column.key}${column.unit ? ` (${column.unit})` : ""}` : s.legend;
+    if (column && column.unit) dayChart.options.scales[s.axis].title.text = column.unit;
+    dataset.data = column
+      ? records.filter((r) => typeof r[column.name] === "number")
+        .map((r) => ({ x: Date.parse(r.time) / 1000, y: r[column.name] }))
+      : [];
+  });
+  dayChart.options.scales.x.min = from.getTime() / 1000;
+  dayChart.options.scales.x.max = to.getTime() / 1000;
+  dayChart.update("none");
 }
 
 async function refresh() {
@@ -297,6 +350,13 @@ function start() {
     if (document.body.classList.contains("needs-token")) refresh();
   });
   $("trend-unit").addEventListener("change", () => refreshTrend().catch(() => {}));
+  $("day-date").value = localDay(new Date());
+  $("day-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    showDay().catch((e) => {
+      $("day-note").textContent = e instanceof TokenNeeded ? "(type your token below first)" : `(${e.message})`;
+    });
+  });
   // The next refresh is timed from the end of the last, so a slow gateway never gets a queue.
   const loop = () => refresh().finally(() => setTimeout(loop, refreshSeconds * 1000));
   loop();
