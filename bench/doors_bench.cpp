@@ -11,7 +11,9 @@
 //   kept_alive/1: requests on one kept-alive connection (goal: p50 <= 2 ms).
 //   kept_alive/64: requests a second over 64 kept-alive connections (goal: >= 5,000).
 //   polling_ratio: the polling rate of the same units polled back to back, with 100
-//     requests a second and without (goal: ratio >= 0.98).
+//     requests a second and without (goal: ratio >= 0.98). The rate moves by several per
+//     cent from one window to the next on a busy machine: 100 pairs bring the standard
+//     error of the ratio to about 0.01.
 // Any failure (a refused connection, a request not answered 200, a write not confirmed, a
 // failed polling cycle) ends the benchmark with its error.
 #include <arpa/inet.h>
@@ -587,7 +589,7 @@ double mean(const std::vector<double>& values)
 // rates, with the standard error of the pairs' ratios.
 void polling_ratio(benchmark::State& state)
 {
-    constexpr int pairs = 40;
+    constexpr int pairs = 100;
     constexpr auto window = 500ms;
     for (auto _ : state) {
         try {
