@@ -101,20 +101,6 @@ std::string gateway_config(const std::vector<bench_support::SimulatorOnTcp>& sim
     return Json::writeString(Json::StreamWriterBuilder(), config);
 }
 
-// The sum of a counter's series in the exposition text.
-double counter_sum(const std::string& text, const std::string& name)
-{
-    double sum = 0;
-    const std::string start = name + "{";
-    for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
-        if (at > 0 && text[at - 1] != '\n') continue;
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        sum += std::stod(line.substr(line.rfind(' ') + 1));
-    }
-    return sum;
-}
-
 struct Counts {
     double cycles = 0;
     double failed = 0;
@@ -124,8 +110,8 @@ Counts counts(httplib::Client& client)
 {
     const auto res = client.Get("/metrics");
     if (!res || res->status != 200) throw std::runtime_error("GET /metrics failed");
-    return {counter_sum(res->body, "hr31vnt_cycles_total"),
-            counter_sum(res->body, "hr31vnt_failed_cycles_total")};
+    return {bench_support::series_sum(res->body, "hr31vnt_cycles_total"),
+            bench_support::series_sum(res->body, "hr31vnt_failed_cycles_total")};
 }
 
 // What a page, a scraper and a user ask for, in turns.
@@ -158,7 +144,7 @@ int run(const Settings& settings, FILE* out)
     logged.stderr_fd = ::open(dir.file("gateway.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (logged.stderr_fd < 0) throw std::runtime_error("cannot make the gateway's log");
     subprocess::ReadyProcess gateway = subprocess::start_ready(
-        {HR31VNT_GATEWAY, "--config", dir.file("gateway.json")}, "ready http 127.0.0.1 ", 20s,
+        {bench_support::gateway_program(), "--config", dir.file("gateway.json")}, "ready http 127.0.0.1 ", 20s,
         logged);
     ::close(logged.stderr_fd);
     try {

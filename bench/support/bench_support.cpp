@@ -1,12 +1,15 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <ostream>
+#include <stdexcept>
 
 #include "runtime/plugin.h"
 
@@ -27,6 +30,8 @@ std::vector<std::string> simulator(std::vector<std::string> link, const std::vec
 }  // namespace
 
 std::string plugin_path() { return HR31VNT_PLUGIN_PATH; }
+
+std::string gateway_program() { return HR31VNT_GATEWAY; }
 
 const QDXSPDeviceProvider& plugin_provider()
 {
@@ -85,6 +90,47 @@ Broker::Broker() : port_(subprocess::free_loopback_port())
     quiet.capture_stderr = true;
     process_ = subprocess::ChildProcess({"mosquitto", "-c", dir_.file("mosquitto.conf")}, quiet);
     subprocess::wait_until_listening(process_, port_, ready_timeout);
+}
+
+double series_sum(const std::string& text, const std::string& name)
+{
+    double sum = 0;
+    const std::string start = name + "{";
+    for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        sum += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return sum;
+}
+
+GatewayProcess::GatewayProcess(const std::string& config)
+{
+    std::ofstream(dir_.file("token")) << token << '\n';
+    std::ofstream(dir_.file("gateway.json"))
+        << R"({"listen":"127.0.0.1:0","token_file":")" << dir_.file("token") << R"(","plugin":")"
+        << HR31VNT_PLUGIN_PATH << R"(",)" << config << "}";
+    subprocess::ProcessOptions logged;
+    logged.stderr_fd = ::open(dir_.file("gateway.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (logged.stderr_fd < 0) throw std::runtime_error("cannot make the gateway's log");
+    const std::string prefix = "ready http 127.0.0.1 ";
+    try {
+        subprocess::ReadyProcess started = subprocess::start_ready(
+            {gateway_program(), "--config", dir_.file("gateway.json")}, prefix, ready_timeout, logged);
+        process_ = std::move(started.process);
+        port_ = std::stoi(started.line.substr(prefix.size()));
+    } catch (const std::runtime_error& e) {
+        ::close(logged.stderr_fd);
+        throw std::runtime_error(std::string(e.what()) + "; its log:\n" + log());
+    }
+    ::close(logged.stderr_fd);
+}
+
+std::string GatewayProcess::log() const
+{
+    std::ifstream in(dir_.file("gateway.log"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void run_benchmarks(benchmark::BenchmarkReporter& reporter)

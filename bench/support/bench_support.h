@@ -35,6 +35,8 @@ public:
 
 // The build's hr31vnt.so, and its device provider, loaded once.
 std::string plugin_path();
+// The build's hr31vnt-gateway.
+std::string gateway_program();
 const QDXSPDeviceProvider& plugin_provider();
 
 // hr31vnt-sim on TCP loopback at a port of its own, with `options`, started after its
@@ -84,6 +86,29 @@ private:
     TempDir dir_;
     int port_;
     subprocess::ChildProcess process_;
+};
+
+// The sum of the series `name` in Prometheus exposition text (each "name{...} value").
+double series_sum(const std::string& text, const std::string& name);
+
+// hr31vnt-gateway as a process of its own, on `config` (a JSON object's members; its
+// "listen", "token_file" and "plugin" added), started once its ready line names its port.
+// Its log goes to a file, which no full pipe can hold up. Throws std::runtime_error when it
+// does not get ready.
+class GatewayProcess {
+public:
+    explicit GatewayProcess(const std::string& config);
+
+    int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+    // What it has logged so far.
+    std::string log() const;
+    static constexpr const char* token = "bench-token";
+
+private:
+    TempDir dir_;
+    subprocess::ChildProcess process_;
+    int port_ = 0;
 };
 
 // Runs the benchmarks the command line selects, their figures through `reporter` on

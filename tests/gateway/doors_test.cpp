@@ -416,6 +416,29 @@ TEST_F(Doors, ManyClientsHoldNoMoreThanTheLimit)
     }
 }
 
+// Finding 10: a connection answered and being closed (Connection: close) still holds a
+// descriptor while the gateway waits for its client to close too, and counts against the
+// limit: clients that never close theirs take no more descriptors than the limit (the
+// lines need the rest to reconnect), and a client of its own is served within a second.
+TEST_F(Doors, ClosingConnectionsHoldNoMoreThanTheLimit)
+{
+    const pid_t pid = gateway_->process().pid();
+    const std::size_t before = open_files(pid);
+    std::vector<std::unique_ptr<RawClient>> answered;
+    for (int client = 2; client < 12; ++client)
+        for (int i = 0; i < connections_per_client; ++i) {
+            answered.push_back(std::make_unique<RawClient>(gateway_->port(), "127.0.1." + std::to_string(client)));
+            answered.back()->send(get("/healthz", "Connection: close\r\n"));
+        }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(open_files(pid), before + connections + 1);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange(get("/healthz")).status, 200);
+        EXPECT_LT(seconds_since(start), 1.0);
+    }
+}
+
 // Finding 10: requests on a kept-alive connection are answered as fast as on fresh ones,
 // not after the 40 ms of a delayed acknowledgement.
 TEST_F(Doors, KeptAliveConnectionWaitsForNothing)

@@ -226,15 +226,25 @@ public:
     virtual ~Connection() = default;
 
     const std::string& client() const { return client_; }
-    // Waiting for a request, or reading one: it may be closed to make room.
-    bool displaceable() const { return waiting_.load() && !closing_.load(); }
+    // Its socket not yet closed: it takes a place, closing or not.
+    bool holds_descriptor() const { return !closed_.load(); }
+    // Waiting for a request, reading one, or answered and closing: it may be closed to make
+    // room.
+    bool displaceable() const
+    {
+        return !displaced_.load() && !closed_.load() && ((waiting_.load() && !closing_.load()) || finishing_.load());
+    }
+    // Answered and closing: all it has left is to wait a moment for its client to close.
+    bool finishing() const { return finishing_.load(); }
     bool closing() const { return closing_.load(); }
+    // Since it began to wait for a request, or to finish.
     Clock::rep waiting_since() const { return since_.load(); }
 
     // Gives up its place at once, and closes it on its own strand; one serving a request by
     // then closes once it has answered.
     void displace()
     {
+        displaced_ = true;
         closing_ = true;
         close_soon();
     }
@@ -250,11 +260,19 @@ protected:
         if (yes) since_ = Clock::now().time_since_epoch().count();
         waiting_ = yes;
     }
+    void finishing_now()
+    {
+        since_ = Clock::now().time_since_epoch().count();
+        finishing_ = true;
+    }
     std::atomic<bool> closing_{false};
+    std::atomic<bool> closed_{false};
 
 private:
     const std::string client_;
     std::atomic<bool> waiting_{true};
+    std::atomic<bool> finishing_{false};
+    std::atomic<bool> displaced_{false};
     std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
 };
 
@@ -336,7 +354,8 @@ public:
     void close_soon() override
     {
         asio::post(timer_.get_executor(), [self = self()] {
-            if (self->phase_ == Phase::idle || self->phase_ == Phase::request) self->close_now();
+            if (self->phase_ == Phase::idle || self->phase_ == Phase::request || self->phase_ == Phase::closing)
+                self->close_now();
         });
     }
 
@@ -707,6 +726,7 @@ private:
     {
         phase_ = Phase::closing;
         closing_ = true;
+        finishing_now();
         arm(std::chrono::duration_cast<std::chrono::milliseconds>(closing_time));
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             error_code ignored;
@@ -733,6 +753,7 @@ private:
         disarm();
         error_code ignored;
         socket_of(stream_).close(ignored);
+        closed_ = true;
     }
 
     const HttpLimits& limits_;
@@ -795,9 +816,11 @@ void HttpServer::Impl::accept()
     });
 }
 
-// Gives the new connection a place: its own, or, at a limit, that of the connection
-// (of the same client, at the client's limit) that has waited longest for its request's
-// bytes. A client's own idle or slow connections are what it loses first.
+// Gives the new connection a place: its own, or, at a limit, that of a connection (of the
+// same client, at the client's limit) that has been answered and is closing, else of the
+// one that has waited longest for its request's bytes. A client's own idle or slow
+// connections are what it loses first. A connection counts until its socket is closed:
+// the limits bound the descriptors the connections hold, and the lines need the rest.
 void HttpServer::Impl::admit(tcp::socket socket)
 {
     error_code ec;
@@ -813,6 +836,11 @@ void HttpServer::Impl::admit(tcp::socket socket)
         std::size_t own = 0;
         std::shared_ptr<Connection> oldest;
         std::shared_ptr<Connection> oldest_own;
+        const auto before = [](const Connection& c, const std::shared_ptr<Connection>& than) {
+            if (!than) return true;
+            if (c.finishing() != than->finishing()) return c.finishing();
+            return c.waiting_since() < than->waiting_since();
+        };
         for (auto it = open.begin(); it != open.end();) {
             auto c = it->lock();
             if (!c) {
@@ -820,13 +848,13 @@ void HttpServer::Impl::admit(tcp::socket socket)
                 continue;
             }
             ++it;
-            if (c->closing()) continue;
+            if (!c->holds_descriptor()) continue;
             ++total;
             const bool same = c->client() == client;
             own += same;
             if (!c->displaceable()) continue;
-            if (!oldest || c->waiting_since() < oldest->waiting_since()) oldest = c;
-            if (same && (!oldest_own || c->waiting_since() < oldest_own->waiting_since())) oldest_own = c;
+            if (before(*c, oldest)) oldest = c;
+            if (same && before(*c, oldest_own)) oldest_own = c;
         }
         if (own >= limits.connections_per_client) {
             victim = oldest_own;

@@ -31,10 +31,12 @@ struct HttpLimits {
     std::chrono::milliseconds idle_timeout{10000};
     // A handler that has not answered by then is answered 504 for it.
     std::chrono::milliseconds answer_timeout{30000};
-    // Connections open at once, and from one client address. Beyond either, the new one
-    // takes the place of the one that has waited longest for its request's bytes.
+    // Connections open at once, and from one client address, each counted until its socket
+    // is closed. Beyond either, the new one takes the place of one answered and closing,
+    // else of the one that has waited longest for its request's bytes. The bound per client
+    // leaves a proxy or a load tester all its kept-alive connections (doors_bench).
     std::size_t connections = 512;
-    std::size_t connections_per_client = 32;
+    std::size_t connections_per_client = 64;
 };
 
 // A certificate chain and its key, PEM files: HTTPS, and nothing but.

@@ -152,8 +152,9 @@ The configuration (JSON; see examples/gateway.json):
     answer_timeout_ms   a request not answered by then is answered 504
                         (%ANSWER_TIMEOUT%)
     connections, connections_per_client
-                        connections at once, in all and from one address; beyond,
-                        the one that has waited longest for its request's bytes is
+                        connections at once, in all and from one address, each until
+                        its socket is closed; beyond, one answered and closing, else
+                        the one that has waited longest for its request's bytes, is
                         closed (%CONNECTIONS%, %PER_CLIENT%; no more than the open
                         files allowed leave room for)
   mqtt              the units on an MQTT broker (none: no broker):
