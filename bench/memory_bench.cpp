@@ -3,7 +3,8 @@
 // requests alongside: its resident memory every minute, and whether the last half of the
 // run stays within 5 % (highest over lowest). Memory that creeps on a controller running
 // for months shows here long before it runs out. Any error ends the run: the gateway or
-// a simulator ending, a request failing, a cycle failing.
+// a simulator ending, a request failing, a cycle failing, the gateway not ending cleanly
+// when stopped (which, built with the address sanitizer, is also how a leak shows).
 //
 //   memory_bench [--minutes N] [--requests-per-second R]
 //   (or HR31VNT_BENCH_MINUTES=N; default 60 minutes, 20 requests a second)
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,7 +207,9 @@ int measure(const Settings& settings, subprocess::ChildProcess& gateway, int por
         before = now;
         minute_began = Clock::now();
     }
-    gateway.stop();
+    // A clean end, which under the address sanitizer also says that nothing leaked.
+    const int status = gateway.stop(10s);
+    if (status != 0) throw std::runtime_error("the gateway ended with status " + std::to_string(status));
 
     // The last half: from the sample at its start to the end.
     const std::size_t first = rss_mib.size() / 2 - 1;
@@ -217,6 +221,14 @@ int measure(const Settings& settings, subprocess::ChildProcess& gateway, int por
                  "lowest: %s within %.0f %%\n",
                  first + 1, rss_mib.size(), *low, *high, 100 * spread, flat ? "flat" : "NOT flat",
                  100 * flat_within);
+    // The drift beneath the minute-to-minute swing (an answer or a scrape in flight): the
+    // mean of the last half's last tenth over that of its first.
+    const std::size_t tenth = std::max<std::size_t>(1, (rss_mib.size() - first) / 10);
+    const auto mean = [](auto from, auto to) { return std::accumulate(from, to, 0.0) / static_cast<double>(to - from); };
+    const double began = mean(rss_mib.begin() + static_cast<long>(first), rss_mib.begin() + static_cast<long>(first + tenth));
+    const double ended = mean(rss_mib.end() - static_cast<long>(tenth), rss_mib.end());
+    std::fprintf(out, "  drift over the last half (mean of its last %zu minutes over its first %zu): %+.1f %%\n", tenth,
+                 tenth, 100 * (ended / began - 1));
     return flat ? 0 : 2;
 }
 
