@@ -801,7 +801,8 @@ void turn_away(tcp::socket& socket)
 void HttpServer::Impl::accept()
 {
     acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open()) return;
+        // Closed for the stop: no failure to tell of.
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors (or memory) for now: a pause, not a busy loop.
             if (!accept_failing) log("http: cannot accept a connection: " + ec.message());
