@@ -136,7 +136,12 @@ TEST(GatewayReload, UnchangedLinesPollOnWhileChangedOnesStartAnewUnderLoad)
     const std::uint64_t also_kept_before = cycles_of(g, "u-2-8");
     const std::uint64_t changed_before = cycles_of(g, "u-3-1");
     const gateway::Gateway::ReloadChanges changes = g.reload(site.config({4}, "u-3-8", "u-4-9"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A second and a half, and 150 requests at least: a build under a sanitizer answers
+    // fewer than 100 a second.
+    const auto least = before_time + std::chrono::milliseconds(1500);
+    const auto longest = before_time + std::chrono::seconds(30);
+    while ((Clock::now() < least || load.sent.load() < 150) && Clock::now() < longest)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::uint64_t kept_after = cycles_of(g, "u-1-1");
     const std::uint64_t also_kept_after = cycles_of(g, "u-2-8");
     const double polls = std::chrono::duration<double>(Clock::now() - before_time).count() * 1000 / poll_ms;
