@@ -39,11 +39,13 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "subprocess/helpers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using subprocess::connect_from;
 
 constexpr int line_count = 2;
 constexpr int units_per_line = 4;
@@ -74,28 +76,6 @@ const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n";
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A TCP connection from the loopback address `from` to the gateway; -1 when it fails.
-int connect_from(const std::string& from, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int connect_or_throw(int port)

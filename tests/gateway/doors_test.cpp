@@ -92,6 +92,16 @@ protected:
         return exchange(client, request);
     }
 
+    // A client of its own gets /healthz within a second, three times in a row.
+    static void expect_served_within_a_second()
+    {
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(exchange(get("/healthz")).status, 200);
+            EXPECT_LT(seconds_since(start), 1.0);
+        }
+    }
+
     static GatewayOnSim* gateway_;
     std::size_t writes_before_ = 0;
 };
@@ -409,11 +419,7 @@ TEST_F(Doors, ManyClientsHoldNoMoreThanTheLimit)
             idle.push_back(std::make_unique<RawClient>(gateway_->port(), "127.0.0." + std::to_string(client)));
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(open_files(pid), before + connections + 1);
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(exchange(get("/healthz")).status, 200);
-        EXPECT_LT(seconds_since(start), 1.0);
-    }
+    expect_served_within_a_second();
 }
 
 // Finding 10: a connection answered and being closed (Connection: close) still holds a
@@ -432,11 +438,7 @@ TEST_F(Doors, ClosingConnectionsHoldNoMoreThanTheLimit)
         }
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(open_files(pid), before + connections + 1);
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(exchange(get("/healthz")).status, 200);
-        EXPECT_LT(seconds_since(start), 1.0);
-    }
+    expect_served_within_a_second();
 }
 
 // Finding 10: requests on a kept-alive connection are answered as fast as on fresh ones,

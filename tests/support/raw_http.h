@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "subprocess/helpers.h"
+
 namespace testing_support {
 
 struct RawResponse {
@@ -48,22 +50,8 @@ class RawClient {
 public:
     explicit RawClient(int port, const std::string& from = "127.0.0.1")
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("no socket");
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("cannot connect from " + from + " to port " + std::to_string(port));
-        }
+        fd_ = subprocess::connect_from(from, port);
+        if (fd_ < 0) throw std::runtime_error("cannot connect from " + from + " to port " + std::to_string(port));
     }
     ~RawClient() { ::close(fd_); }
     RawClient(const RawClient&) = delete;

@@ -49,6 +49,10 @@ ChildProcess start_pty_pair(const std::string& first, const std::string& second,
 int free_loopback_port();
 // True when something accepts connections on the loopback `port`.
 bool loopback_port_open(int port);
+// A TCP connection to the loopback `port` from the loopback address `from` (every address
+// of 127.0.0.0/8 is this machine's, so one caller can be many clients), with TCP_NODELAY;
+// -1 when it cannot be made.
+int connect_from(const std::string& from, int port);
 // Waits until `process` accepts connections on the loopback `port`. Throws
 // std::runtime_error when it ends first or `timeout` passes.
 void wait_until_listening(ChildProcess& process, int port, std::chrono::milliseconds timeout);
