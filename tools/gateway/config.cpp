@@ -10,6 +10,7 @@
 #include "config_reader.h"
 #include "device_defaults.h"
 #include "http_config.h"
+#include "whole_file.h"
 
 namespace gateway {
 namespace {
@@ -271,10 +272,8 @@ std::vector<std::string> needs_restart(const GatewayConfig& running, const Gatew
 
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) {
+    std::string bytes;
+    if (!tools::read_whole_file(path, bytes)) {
         errors.push_back(path + ": cannot be read");
         return {};
     }
@@ -283,7 +282,7 @@ GatewayConfig load_config(const std::string& path, std::vector<std::string>& err
     builder["failIfExtra"] = true;
     Json::Value root;
     std::string why;
-    std::istringstream text(bytes.str());
+    std::istringstream text(bytes);
     if (!Json::parseFromStream(builder, text, &root, &why)) {
         // jsoncpp's report, "* Line 1, Column 2\n  Missing ...\n", on one line.
         std::string line;

@@ -19,6 +19,7 @@
 #include "json_io.h"
 #include "log.h"
 #include "record_columns.h"
+#include "whole_file.h"
 #include "write_command.h"
 
 namespace gateway {
@@ -133,16 +134,6 @@ private:
     std::size_t records_ = 0;
 };
 
-bool read_file(const std::string& path, std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    bytes = text.str();
-    return !in.bad();
-}
-
 class Api {
 public:
     Api(Gateway& gateway, ApiSettings settings)
@@ -211,7 +202,7 @@ private:
     {
         std::string bytes;
         const std::string path = settings()->page_folder + "/index.html";
-        if (!read_file(path, bytes)) {
+        if (!tools::read_whole_file(path, bytes)) {
             fail(res, 404, "no page: " + path + " cannot be read");
             return;
         }
@@ -225,7 +216,7 @@ private:
                            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
                                std::string::npos;
         std::string bytes;
-        if (!plain || !read_file(settings()->page_folder + "/" + name, bytes)) {
+        if (!plain || !tools::read_whole_file(settings()->page_folder + "/" + name, bytes)) {
             fail(res, 404, "no page file " + name);
             return;
         }
@@ -240,7 +231,7 @@ private:
     void chart_js(Response& res)
     {
         std::string bytes;
-        if (settings()->chart_js.empty() || !read_file(settings()->chart_js, bytes)) {
+        if (settings()->chart_js.empty() || !tools::read_whole_file(settings()->chart_js, bytes)) {
             log("Chart.js is not installed (Debian package libjs-chart.js): /page/chart.js answers 404");
             fail(res, 404, "Chart.js is not installed (Debian package libjs-chart.js)");
             return;

@@ -630,12 +630,7 @@ private:
         phase_ = Phase::writing;
         if (answer.stream) return respond_streamed(std::move(answer));
         response_ = {};
-        response_.version(version_ == 10 ? 10 : 11);
-        response_.result(static_cast<unsigned>(answer.status));
-        response_.set(http::field::date, http_date(std::chrono::system_clock::now()));
-        if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
-        response_.set("X-Content-Type-Options", "nosniff");
-        for (const auto& [name, value] : answer.headers) response_.insert(name, value);
+        start_head(response_, answer);
         response_.content_length(answer.body.size());
         if (!head_) response_.body() = std::move(answer.body);
         response_.keep_alive(keep_alive_ && !closing_);  // not when displaced meanwhile
@@ -647,17 +642,24 @@ private:
         });
     }
 
+    // What every answer's header holds, whole or streamed.
+    template <typename Head>
+    void start_head(Head& head, const Response& answer) const
+    {
+        head.version(version_ == 10 ? 10 : 11);
+        head.result(static_cast<unsigned>(answer.status));
+        head.set(http::field::date, http_date(std::chrono::system_clock::now()));
+        if (!answer.content_type.empty()) head.set(http::field::content_type, answer.content_type);
+        head.set("X-Content-Type-Options", "nosniff");
+        for (const auto& [name, value] : answer.headers) head.insert(name, value);
+    }
+
     // The header, then the body's pieces as the answer makes them, each one made once the
     // one before has gone out: an answer never waits whole in memory, nor for a slow client.
     void respond_streamed(Response answer)
     {
         stream_head_ = {};
-        stream_head_.version(version_ == 10 ? 10 : 11);
-        stream_head_.result(static_cast<unsigned>(answer.status));
-        stream_head_.set(http::field::date, http_date(std::chrono::system_clock::now()));
-        if (!answer.content_type.empty()) stream_head_.set(http::field::content_type, answer.content_type);
-        stream_head_.set("X-Content-Type-Options", "nosniff");
-        for (const auto& [name, value] : answer.headers) stream_head_.insert(name, value);
+        start_head(stream_head_, answer);
         if (version_ == 10)
             keep_alive_ = false;  // the body ends where the connection does
         else

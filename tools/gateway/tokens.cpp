@@ -8,22 +8,13 @@
 #include <openssl/evp.h>
 
 #include "parsers.h"
+#include "whole_file.h"
 
 namespace gateway {
 namespace {
 
 // A token in clear in a tokens file is at least this long: a short one is guessed.
 constexpr std::size_t shortest_token = 16;
-
-bool read_text(const std::string& path, std::string& text)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    text = bytes.str();
-    return !in.bad();
-}
 
 // RFC 6750's b64token: what a Bearer credential is made of.
 bool is_token68(std::string_view token)
@@ -78,7 +69,7 @@ TokenStore TokenStore::load(const std::string& token_file, const std::string& to
     TokenStore store;
     std::string text;
     if (!token_file.empty()) {
-        if (!read_text(token_file, text)) {
+        if (!tools::read_whole_file(token_file, text)) {
             faults.push_back("token_file: " + token_file + " cannot be read");
         } else {
             while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -89,7 +80,7 @@ TokenStore TokenStore::load(const std::string& token_file, const std::string& to
         }
     }
     if (tokens_file.empty()) return store;
-    if (!read_text(tokens_file, text)) {
+    if (!tools::read_whole_file(tokens_file, text)) {
         faults.push_back("tokens_file: " + tokens_file + " cannot be read");
         return store;
     }
