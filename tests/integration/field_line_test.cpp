@@ -458,7 +458,12 @@ TEST(FieldLine, ResettingPeerIsNotConnectedToInALoop)
     const auto window = std::chrono::steady_clock::now() - start;
     EXPECT_GE(accepted, 8);
     EXPECT_LE(accepted, window / 100ms + 1) << "more than one connection per 100 ms";
-    // Every connection but the first is an attempt to connect again.
+    // Every connection but the first is an attempt to connect again: the count lies
+    // between the connections before the scrape and those after it (a scrape takes its
+    // time under an emulator, and the line goes on meanwhile).
+    const int before_scrape = peer.accepted();
     const double counted = gateway.metric(reconnects);
-    EXPECT_NEAR(counted, peer.accepted() - 1, 2);
+    const int after_scrape = peer.accepted();
+    EXPECT_GE(counted, before_scrape - 1 - 2);
+    EXPECT_LE(counted, after_scrape - 1 + 2);
 }
