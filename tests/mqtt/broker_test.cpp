@@ -11,6 +11,8 @@
 #include <json/value.h>
 
 #include "broker.h"
+#include "mqtt/messages.h"
+#include "record_columns.h"
 #include "test_pki.h"
 #include "plugin_library.h"
 #include "polled_units.h"
@@ -97,7 +99,9 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
         const auto snapshot = units.line->snapshot(static_cast<std::size_t>(slave - 1));
         const auto state = late.wait_for("hr31vnt/" + unit + "/state");
         ASSERT_TRUE(state);
-        EXPECT_EQ(*state, snapshot->document);
+        // The document with the time of its cycle first among its members.
+        EXPECT_EQ(*state, gateway_mqtt::with_time(snapshot->document, snapshot->record_time));
+        EXPECT_EQ(state->rfind("{\"time\":\"" + tools::utc_text_ms(snapshot->record_time) + "\",", 0), 0u);
         // A clean stop leaves the units and the gateway offline.
         EXPECT_TRUE(late.wait_for("hr31vnt/" + unit + "/availability", is("offline")));
         EXPECT_TRUE(late.wait_for("hr31vnt/" + unit + "/alarm/filter_alarm", is("OFF")));
