@@ -320,9 +320,9 @@ void Publisher::run()
     const Stats s = stats();
     std::string delivered;
     for (const Kind kind : kinds)
-        delivered += (delivered.empty() ? "" : ", ") + std::to_string(s.delivered[static_cast<std::size_t>(kind)]) +
-                     " " + kind_name(kind);
-    note("stopped: delivered " + delivered + "; " + std::to_string(s.outbox.waiting) +
+        delivered += (delivered.empty() ? "" : ", ") + std::string(kind_name(kind)) + " " +
+                     std::to_string(s.delivered[static_cast<std::size_t>(kind)]);
+    note("stopped: delivered by kind " + delivered + "; " + std::to_string(s.outbox.waiting) +
          " messages wait in the outbox");
 }
 
