@@ -471,6 +471,23 @@ std::vector<std::string> state_times(const Watcher& watcher, const std::string& 
     return times;
 }
 
+// Settings for a broker that comes back during the test: the gateway waits a second
+// between attempts, so that a watcher started with the broker is on first.
+gateway_mqtt::Settings outage_settings(int port)
+{
+    auto settings = broker_settings(port);
+    settings.reconnect_min = std::chrono::milliseconds(1000);
+    settings.reconnect_max = std::chrono::milliseconds(1000);
+    return settings;
+}
+
+// A state of the cycle whose record is `record_time`.
+std::function<bool(const std::string&)> state_at(std::chrono::system_clock::time_point record_time)
+{
+    const std::string time = tools::utc_text_ms(record_time);
+    return [time](const std::string& text) { return parsed(text)[gateway_mqtt::time_member].asString() == time; };
+}
+
 }  // namespace
 
 // While no broker answers, every cycle's state waits in the outbox; once one answers
@@ -482,20 +499,14 @@ TEST_F(MqttBroker, EveryCycleOfAnOutageArrivesInOrderWithItsTime)
     Broker broker;
     broker.stop();
     const SimulatorOnTcp sim;
-    auto settings = broker_settings(broker.port());
-    settings.reconnect_min = std::chrono::milliseconds(1000);  // the watcher is on first
-    settings.reconnect_max = std::chrono::milliseconds(1000);
-    PolledUnits units(providers(), sim.port(), {1}, settings);
+    PolledUnits units(providers(), sim.port(), {1}, outage_settings(broker.port()));
     while (units.line->snapshot(0)->completed < 12) std::this_thread::sleep_for(20ms);
     units.line->stop();
     const auto cycles = units.line->snapshot(0)->completed;
-    const std::string last = tools::utc_text_ms(units.line->snapshot(0)->record_time);
 
     broker.start();
     Watcher watcher(broker.port());
-    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", [&](const std::string& text) {
-        return parsed(text)[gateway_mqtt::time_member].asString() == last;
-    }));
+    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", state_at(units.line->snapshot(0)->record_time)));
     std::vector<std::string> times = state_times(watcher, "unit-1");
     if (times.size() > cycles && times.back() == times[times.size() - 2]) times.pop_back();
     EXPECT_EQ(times.size(), cycles);
@@ -519,22 +530,16 @@ TEST_F(MqttBroker, MessagesOlderThanTheirExpiryAreNotSent)
     Broker broker;
     broker.stop();
     const SimulatorOnTcp sim;
-    auto settings = broker_settings(broker.port());
+    auto settings = outage_settings(broker.port());
     settings.message_expiry = std::chrono::seconds(2);
-    settings.reconnect_min = std::chrono::milliseconds(1000);  // the watcher is on first
-    settings.reconnect_max = std::chrono::milliseconds(1000);
     PolledUnits units(providers(), sim.port(), {1}, settings);
-    const auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - started < 3500ms) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(3500ms);
     units.line->stop();
     const auto cycles = units.line->snapshot(0)->completed;
-    const std::string last = tools::utc_text_ms(units.line->snapshot(0)->record_time);
 
     broker.start();
     Watcher watcher(broker.port());
-    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", [&](const std::string& text) {
-        return parsed(text)[gateway_mqtt::time_member].asString() == last;
-    }));
+    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", state_at(units.line->snapshot(0)->record_time)));
     const auto stats = units.publisher->stats();
     EXPECT_GT(stats.outbox.dropped_expired, 0u);
     const std::vector<std::string> times = state_times(watcher, "unit-1");
