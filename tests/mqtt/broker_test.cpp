@@ -491,8 +491,8 @@ std::function<bool(const std::string&)> state_at(std::chrono::system_clock::time
 }  // namespace
 
 // While no broker answers, every cycle's state waits in the outbox; once one answers
-// they all arrive, in the order of their cycles, each with its own cycle's time. (A
-// broker that had no session of the gateway's gets the latest state once more after them.)
+// they all arrive, in the order of their cycles, each with its own cycle's time, and
+// nothing twice.
 TEST_F(MqttBroker, EveryCycleOfAnOutageArrivesInOrderWithItsTime)
 {
     REQUIRE_PEER(missing_broker());
@@ -507,9 +507,11 @@ TEST_F(MqttBroker, EveryCycleOfAnOutageArrivesInOrderWithItsTime)
     broker.start();
     Watcher watcher(broker.port());
     ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", state_at(units.line->snapshot(0)->record_time)));
-    std::vector<std::string> times = state_times(watcher, "unit-1");
-    if (times.size() > cycles && times.back() == times[times.size() - 2]) times.pop_back();
+    // Each once: what the outbox delivered in this session is not republished.
+    const std::vector<std::string> times = state_times(watcher, "unit-1");
     EXPECT_EQ(times.size(), cycles);
+    EXPECT_EQ(watcher.messages("hr31vnt/unit-1/alarm/smoke").size(), 1u);
+    EXPECT_EQ(watcher.messages("hr31vnt/unit-1/availability").size(), 1u);
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << i;
     // The broker's acknowledgement of the last may come after the watcher has it.
     const auto states_delivered = [&] {

@@ -44,6 +44,8 @@ std::once_flag library_ready;
 std::string error_text(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    // libmosquitto has no text of its own for it: a link that went silent.
+    if (rc == MOSQ_ERR_KEEPALIVE) return "no answer within the keepalive";
     return mosquitto_strerror(rc);
 }
 
@@ -456,6 +458,7 @@ void Publisher::connect_callback(mosquitto* /*client*/, void* self, int rc, int 
     // Without the gateway's session the broker may have lost what it retained as well.
     const bool session_kept = (flags & 1) != 0;
     p.republish_ = !session_kept;
+    p.delivered_topics_.clear();
     p.note("connected to the broker at " + p.broker_text() + " (MQTT " + protocol_name(p.settings_.protocol) +
            (p.settings_.ca_file.empty() ? "" : ", TLS") + (session_kept ? ", session kept)" : ", new session)"));
 }
@@ -469,13 +472,14 @@ void Publisher::publish_callback(mosquitto* /*client*/, void* self, int mid)
     if (p.unacknowledged_ > 0) --p.unacknowledged_;
     const auto it = p.in_flight_.find(mid);
     if (it == p.in_flight_.end()) return;
-    const auto [id, kind] = it->second;
+    const InFlight done = std::move(it->second);
     p.in_flight_.erase(it);
     try {
-        if (p.outbox_.delivered(id)) ++p.delivered_[static_cast<std::size_t>(kind)];
+        if (p.outbox_.delivered(done.id)) ++p.delivered_[static_cast<std::size_t>(done.kind)];
     } catch (const OutboxError& e) {
         p.failure(e.what());
     }
+    if (p.republish_) p.delivered_topics_.insert(done.topic);
 }
 
 void Publisher::message_callback(mosquitto* /*client*/, void* self, const mosquitto_message* message)
@@ -527,7 +531,7 @@ void Publisher::flush()
             }
             int mid = 0;
             if (!publish(m.topic, m.payload, m.retain, &mid, expiry)) return;
-            in_flight_[mid] = {next->first, next->second.kind};
+            in_flight_[mid] = {next->first, next->second.kind, m.topic};
         }
     } catch (const OutboxError& e) {
         failure(e.what());
@@ -564,21 +568,27 @@ void Publisher::resync()
 
 // A broker that had no session of the gateway's may have restarted without what it
 // retained: once the outbox is through, each unit's availability, state and alarms are
-// published again as they stand (a state with its own time, the same as last sent).
+// published again as they stand (a state with its own time, the same as last sent),
+// but for a topic whose latest message this session delivered already.
 void Publisher::republish()
 {
     republish_ = false;
+    std::set<std::string> delivered;
+    delivered.swap(delivered_topics_);
+    const auto again = [&](const std::string& topic, const std::string& payload) {
+        return delivered.count(topic) != 0 || publish(topic, payload, true);
+    };
     for (std::size_t u = 0; u < units_.size() && u < latest_.size(); ++u) {
         const std::string& name = units_[u].name;
         const Published& held = published_[u];
         if (name.empty()) continue;
-        if (!held.availability.empty() && !publish(topics_.availability(name), held.availability, true)) return;
+        if (!held.availability.empty() && !again(topics_.availability(name), held.availability)) return;
         const auto& s = latest_[u];
         if (s && !s->document.empty() && s->record_steady == held.record &&
-            !publish(topics_.state(name), with_time(s->document, s->record_time), true))
+            !again(topics_.state(name), with_time(s->document, s->record_time)))
             return;
         for (const auto& [alarm, raised] : held.alarms)
-            if (!publish(topics_.alarm(name, alarm), raised ? alarm_on : alarm_off, true)) return;
+            if (!again(topics_.alarm(name, alarm), raised ? alarm_on : alarm_off)) return;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,7 +149,15 @@ private:
 
     // The publisher thread's own.
     Outbox outbox_;
-    std::unordered_map<int, std::pair<Outbox::Id, Kind>> in_flight_;  // by message id
+    struct InFlight {
+        Outbox::Id id;
+        Kind kind;
+        std::string topic;
+    };
+    std::unordered_map<int, InFlight> in_flight_;  // by message id
+    // Topics whose message from the outbox this session's broker acknowledged: what a
+    // republish need not send again.
+    std::set<std::string> delivered_topics_;
     std::vector<std::shared_ptr<const runtime::UnitSnapshot>> latest_;
     std::vector<Published> published_;
     std::vector<std::string> clears_;  // command topics to clear with the next flush
