@@ -89,8 +89,7 @@ void units_32(benchmark::State& state)
         subprocess::ChildProcess subscriber;
         if (publishing) {
             gateway_mqtt::Settings settings;
-            settings.host = "127.0.0.1";
-            settings.port = broker->port();
+            settings.brokers = {{"127.0.0.1", broker->port()}};
             settings.client_id = prefix;
             settings.prefix = prefix;
             publisher = std::make_unique<gateway_mqtt::Publisher>(settings, units, nullptr, nullptr);

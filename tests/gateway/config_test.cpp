@@ -193,7 +193,7 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     std::vector<std::string> errors;
     const gateway::GatewayConfig config = gateway::parse_config(json(R"({
         "listen": "0.0.0.0:0", "insecure_http": true, "token_file": "/t", "history_folder": "/h",
-        "retention_days": 7,
+        "retention_days": 7, "state_folder": "/s", "mqtt": {},
         "lines": [
           {"name": "serial", "rtu": {"device": "/dev/ttyUSB0", "baud": 19200, "parity": "E"},
            "timeout_ms": 300, "settle_ms": 40, "poll_interval_ms": 2000,
@@ -213,6 +213,8 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(config.listen_host, "0.0.0.0");
     EXPECT_EQ(config.listen_port, 0);
     EXPECT_EQ(config.retention_days, 7);
+    ASSERT_TRUE(config.mqtt);
+    EXPECT_EQ(config.mqtt->outbox_file, "/s/mqtt-outbox");  // the outbox outlives a restart there
     ASSERT_EQ(config.lines.size(), 6u);
     const gateway::LineConfig& serial = config.lines[0];
     EXPECT_EQ(serial.link.transport, standin::LinkSettings::Transport::rtu);

@@ -11,6 +11,8 @@
 #include <json/value.h>
 
 #include "broker.h"
+#include "mqtt/messages.h"
+#include "record_columns.h"
 #include "test_pki.h"
 #include "plugin_library.h"
 #include "polled_units.h"
@@ -97,7 +99,9 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
         const auto snapshot = units.line->snapshot(static_cast<std::size_t>(slave - 1));
         const auto state = late.wait_for("hr31vnt/" + unit + "/state");
         ASSERT_TRUE(state);
-        EXPECT_EQ(*state, snapshot->document);
+        // The document with the time of its cycle first among its members.
+        EXPECT_EQ(*state, gateway_mqtt::with_time(snapshot->document, snapshot->record_time));
+        EXPECT_EQ(state->rfind("{\"time\":\"" + tools::utc_text_ms(snapshot->record_time) + "\",", 0), 0u);
         // A clean stop leaves the units and the gateway offline.
         EXPECT_TRUE(late.wait_for("hr31vnt/" + unit + "/availability", is("offline")));
         EXPECT_TRUE(late.wait_for("hr31vnt/" + unit + "/alarm/filter_alarm", is("OFF")));
@@ -454,4 +458,152 @@ TEST_F(MqttBroker, PublishesOverTlsCheckedAgainstItsCa)
     EXPECT_FALSE(refused.publisher->connected());
     EXPECT_FALSE(refused.log().empty());
     EXPECT_TRUE(watcher.messages("hr31vnt/gateway/gw-wrong-ca/availability").empty());
+}
+
+namespace {
+
+// The times of the unit's states the watcher saw, in the order they came.
+std::vector<std::string> state_times(const Watcher& watcher, const std::string& unit)
+{
+    std::vector<std::string> times;
+    for (const std::string& state : watcher.messages("hr31vnt/" + unit + "/state"))
+        times.push_back(parsed(state)[gateway_mqtt::time_member].asString());
+    return times;
+}
+
+}  // namespace
+
+// While no broker answers, every cycle's state waits in the outbox; once one answers
+// they all arrive, in the order of their cycles, each with its own cycle's time. (A
+// broker that had no session of the gateway's gets the latest state once more after them.)
+TEST_F(MqttBroker, EveryCycleOfAnOutageArrivesInOrderWithItsTime)
+{
+    REQUIRE_PEER(missing_broker());
+    Broker broker;
+    broker.stop();
+    const SimulatorOnTcp sim;
+    auto settings = broker_settings(broker.port());
+    settings.reconnect_min = std::chrono::milliseconds(1000);  // the watcher is on first
+    settings.reconnect_max = std::chrono::milliseconds(1000);
+    PolledUnits units(providers(), sim.port(), {1}, settings);
+    while (units.line->snapshot(0)->completed < 12) std::this_thread::sleep_for(20ms);
+    units.line->stop();
+    const auto cycles = units.line->snapshot(0)->completed;
+    const std::string last = tools::utc_text_ms(units.line->snapshot(0)->record_time);
+
+    broker.start();
+    Watcher watcher(broker.port());
+    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", [&](const std::string& text) {
+        return parsed(text)[gateway_mqtt::time_member].asString() == last;
+    }));
+    std::vector<std::string> times = state_times(watcher, "unit-1");
+    if (times.size() > cycles && times.back() == times[times.size() - 2]) times.pop_back();
+    EXPECT_EQ(times.size(), cycles);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << i;
+    // The broker's acknowledgement of the last may come after the watcher has it.
+    const auto states_delivered = [&] {
+        return units.publisher->stats().delivered[static_cast<std::size_t>(gateway_mqtt::Kind::state)];
+    };
+    for (int n = 0; n < 250 && states_delivered() < cycles; ++n) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(states_delivered(), cycles);
+    const auto delivered = units.publisher->stats().delivered;
+    EXPECT_EQ(delivered[static_cast<std::size_t>(gateway_mqtt::Kind::availability)], 1u);
+}
+
+// A gateway stopped while no broker answers keeps its outbox in its file; started again
+// it sends what the earlier run made, in order, before its own.
+TEST_F(MqttBroker, ARestartKeepsTheOutbox)
+{
+    REQUIRE_PEER(missing_broker());
+    const TempDir files;
+    Broker broker;
+    broker.stop();
+    const SimulatorOnTcp sim;
+    auto settings = broker_settings(broker.port());
+    settings.outbox_file = files.file("mqtt-outbox");
+    std::uint64_t left = 0;
+    std::string last_before;
+    {
+        PolledUnits units(providers(), sim.port(), {1}, settings);
+        while (units.line->snapshot(0)->completed < 5) std::this_thread::sleep_for(20ms);
+        units.line->stop();
+        last_before = tools::utc_text_ms(units.line->snapshot(0)->record_time);
+        units.publisher->stop();
+        left = units.publisher->stats().outbox.waiting;
+        const auto log = units.log();
+        EXPECT_NE(log.back().find(std::to_string(left) + " messages wait in the outbox"), std::string::npos)
+            << log.back();
+    }
+    EXPECT_GE(left, 5u + 2u);  // states, availability online and offline
+
+    broker.start();
+    Watcher watcher(broker.port());
+    PolledUnits again(providers(), sim.port(), {1}, settings);
+    ASSERT_TRUE(again.log().size() >= 1u);
+    EXPECT_EQ(again.log().front(), "mqtt: " + std::to_string(left) + " messages of an earlier run wait in the outbox");
+    while (again.line->snapshot(0)->completed < 3) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", [&](const std::string& text) {
+        return parsed(text)[gateway_mqtt::time_member].asString() > last_before;
+    }));
+    const std::vector<std::string> times = state_times(watcher, "unit-1");
+    ASSERT_GE(times.size(), 6u);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]) << i;
+    EXPECT_EQ(std::count_if(times.begin(), times.end(), [&](const std::string& t) { return t <= last_before; }), 5);
+    // The earlier run's farewell, then this run's own announcement.
+    const auto availability = watcher.messages("hr31vnt/unit-1/availability");
+    ASSERT_GE(availability.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>(availability.begin(), availability.begin() + 3)),
+              (std::vector<std::string>{"online", "offline", "online"}));
+}
+
+// Brokers are tried in turn: one that does not answer is said once and passed over.
+TEST_F(MqttBroker, TriesTheNextBrokerWhenOneDoesNotAnswer)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    const SimulatorOnTcp sim;
+    auto settings = broker_settings(broker.port());
+    const int nobody = subprocess::free_loopback_port();
+    settings.brokers = {{"127.0.0.1", nobody}, {"127.0.0.1", broker.port()}};
+    Watcher watcher(broker.port());
+    PolledUnits units(providers(), sim.port(), {1}, settings);
+    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state"));
+    EXPECT_TRUE(units.publisher->connected());
+    const auto log = units.log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].rfind("mqtt: cannot reach the broker at 127.0.0.1:" + std::to_string(nobody) + ": ", 0), 0u)
+        << log[0];
+    EXPECT_EQ(log[1].rfind("mqtt: connected to the broker at 127.0.0.1:" + std::to_string(broker.port()), 0), 0u)
+        << log[1];
+}
+
+// The session outlives the gateway's absence: a command sent while it was away, which
+// the broker queued for it, is carried out once it is back, once, over either protocol.
+TEST_F(MqttBroker, ACommandSentWhileTheGatewayWasAwayIsCarriedOutOnReturn)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    const SimulatorOnTcp sim;
+    for (const auto protocol : {gateway_mqtt::Settings::Protocol::v5, gateway_mqtt::Settings::Protocol::v311}) {
+        SCOPED_TRACE(gateway_mqtt::protocol_name(protocol));
+        auto settings = broker_settings(broker.port(), std::string("gw-away-") + (protocol == gateway_mqtt::Settings::Protocol::v5 ? "5" : "311"));
+        settings.protocol = protocol;
+        settings.commands = true;
+        Watcher op(broker.port());
+        {
+            PolledUnits units(providers(), sim.port(), {1}, settings);
+            ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/state"));
+        }
+        const std::string degrees = protocol == gateway_mqtt::Settings::Protocol::v5 ? "21.5" : "26.5";
+        op.send("hr31vnt/unit-1/set/setpoint", degrees);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(op.messages("hr31vnt/unit-1/result").empty());
+        PolledUnits back(providers(), sim.port(), {1}, settings);
+        const auto result = op.wait_for("hr31vnt/unit-1/result", verdict_is("confirmed"));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(parsed(*result)["payload"], degrees);
+        EXPECT_FALSE(parsed(*result)[gateway_mqtt::time_member].asString().empty());
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(op.messages("hr31vnt/unit-1/result").size(), 1u);
+    }
 }

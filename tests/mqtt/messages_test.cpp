@@ -62,6 +62,14 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         {R"({"brokr":"x"})", "mqtt.brokr: unknown key"},
         {R"({"protocol":"3"})", "mqtt.protocol: must be \"5\" or \"3.1.1\""},
         {R"({"protocol":5})", "mqtt.protocol: must be \"5\" or \"3.1.1\""},
+        {R"({"hosts":[]})", "mqtt.hosts: must be an array of 1 to 16 \"HOST:PORT\""},
+        {R"({"hosts":"a:1883"})", "mqtt.hosts: must be an array of 1 to 16"},
+        {R"({"hosts":["a:1883","b:0"]})", "mqtt.hosts[1]: "},
+        {R"({"hosts":["a:1883",7]})", "mqtt.hosts[1]: "},
+        {R"({"hosts":["a:1883"],"port":1883})", "mqtt.hosts: give either it or mqtt.host and mqtt.port"},
+        {R"({"outbox":"some"})", "mqtt.outbox: must be \"all\" or \"latest\""},
+        {R"({"outbox_mb":0})", "mqtt.outbox_mb: must be a whole number from 1 to 65536"},
+        {R"({"session_expiry_seconds":10})", "mqtt.session_expiry_seconds: must be a whole number from 60"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
@@ -79,14 +87,25 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         "username":"gw","password_file":")" + file + R"(","commands":true})", faults);
     std::remove(file.c_str());
     EXPECT_TRUE(faults.empty()) << faults[0];
-    EXPECT_EQ(s.host, "broker");
-    EXPECT_EQ(s.port, 8883);
+    ASSERT_EQ(s.brokers.size(), 1u);
+    EXPECT_EQ(s.brokers[0].host, "broker");
+    EXPECT_EQ(s.brokers[0].port, 8883);
     EXPECT_EQ(s.prefix, "site/a");
     EXPECT_EQ(s.password, "s3cret");
     EXPECT_TRUE(s.commands);
     EXPECT_EQ(s.protocol, Settings::Protocol::v5);
     EXPECT_EQ(read_section(R"({"protocol":"3.1.1"})", faults).protocol, Settings::Protocol::v311);
     EXPECT_FALSE(read_section("{}", faults).commands);  // off by default
+    // Nodes of a cluster, in the order given, MQTT's port where none is given.
+    const Settings cluster =
+        read_section(R"({"hosts":["10.0.0.1:1884","[fd00::2]","node-3"],"outbox":"latest","outbox_mb":2})", faults);
+    ASSERT_EQ(cluster.brokers.size(), 3u);
+    EXPECT_EQ(tools::endpoint_text(cluster.brokers[0]), "10.0.0.1:1884");
+    EXPECT_EQ(tools::endpoint_text(cluster.brokers[1]), "[fd00::2]:1883");
+    EXPECT_EQ(tools::endpoint_text(cluster.brokers[2]), "node-3:1883");
+    EXPECT_EQ(cluster.outbox_keep, Settings::OutboxKeep::latest);
+    EXPECT_EQ(cluster.outbox_bytes, 2u * 1024 * 1024);
+    EXPECT_EQ(read_section("{}", faults).outbox_keep, Settings::OutboxKeep::all);
     EXPECT_TRUE(faults.empty());
 }
 
@@ -104,7 +123,7 @@ TEST(MqttSettings, ReportsEveryFault)
                           "mqtt.keepalive_seconds: must be a whole number from 5 to 3600",
                           "mqtt.brokr: unknown key",
                       }));
-    EXPECT_EQ(s.port, Settings().port);
+    EXPECT_EQ(s.brokers[0].port, Settings().brokers[0].port);
     EXPECT_EQ(s.client_id, Settings().client_id);
     EXPECT_EQ(s.prefix, Settings().prefix);
     EXPECT_EQ(s.keepalive, Settings().keepalive);
@@ -161,7 +180,7 @@ TEST(MqttCommands, TakesOnlyWellFormedCommands)
     }
     // What the result repeats is valid JSON whatever the payload held.
     const Json::Value result =
-        json(result_payload("setpoint", std::string("\xff\x01\"", 3), runtime::refused("bad")));
+        json(result_payload("setpoint", std::string("\xff\x01\"", 3), runtime::refused("bad"), std::chrono::system_clock::time_point{}));
     EXPECT_EQ(result["verdict"], "refused");
     EXPECT_FALSE(result.isMember("payload"));
 }

@@ -93,8 +93,7 @@ private:
 inline gateway_mqtt::Settings broker_settings(int port, const std::string& client_id = "gw-test")
 {
     gateway_mqtt::Settings s;
-    s.host = "127.0.0.1";
-    s.port = port;
+    s.brokers = {{"127.0.0.1", port}};
     s.client_id = client_id;
     s.reconnect_min = std::chrono::milliseconds(100);
     s.reconnect_max = std::chrono::milliseconds(400);

@@ -50,6 +50,19 @@ std::string utc_text(std::time_t when)
     return text;
 }
 
+std::string utc_text_ms(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+    return text;
+}
+
 std::string number_text(const doc::Member& member, const HR31VNT_Data_t& record)
 {
     const doc::MemberValue value = doc::decode(member, word_of(member, record));

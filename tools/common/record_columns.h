@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ std::optional<std::time_t> record_time(const HR31VNT_Data_t& record);
 
 // "2025-01-31T08:30:00Z": a record's time in UTC.
 std::string utc_text(std::time_t when);
+// The same to the millisecond: "2026-12-19T10:00:00.123Z".
+std::string utc_text_ms(std::chrono::system_clock::time_point when);
 
 // A number member's value as text: a scaled number in tenths with one decimal ("23.1"),
 // a plain number whole ("1450").

@@ -1,4 +1,5 @@
 #include "audit.h"
+#include "record_columns.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,15 +49,7 @@ Audit::Audit(Settings settings) : settings_(std::move(settings)) {}
 
 std::string Audit::time_text(std::chrono::system_clock::time_point when)
 {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-    return text;
+    return tools::utc_text_ms(when);
 }
 
 bool Audit::usable_since(const std::string& since)

@@ -205,6 +205,7 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
     top.text("audit_file", config.audit_file);
     top.whole("audit_max_bytes", config.audit_max_bytes, audit_max_bytes_range);
     top.text("history_folder", config.history_folder);
+    top.text("state_folder", config.state_folder);
     top.whole("retention_days", config.retention_days, retention_days_range);
     top.text("page_folder", config.page_folder);
     top.text("plugin", config.plugin);
@@ -217,8 +218,11 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
         top.fault("listen", "\"" + config.listen_host +
                                 "\" is no loopback address: serving it takes \"tls\", or \"insecure_http\": "
                                 "true to send tokens over the network in clear");
-    if (const Json::Value* mqtt = top.member("mqtt"))
+    if (const Json::Value* mqtt = top.member("mqtt")) {
         config.mqtt = gateway_mqtt::read_settings(*mqtt, top.key("mqtt"), errors);
+        if (!config.state_folder.empty())
+            config.mqtt->outbox_file = config.state_folder + "/" + gateway_mqtt::outbox_file_name;
+    }
 
     const Json::Value* lines = top.member("lines");
     if (lines == nullptr || !lines->isArray() || lines->empty()) {
@@ -262,7 +266,7 @@ std::vector<std::string> needs_restart(const GatewayConfig& running, const Gatew
     // As written in the file: a key given its default where it was left out before counts
     // as changed.
     const char* const fixed[] = {"listen",     "tls",       "insecure_http",   "http", "plugin",
-                                 "history_folder", "retention_days", "audit_file", "audit_max_bytes",
+                                 "history_folder", "state_folder", "retention_days", "audit_file", "audit_max_bytes",
                                  "mqtt"};
     std::vector<std::string> keys;
     for (const char* key : fixed)

@@ -50,6 +50,8 @@ struct GatewayConfig {
     std::string audit_file;      // empty: the audit goes to the log alone
     std::uint64_t audit_max_bytes = 8 * 1024 * 1024;
     std::string history_folder;  // empty: no history files
+    // What the gateway keeps across restarts (the MQTT outbox); empty: nothing.
+    std::string state_folder;
     int retention_days = 30;     // 0 keeps every day
     std::string page_folder;     // empty: the page installed with the program
     std::string plugin;          // empty: the plug-in installed with the program

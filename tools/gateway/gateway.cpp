@@ -440,6 +440,7 @@ std::string Gateway::metrics_text()
         const auto s = now->snapshot(u);
         units[slot] = {data_age_seconds(*s), s->live(now->units_[u].stale_after)};
     }
+    if (mqtt_) metrics_->on_broker(mqtt_->stats());
     return metrics_->text(units);
 }
 

@@ -133,6 +133,8 @@ The configuration (JSON; see examples/gateway.json):
                     retention_days
   audit_max_bytes   the audit files together (%AUDIT_MAX%)
   history_folder    folder of the history files (none: no history)
+  state_folder      what outlives a restart: the MQTT outbox (none: the outbox
+                    goes with the process)
   retention_days    days of history kept, today included (%RETENTION%; 0 keeps all)
   page_folder       the page's files (the page installed with the program)
   plugin            the plug-in to load (hr31vnt.so installed with the program)
@@ -158,7 +160,9 @@ The configuration (JSON; see examples/gateway.json):
                         closed (%CONNECTIONS%, %PER_CLIENT%; no more than the open
                         files allowed leave room for)
   mqtt              the units on an MQTT broker (none: no broker):
-    host, port        the broker ("%MQTT_HOST%", %MQTT_PORT%)
+    host, port        the broker ("%MQTT_HOST%", %MQTT_PORT%), or
+    hosts             ["HOST:PORT", ...]: brokers tried in turn, the next after each
+                      failed attempt or lost session (nodes of one clustered broker)
     client_id         the gateway's client id, also in its topics ("%CLIENT_ID%")
     prefix            topics are PREFIX/UNIT/... ("%PREFIX%")
     discovery_prefix  Home Assistant discovery ("%DISCOVERY%"; "" for none)
@@ -170,6 +174,15 @@ The configuration (JSON; see examples/gateway.json):
                       (brokers of that alone: each command topic is cleared after a
                       command) ("%PROTOCOL%")
     keepalive_seconds, reconnect_max_seconds (%KEEPALIVE%, %RECONNECT_MAX%)
+    session_expiry_seconds
+                      how long the broker keeps the gateway's session (its
+                      subscriptions, commands queued) while it is away (%SESSION_EXPIRY%;
+                      MQTT 5; 3.1.1 brokers keep it)
+    outbox_mb         every message waits in the outbox until the broker has it,
+                      sent in order; when full the oldest states go first, never
+                      alarms, availability or results (%OUTBOX_MB%)
+    outbox            "all": every state made while no broker answers is sent;
+                      "latest": only each unit's newest ("%OUTBOX%")
   lines             array of lines, each:
     name              its name ("line-N")
     rtu               {"device":"/dev/ttyUSB0","baud":%BAUD%,"parity":"%PARITY%",
@@ -243,8 +256,11 @@ std::string help_text()
          {"ANSWER_TIMEOUT", number(http.answer_timeout.count())},
          {"CONNECTIONS", number(static_cast<long long>(http.connections))},
          {"PER_CLIENT", number(static_cast<long long>(http.connections_per_client))},
-         {"MQTT_HOST", mqtt.host},
-         {"MQTT_PORT", number(mqtt.port)},
+         {"MQTT_HOST", gateway_mqtt::default_broker_host},
+         {"MQTT_PORT", number(gateway_mqtt::default_broker_port)},
+         {"SESSION_EXPIRY", number(mqtt.session_expiry.count())},
+         {"OUTBOX_MB", number(static_cast<long long>(mqtt.outbox_bytes / (1024 * 1024)))},
+         {"OUTBOX", gateway_mqtt::outbox_keep_name(mqtt.outbox_keep)},
          {"CLIENT_ID", mqtt.client_id},
          {"PREFIX", mqtt.prefix},
          {"DISCOVERY", mqtt.discovery_prefix},

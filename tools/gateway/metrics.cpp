@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -36,6 +37,13 @@ const prometheus::Histogram::BucketBoundaries cycle_buckets{0.005, 0.01, 0.025, 
 std::string metric_name(const Member& m)
 {
     return std::string("hr31vnt_") + m.metric + "_" + doc::unit_of(m.quantity).metric_unit;
+}
+
+// A counter kept up with a total counted elsewhere (a line's snapshot, the publisher).
+void follow(prometheus::Counter& counter, std::uint64_t& counted, std::uint64_t total)
+{
+    if (total > counted) counter.Increment(static_cast<double>(total - counted));
+    counted = total;
 }
 
 prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& registry,
@@ -251,10 +259,6 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
                       ? not_known
                       : state == runtime::UnitSnapshot::State::online ? 1 : 0);
     // The snapshot counts since the line started; the counters follow it.
-    const auto follow = [](prometheus::Counter& counter, std::uint64_t& counted, std::uint64_t total) {
-        if (total > counted) counter.Increment(static_cast<double>(total - counted));
-        counted = total;
-    };
     follow(*u.retries, u.retries_counted, snapshot.retries);
     follow(*u.reconnects, u.reconnects_counted, snapshot.reconnects);
     u.duration->Observe(std::chrono::duration<double>(snapshot.last_elapsed).count());
@@ -302,6 +306,51 @@ void Metrics::on_write(std::size_t unit, runtime::Verdict verdict)
     const std::shared_lock<std::shared_mutex> lock(units_mutex_);
     if (unit >= units_.size() || !units_[unit]) return;
     writes_->Add({{"unit", units_[unit]->name}, {"verdict", runtime::verdict_word(verdict)}}).Increment();
+}
+
+// The outbox and what the broker acknowledged, by kind of message.
+struct Metrics::Broker {
+    prometheus::Gauge* connected = nullptr;
+    prometheus::Gauge* waiting = nullptr;
+    prometheus::Gauge* bytes = nullptr;
+    std::array<prometheus::Counter*, gateway_mqtt::kinds.size()> delivered{};
+    std::array<std::uint64_t, gateway_mqtt::kinds.size()> delivered_counted{};
+    prometheus::Counter* dropped_full = nullptr;
+    prometheus::Counter* dropped_superseded = nullptr;
+    std::uint64_t full_counted = 0;
+    std::uint64_t superseded_counted = 0;
+};
+
+void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
+{
+    const std::lock_guard<std::mutex> lock(broker_mutex_);
+    if (!broker_) {
+        prometheus::Registry& r = *registry_;
+        auto b = std::make_unique<Broker>();
+        b->connected = &gauge_family(r, "hr31vnt_mqtt_connected", "1 while a broker has the gateway's session")
+                            .Add({});
+        b->waiting = &gauge_family(r, "hr31vnt_mqtt_outbox_messages",
+                                   "Messages in the outbox that the broker has not acknowledged yet")
+                          .Add({});
+        b->bytes = &gauge_family(r, "hr31vnt_mqtt_outbox_bytes", "Size of the outbox's file").Add({});
+        auto& delivered = counter_family(r, "hr31vnt_mqtt_delivered_total",
+                                         "Messages of the outbox the broker acknowledged, each once, by kind");
+        for (const gateway_mqtt::Kind kind : gateway_mqtt::kinds)
+            b->delivered[static_cast<std::size_t>(kind)] = &delivered.Add({{"kind", gateway_mqtt::kind_name(kind)}});
+        auto& dropped = counter_family(r, "hr31vnt_mqtt_outbox_dropped_total",
+                                       "States dropped from the outbox unsent: the oldest when it was full, or "
+                                       "one a newer state replaced (outbox \"latest\")");
+        b->dropped_full = &dropped.Add({{"reason", "full"}});
+        b->dropped_superseded = &dropped.Add({{"reason", "superseded"}});
+        broker_ = std::move(b);
+    }
+    Broker& b = *broker_;
+    b.connected->Set(stats.connected ? 1 : 0);
+    b.waiting->Set(static_cast<double>(stats.outbox.waiting));
+    b.bytes->Set(static_cast<double>(stats.outbox.bytes));
+    for (std::size_t k = 0; k < b.delivered.size(); ++k) follow(*b.delivered[k], b.delivered_counted[k], stats.delivered[k]);
+    follow(*b.dropped_full, b.full_counted, stats.outbox.dropped_full);
+    follow(*b.dropped_superseded, b.superseded_counted, stats.outbox.dropped_superseded);
 }
 
 std::string Metrics::text(const std::vector<UnitNow>& units)

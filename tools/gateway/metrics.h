@@ -14,6 +14,7 @@
 
 #include <json/value.h>
 
+#include "mqtt/publisher.h"
 #include "runtime/control_session.h"
 #include "runtime/unit_state.h"
 #include "status/document_keys.h"
@@ -61,6 +62,10 @@ public:
     void on_document(std::size_t unit, const Json::Value& document);
     void on_write(std::size_t unit, runtime::Verdict verdict);
 
+    // The MQTT side's figures as the publisher has them now: called before text() by a
+    // gateway with a broker, from any thread.
+    void on_broker(const gateway_mqtt::Publisher::Stats& stats);
+
     // What a scrape shows of a unit beyond its counters.
     struct UnitNow {
         std::optional<double> data_age;  // nothing before its first record
@@ -87,6 +92,9 @@ private:
     std::string document_text_;
     prometheus::Family<prometheus::Counter>* failures_ = nullptr;
     prometheus::Family<prometheus::Counter>* writes_ = nullptr;
+    struct Broker;
+    std::mutex broker_mutex_;  // guards broker_
+    std::unique_ptr<Broker> broker_;  // made at the first on_broker()
     std::unique_ptr<Families> families_;
     // Shared by those who use a unit's series, held alone by a reload changing the units.
     mutable std::shared_mutex units_mutex_;

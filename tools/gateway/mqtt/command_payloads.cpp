@@ -6,6 +6,8 @@
 #include <json/writer.h>
 
 #include "control/control_protocol.h"
+#include "mqtt/messages.h"
+#include "record_columns.h"
 
 namespace gateway_mqtt {
 namespace {
@@ -79,9 +81,10 @@ runtime::ControlWrite control_write(const Command& command)
 }
 
 std::string result_payload(const std::string& what, const std::string& payload,
-                           const runtime::WriteResult& write)
+                           const runtime::WriteResult& write, std::chrono::system_clock::time_point time)
 {
     Json::Value result = runtime::result_json(write);
+    result[time_member] = tools::utc_text_ms(time);
     result["command"] = printable_ascii(what) ? what : std::string();
     // What was asked for, as far as it is a short text; anything else is not repeated.
     if (payload.size() <= max_command_payload && printable_ascii(payload)) result["payload"] = payload;

@@ -2,6 +2,7 @@
 // The payloads of MQTT commands: what a command message asks for, checked, and the
 // result message that answers it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -38,8 +39,8 @@ std::variant<Command, std::string> parse_command(std::size_t unit, const std::st
                                                  const std::string& payload);
 
 // The JSON published on PREFIX/UNIT/result: the command, its payload and the write's
-// result as HTTP writes answer it.
+// result as HTTP writes answer it, and the time it was carried out or refused.
 std::string result_payload(const std::string& what, const std::string& payload,
-                           const runtime::WriteResult& result);
+                           const runtime::WriteResult& result, std::chrono::system_clock::time_point time);
 
 }  // namespace gateway_mqtt

@@ -7,6 +7,7 @@
 #include <json/writer.h>
 
 #include "control/control_protocol.h"
+#include "record_columns.h"
 #include "device/hr31vnt_data.h"
 #include "status/document_members.h"
 
@@ -152,6 +153,16 @@ std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsign
         states[m->name] = doc::bit_is_set(*m, word);
     }
     return states;
+}
+
+std::string with_time(const std::string& object, std::chrono::system_clock::time_point time)
+{
+    const std::size_t brace = object.find('{');
+    if (brace == std::string::npos) return object;
+    const std::size_t next = object.find_first_not_of(" \t\r\n", brace + 1);
+    const bool empty = next != std::string::npos && object[next] == '}';
+    return object.substr(0, brace + 1) + "\"" + time_member + "\":\"" + tools::utc_text_ms(time) + "\"" +
+           (empty ? "" : ",") + object.substr(brace + 1);
 }
 
 }  // namespace gateway_mqtt

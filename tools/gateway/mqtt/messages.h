@@ -70,6 +70,13 @@ std::vector<std::string> retained_topics(const Settings& settings, const UnitInf
 // from `record` (a unit data record) shows it; nothing when it is no whole record.
 std::optional<std::map<std::string, bool>> alarm_states(const std::vector<unsigned char>& record);
 
+// The member a state and a result carry first: the time they stand for, UTC to the
+// millisecond, so that one sent late from the outbox still tells when it was so.
+inline constexpr char time_member[] = "time";
+
+// A JSON object's text (a unit's document) with time_member first among its members.
+std::string with_time(const std::string& object, std::chrono::system_clock::time_point time);
+
 inline constexpr char alarm_on[] = "ON";
 inline constexpr char alarm_off[] = "OFF";
 

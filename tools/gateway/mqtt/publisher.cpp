@@ -1,5 +1,11 @@
 #include "mqtt/publisher.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -14,13 +20,23 @@ namespace {
 
 constexpr int qos = 1;
 // How long one turn of the client's loop waits for the socket: the longest a new
-// snapshot waits before it goes out.
+// message waits before it goes out.
 constexpr int loop_wait_ms = 20;
-// Messages handed to the client and not yet acknowledged by the broker beyond which new
-// snapshots wait (only the latest kept) instead of piling up in the client.
-constexpr std::int64_t most_unacknowledged = 4096;
+// Messages of the outbox handed to the client and not yet acknowledged, beyond which
+// the rest wait in the outbox.
+constexpr std::size_t most_in_flight = 256;
+// What the client itself sends unacknowledged at once (MQTT 3.1.1 has no receive maximum).
+constexpr int client_in_flight = 64;
+// Snapshots from the lines not yet turned into messages beyond which the oldest is
+// dropped: only while the publisher's thread is held up (a connect attempt).
+constexpr std::size_t most_incoming = 4096;
 // Commands of one unit waiting for its line beyond which another is refused.
 constexpr int most_commands_waiting = 4;
+// A broker that does not take the connection in this time is given up for the next: a
+// link that drops packets would otherwise hold the attempt for the system's minutes.
+constexpr std::chrono::seconds connect_wait{5};
+// The same for its answer to the gateway's CONNECT.
+constexpr std::chrono::seconds connack_wait{10};
 
 std::once_flag library_ready;
 
@@ -29,6 +45,48 @@ std::string error_text(int rc)
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     return mosquitto_strerror(rc);
 }
+
+// Empty when some address of host:port takes a TCP connection within `wait`; else why not.
+std::string tcp_answers(const std::string& host, int port, std::chrono::milliseconds wait)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return gai_strerror(rc);
+    std::string why = "no address";
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int error = 0;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+                socklen_t size = sizeof error;
+                if (ready <= 0)
+                    error = ETIMEDOUT;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                    error = errno;
+            }
+        }
+        ::close(fd);
+        if (error == 0) {
+            ::freeaddrinfo(found);
+            return {};
+        }
+        why = error == ETIMEDOUT ? "no answer in " + std::to_string(wait.count() / 1000) + " s" : std::strerror(error);
+    }
+    ::freeaddrinfo(found);
+    return why;
+}
+
+std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
 
 }  // namespace
 
@@ -39,25 +97,43 @@ Publisher::Publisher(Settings settings, std::vector<UnitInfo> units, CommandHand
       units_(std::move(units)),
       commands_(std::move(commands)),
       log_(std::move(log)),
-      pending_(units_.size()),
       commands_waiting_(units_.size(), 0),
+      outbox_(settings_.outbox_file, settings_.outbox_bytes,
+              settings_.outbox_keep == Settings::OutboxKeep::latest ? Outbox::Keep::latest : Outbox::Keep::every),
       latest_(units_.size()),
       published_(units_.size()),
       backoff_(settings_.reconnect_min)
 {
     check_units(units_);
+    if (settings_.brokers.empty()) throw SettingsError("mqtt: no broker to reach");
     std::call_once(library_ready, [] { mosquitto_lib_init(); });
-    client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+    // Not a clean session: the broker keeps the subscriptions and what is queued for them.
+    client_ = mosquitto_new(settings_.client_id.c_str(), false, this);
     if (client_ == nullptr) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
+    try {
+        set_client_up();
+    } catch (...) {
+        mosquitto_destroy(client_);
+        throw;
+    }
+    if (outbox_.waiting() > 0)
+        note(std::to_string(outbox_.waiting()) + " messages of an earlier run wait in the outbox");
+}
+
+// Everything the client is told before it connects; again after each lost session, as
+// the client is then made anew so that it resends nothing the outbox resends.
+void Publisher::set_client_up()
+{
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
                          settings_.protocol == Settings::Protocol::v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(client_, &Publisher::connect_callback);
+    mosquitto_connect_with_flags_callback_set(client_, &Publisher::connect_callback);
     mosquitto_disconnect_callback_set(client_, &Publisher::disconnect_callback);
     mosquitto_publish_callback_set(client_, &Publisher::publish_callback);
     mosquitto_message_callback_set(client_, &Publisher::message_callback);
     const std::string will = topics_.gateway_availability();
     int rc = mosquitto_will_set(client_, will.c_str(), static_cast<int>(std::strlen(offline)),
                                 offline, qos, true);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_max_inflight_messages_set(client_, client_in_flight);
     if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty())
         rc = mosquitto_username_pw_set(client_, settings_.username.c_str(),
                                        settings_.password.empty() ? nullptr : settings_.password.c_str());
@@ -65,10 +141,7 @@ Publisher::Publisher(Settings settings, std::vector<UnitInfo> units, CommandHand
         rc = mosquitto_tls_set(client_, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr);
     }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(client_);
-        throw std::runtime_error("mqtt: cannot set the client up: " + error_text(rc));
-    }
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: cannot set the client up: " + error_text(rc));
 }
 
 void Publisher::check_units(const std::vector<UnitInfo>& units)
@@ -90,11 +163,7 @@ void Publisher::set_units(std::vector<UnitInfo> units)
 {
     check_units(units);
     const std::lock_guard<std::mutex> lock(mutex_);
-    // Numbers are never given to another unit, so a snapshot waiting stays its unit's.
-    if (pending_.size() < units.size()) pending_.resize(units.size());
     if (commands_waiting_.size() < units.size()) commands_waiting_.resize(units.size(), 0);
-    for (std::size_t u = 0; u < pending_.size(); ++u)
-        if (u >= units.size() || units[u].name.empty()) pending_[u] = nullptr;
     next_units_ = std::move(units);
 }
 
@@ -115,7 +184,7 @@ void Publisher::adopt(std::vector<UnitInfo> units)
         const UnitInfo& was = units_[u];
         if (was.name.empty() || (u < units.size() && units[u].name == was.name)) continue;
         for (const std::string& topic : retained_topics(settings_, was)) clears_.push_back(topic);
-        if (settings_.commands)
+        if (settings_.commands && session_up_)
             mosquitto_unsubscribe(client_, nullptr, topics_.command(was.name, "+").c_str());
         note("unit " + was.name + " taken off the broker");
     }
@@ -172,17 +241,28 @@ void Publisher::update(std::size_t unit, std::shared_ptr<const runtime::UnitSnap
     if (!snapshot) return;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (unit >= pending_.size()) return;
-        if (pending_[unit]) ++superseded_;
-        pending_[unit] = std::move(snapshot);
+        if (incoming_.size() >= most_incoming) {
+            incoming_.pop_front();
+            ++superseded_;
+        }
+        incoming_.emplace_back(unit, std::move(snapshot));
     }
-    // The publisher thread looks at the pending snapshots after each turn of its loop,
-    // so no wake-up is needed while it is connected.
+    // Wakes the publisher while it waits between attempts; while connected it looks
+    // after each turn of its loop anyway.
+    wake_.notify_one();
 }
 
 Publisher::Stats Publisher::stats() const
 {
-    return {messages_.load(), connects_.load(), superseded_.load(), commands_received_.load()};
+    Stats s;
+    s.messages = messages_.load();
+    s.connects = connects_.load();
+    s.commands = commands_received_.load();
+    s.connected = session_up_.load();
+    s.outbox = outbox_.figures();
+    s.superseded = superseded_.load() + s.outbox.dropped_superseded;
+    for (std::size_t k = 0; k < kinds.size(); ++k) s.delivered[k] = delivered_[k].load();
+    return s;
 }
 
 void Publisher::note(const std::string& line)
@@ -198,71 +278,170 @@ void Publisher::failure(const std::string& why)
     note(why + "; trying again, polling goes on");
 }
 
+std::string Publisher::broker_text() const { return tools::endpoint_text(broker()); }
+
 void Publisher::run()
 {
     const auto stopping = [this] {
         const std::lock_guard<std::mutex> lock(mutex_);
         return stopping_;
     };
+    bool wait_first = false;
     while (!stopping()) {
-        if (!socket_open_ && !open_session()) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, backoff_, [this] { return stopping_; });
-            backoff_ = std::min(backoff_ * 2, settings_.reconnect_max);
-            continue;
+        collect();
+        if (!socket_open_) {
+            if (wait_first) wait_before_next_attempt();
+            wait_first = false;
+            if (stopping()) break;
+            if (!open_session()) {
+                wait_first = true;
+                continue;
+            }
         }
         const int rc = mosquitto_loop(client_, loop_wait_ms, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            close_session(session_up_ ? "lost the broker: " + error_text(rc) : error_text(rc));
+        const bool was_up = session_up_;
+        if (rc != MOSQ_ERR_SUCCESS)
+            close_session(was_up ? "lost the broker at " + broker_text() + ": " + error_text(rc) : error_text(rc));
+        else if (!session_up_ && std::chrono::steady_clock::now() - attempt_started_ > connack_wait)
+            close_session("no answer to the connection in " + std::to_string(connack_wait.count()) + " s");
+        if (!socket_open_) {
+            // A session lost goes straight on to the next broker; a failed attempt waits.
+            wait_first = !was_up;
             continue;
         }
         if (session_up_) flush();
     }
-    if (session_up_) farewell();
+    collect();
+    farewell();
     if (socket_open_) mosquitto_disconnect(client_);
     socket_open_ = false;
     session_up_ = false;
+    const Stats s = stats();
+    std::string delivered;
+    for (const Kind kind : kinds)
+        delivered += (delivered.empty() ? "" : ", ") + std::to_string(s.delivered[static_cast<std::size_t>(kind)]) +
+                     " " + kind_name(kind);
+    note("stopped: delivered " + delivered + "; " + std::to_string(s.outbox.waiting) +
+         " messages wait in the outbox");
+}
+
+// What the lines and the command handler handed over, made into messages in the outbox.
+void Publisher::collect()
+{
+    std::deque<std::pair<std::size_t, std::shared_ptr<const runtime::UnitSnapshot>>> incoming;
+    std::deque<Outcome> outcomes;
+    std::optional<std::vector<UnitInfo>> next_units;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        incoming.swap(incoming_);
+        outcomes.swap(outcomes_);
+        next_units.swap(next_units_);
+    }
+    if (next_units) adopt(std::move(*next_units));
+    for (auto& [u, snapshot] : incoming) {
+        if (u >= units_.size() || units_[u].name.empty()) continue;
+        latest_[u] = snapshot;
+        make_unit_messages(u, *snapshot);
+    }
+    for (const Outcome& o : outcomes) {
+        if (audit_) audit_(topics_.command(unit_name(o.unit), o.what), o.unit, o.what, o.payload, o.result);
+        if (!unit_name(o.unit).empty())
+            make(Kind::result, now(), topics_.result(unit_name(o.unit)), result_payload(o.what, o.payload, o.result, now()),
+                 false);
+    }
+    // A record grows old without a cycle to say so: a line that asks the unit seldom, or
+    // is held up in a long exchange.
+    const auto steady_now = std::chrono::steady_clock::now();
+    for (std::size_t u = 0; u < latest_.size() && u < units_.size(); ++u)
+        if (latest_[u] && published_[u].availability == online && latest_[u]->stale(units_[u].stale_after, steady_now))
+            make_unit_messages(u, *latest_[u]);
+}
+
+void Publisher::make(Kind kind, std::chrono::system_clock::time_point time, std::string topic, std::string payload,
+                     bool retain)
+{
+    try {
+        outbox_.append({kind, time, {std::move(topic), std::move(payload), retain}});
+    } catch (const OutboxError& e) {
+        failure(std::string(e.what()) + ": a message is lost");
+    }
+}
+
+void Publisher::wait_before_next_attempt()
+{
+    const auto deadline = std::chrono::steady_clock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, settings_.reconnect_max);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_until(lock, deadline, [this] { return stopping_ || !incoming_.empty() || !outcomes_.empty(); });
+            if (stopping_ || std::chrono::steady_clock::now() >= deadline) return;
+        }
+        collect();
+    }
 }
 
 bool Publisher::open_session()
 {
-    // Without waiting for the connection (only for the name lookup), so that stop() is
-    // not held up by a broker that does not answer; the loop completes it or says why not.
-    const int rc = ever_connected_
-                       ? mosquitto_reconnect_async(client_)
-                       : mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
-                                                 static_cast<int>(settings_.keepalive.count()));
-    if (rc != MOSQ_ERR_SUCCESS) {
-        failure("cannot reach the broker at " + settings_.host + ":" + std::to_string(settings_.port) +
-                ": " + error_text(rc));
+    attempt_started_ = std::chrono::steady_clock::now();
+    refused_ = false;
+    const tools::Endpoint& b = broker();
+    const auto next_broker = [this] { broker_index_ = (broker_index_ + 1) % settings_.brokers.size(); };
+    // The client's own connect would wait for the system's timeout on a link that drops
+    // packets, with stop() held up behind it.
+    if (const std::string why = tcp_answers(b.host, b.port, connect_wait); !why.empty()) {
+        failure("cannot reach the broker at " + broker_text() + ": " + why);
+        next_broker();
         return false;
     }
-    ever_connected_ = true;
+    mosquitto_property* properties = nullptr;
+    if (settings_.protocol == Settings::Protocol::v5)
+        mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     static_cast<std::uint32_t>(settings_.session_expiry.count()));
+    const int rc = mosquitto_connect_bind_v5(client_, b.host.c_str(), b.port,
+                                             static_cast<int>(settings_.keepalive.count()), nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        failure("cannot reach the broker at " + broker_text() + ": " + error_text(rc));
+        next_broker();
+        return false;
+    }
     socket_open_ = true;
-    refused_ = false;
     return true;
 }
 
+// Whatever the outbox handed out and the broker did not acknowledge goes out again in
+// the next session, and the client is made anew so that it does not resend it too.
 void Publisher::close_session(const std::string& why)
 {
     const bool was_up = session_up_;
+    const std::string at = broker_text();
     socket_open_ = false;
     session_up_ = false;
+    in_flight_.clear();
+    outbox_.resend();
+    unacknowledged_ = 0;
+    broker_index_ = (broker_index_ + 1) % settings_.brokers.size();
+    const int rc = mosquitto_reinitialise(client_, settings_.client_id.c_str(), false, this);
+    try {
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: cannot make the client anew: " + error_text(rc));
+        set_client_up();
+    } catch (const std::exception& e) {
+        note(e.what());
+    }
     if (was_up)
         failure(why);
     else if (!refused_)  // a refusal was said already
-        failure("no session with the broker at " + settings_.host + ":" +
-                std::to_string(settings_.port) + ": " + why);
+        failure("no session with the broker at " + at + ": " + why);
 }
 
-void Publisher::connect_callback(mosquitto* /*client*/, void* self, int rc)
+void Publisher::connect_callback(mosquitto* /*client*/, void* self, int rc, int flags)
 {
     auto& p = *static_cast<Publisher*>(self);
     if (rc != 0) {
         p.refused_ = true;
         // The broker closes the connection after refusing it; the loop then tries again.
-        p.failure("the broker at " + p.settings_.host + ":" + std::to_string(p.settings_.port) +
-                  " refused the connection: " +
+        p.failure("the broker at " + p.broker_text() + " refused the connection: " +
                   (p.settings_.protocol == Settings::Protocol::v5 ? mosquitto_reason_string(rc)
                                                                    : mosquitto_connack_string(rc)));
         return;
@@ -271,19 +450,31 @@ void Publisher::connect_callback(mosquitto* /*client*/, void* self, int rc)
     ++p.connects_;
     p.backoff_ = p.settings_.reconnect_min;
     p.last_failure_.clear();
-    p.unacknowledged_ = 0;  // a new session: what the old one left is resent or gone
+    p.unacknowledged_ = 0;
     p.resync_ = true;
-    p.note("connected to the broker at " + p.settings_.host + ":" + std::to_string(p.settings_.port) + " (MQTT " +
-           protocol_name(p.settings_.protocol) + (p.settings_.ca_file.empty() ? ")" : ", TLS)"));
+    // Without the gateway's session the broker may have lost what it retained as well.
+    const bool session_kept = (flags & 1) != 0;
+    p.republish_ = !session_kept;
+    p.note("connected to the broker at " + p.broker_text() + " (MQTT " + protocol_name(p.settings_.protocol) +
+           (p.settings_.ca_file.empty() ? "" : ", TLS") + (session_kept ? ", session kept)" : ", new session)"));
 }
 
 // The loop's own result tells the same, and close_session() says it.
 void Publisher::disconnect_callback(mosquitto* /*client*/, void* /*self*/, int /*rc*/) {}
 
-void Publisher::publish_callback(mosquitto* /*client*/, void* self, int /*mid*/)
+void Publisher::publish_callback(mosquitto* /*client*/, void* self, int mid)
 {
     auto& p = *static_cast<Publisher*>(self);
     if (p.unacknowledged_ > 0) --p.unacknowledged_;
+    const auto it = p.in_flight_.find(mid);
+    if (it == p.in_flight_.end()) return;
+    const auto [id, kind] = it->second;
+    p.in_flight_.erase(it);
+    try {
+        if (p.outbox_.delivered(id)) ++p.delivered_[static_cast<std::size_t>(kind)];
+    } catch (const OutboxError& e) {
+        p.failure(e.what());
+    }
 }
 
 void Publisher::message_callback(mosquitto* /*client*/, void* self, const mosquitto_message* message)
@@ -291,12 +482,11 @@ void Publisher::message_callback(mosquitto* /*client*/, void* self, const mosqui
     if (message != nullptr) static_cast<Publisher*>(self)->on_message(*message);
 }
 
-bool Publisher::publish(const std::string& topic, const std::string& payload, bool retain)
+bool Publisher::publish(const std::string& topic, const std::string& payload, bool retain, int* mid)
 {
-    const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), qos, retain);
+    const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                     qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) {
-        // The session is gone; the next one republishes everything.
         close_session("cannot publish: " + error_text(rc));
         return false;
     }
@@ -309,55 +499,32 @@ void Publisher::flush()
 {
     if (resync_) resync();
     if (!session_up_) return;
-
-    std::optional<std::vector<UnitInfo>> next_units;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        next_units.swap(next_units_);
-    }
-    if (next_units) adopt(std::move(*next_units));
-    if (!session_up_) return;
-
-    std::vector<std::shared_ptr<const runtime::UnitSnapshot>> fresh(units_.size());
-    std::deque<Outcome> outcomes;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        outcomes.swap(outcomes_);
-        if (unacknowledged_ < most_unacknowledged)
-            for (std::size_t u = 0; u < units_.size() && u < pending_.size(); ++u)
-                fresh[u] = std::move(pending_[u]);
-    }
-    if (audit_)
-        for (const Outcome& o : outcomes)
-            audit_(topics_.command(unit_name(o.unit), o.what), o.unit, o.what, o.payload, o.result);
-    for (const Outcome& o : outcomes)
-        if (!unit_name(o.unit).empty() &&
-            !publish(topics_.result(unit_name(o.unit)), result_payload(o.what, o.payload, o.result), false))
-            return;
     // An empty retained message takes the broker's retained one away.
     std::vector<std::string> clears;
     clears.swap(clears_);
     for (const std::string& topic : clears)
         if (!publish(topic, "", true)) return;
-    for (std::size_t u = 0; u < fresh.size(); ++u) {
-        if (!fresh[u]) continue;
-        latest_[u] = fresh[u];
-        if (!session_up_) continue;  // kept for the next session
-        publish_unit(u, *fresh[u]);
+    try {
+        while (outbox_.out() < most_in_flight) {
+            auto next = outbox_.take();
+            if (!next) break;
+            const Message& m = next->second.message;
+            int mid = 0;
+            if (!publish(m.topic, m.payload, m.retain, &mid)) return;
+            in_flight_[mid] = {next->first, next->second.kind};
+        }
+    } catch (const OutboxError& e) {
+        failure(e.what());
+        return;
     }
-    // A record grows old without a cycle to say so: a line that asks the unit seldom, or
-    // is held up in a long exchange.
-    const auto now = std::chrono::steady_clock::now();
-    for (std::size_t u = 0; u < latest_.size() && session_up_; ++u)
-        if (latest_[u] && published_[u].availability == online && latest_[u]->stale(units_[u].stale_after, now))
-            publish_unit(u, *latest_[u]);
+    if (republish_ && outbox_.waiting() == 0) republish();
 }
 
-// A new session: commands are subscribed to again, and since the broker may have lost
-// what it held (a restart without persistence), everything is published again from the
-// latest snapshots. Over MQTT 5 a command comes with its retain flag as published (a
-// retained one is seen even while it is delivered live), and the gateway's own clearing
-// of a command topic does not come back to it.
+// A new session: commands are subscribed to again (the broker keeps them in a kept
+// session, but not in a new one), the gateway announces itself and its units. Over
+// MQTT 5 a command comes with its retain flag as published (a retained one is seen even
+// while it is delivered live), and the gateway's own clearing of a command topic does
+// not come back to it.
 void Publisher::resync()
 {
     resync_ = false;
@@ -372,17 +539,34 @@ void Publisher::resync()
                 mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
         }
     if (!publish(topics_.gateway_availability(), online, true)) return;
-    for (std::size_t u = 0; u < units_.size(); ++u) {
-        if (units_[u].name.empty()) continue;
-        for (const Message& m : discovery_messages(settings_, units_[u]))
+    for (const UnitInfo& unit : units_) {
+        if (unit.name.empty()) continue;
+        for (const Message& m : discovery_messages(settings_, unit))
             if (!publish(m.topic, m.payload, m.retain)) return;
-        published_[u] = Published{};
-        if (latest_[u]) publish_unit(u, *latest_[u]);
-        if (!session_up_) return;
     }
 }
 
-void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
+// A broker that had no session of the gateway's may have restarted without what it
+// retained: once the outbox is through, each unit's availability, state and alarms are
+// published again as they stand (a state with its own time, the same as last sent).
+void Publisher::republish()
+{
+    republish_ = false;
+    for (std::size_t u = 0; u < units_.size() && u < latest_.size(); ++u) {
+        const std::string& name = units_[u].name;
+        const Published& held = published_[u];
+        if (name.empty()) continue;
+        if (!held.availability.empty() && !publish(topics_.availability(name), held.availability, true)) return;
+        const auto& s = latest_[u];
+        if (s && !s->document.empty() && s->record_steady == held.record &&
+            !publish(topics_.state(name), with_time(s->document, s->record_time), true))
+            return;
+        for (const auto& [alarm, raised] : held.alarms)
+            if (!publish(topics_.alarm(name, alarm), raised ? alarm_on : alarm_off, true)) return;
+    }
+}
+
+void Publisher::make_unit_messages(std::size_t u, const runtime::UnitSnapshot& s)
 {
     const std::string& name = units_[u].name;
     if (s.cycles == 0 || name.empty()) return;  // nothing known yet, or no unit any more
@@ -392,30 +576,40 @@ void Publisher::publish_unit(std::size_t u, const runtime::UnitSnapshot& s)
     const runtime::UnitSnapshot::State state = s.state();
     const std::string availability = s.live(units_[u].stale_after) ? online : offline;
     if (state != runtime::UnitSnapshot::State::unknown && held.availability != availability) {
-        if (!publish(topics_.availability(name), availability, true)) return;
+        make(Kind::availability, now(), topics_.availability(name), availability, true);
         held.availability = availability;
     }
     if (s.document.empty() || s.record_steady == held.record) return;
-    if (!publish(topics_.state(name), s.document, true)) return;
+    make(Kind::state, s.record_time, topics_.state(name), with_time(s.document, s.record_time), true);
     held.record = s.record_steady;
     const auto alarms = alarm_states(s.record);
     if (!alarms) return;
     for (const auto& [alarm, raised] : *alarms) {
         const auto before = held.alarms.find(alarm);
         if (before != held.alarms.end() && before->second == raised) continue;
-        if (!publish(topics_.alarm(name, alarm), raised ? alarm_on : alarm_off, true)) return;
+        make(Kind::alarm, s.record_time, topics_.alarm(name, alarm), raised ? alarm_on : alarm_off, true);
         held.alarms[alarm] = raised;
     }
 }
 
-// A clean end: nobody watches the units any more.
+// A clean end: nobody watches the units any more. Their availability goes through the
+// outbox like the rest, so that a broker away now has it once the gateway is back.
 void Publisher::farewell()
 {
-    for (const UnitInfo& unit : units_)
-        if (!unit.name.empty() && !publish(topics_.availability(unit.name), offline, true)) return;
-    if (!publish(topics_.gateway_availability(), offline, true)) return;
-    // Gives the broker a moment to take them before the connection closes.
+    for (std::size_t u = 0; u < units_.size() && u < published_.size(); ++u)
+        if (!units_[u].name.empty()) {
+            make(Kind::availability, now(), topics_.availability(units_[u].name), offline, true);
+            published_[u].availability = offline;
+        }
+    if (!session_up_) return;
+    // Gives the broker a moment to take them, and what else waits, before the connection closes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (session_up_ && std::chrono::steady_clock::now() < deadline) {
+        flush();
+        if (!session_up_ || (outbox_.waiting() == 0 && unacknowledged_ == 0)) break;
+        if (mosquitto_loop(client_, loop_wait_ms, 1) != MOSQ_ERR_SUCCESS) return;
+    }
+    if (!session_up_ || !publish(topics_.gateway_availability(), offline, true)) return;
     while (unacknowledged_ > 0 && std::chrono::steady_clock::now() < deadline)
         if (mosquitto_loop(client_, loop_wait_ms, 1) != MOSQ_ERR_SUCCESS) break;
 }

@@ -11,6 +11,9 @@ namespace {
 using tools::ConfigSection;
 using tools::Parsed;
 
+// More would only lengthen a round of attempts: a cluster has a few nodes.
+constexpr Json::ArrayIndex most_brokers = 16;
+
 // Topic levels the prefixes are made of: no wildcards, no empty level, no '$' start.
 Parsed<std::string> parse_prefix(const std::string& prefix)
 {
@@ -36,6 +39,46 @@ Parsed<Settings::Protocol> parse_protocol(const std::string& text)
     return Parsed<Settings::Protocol>::broken("must be \"5\" or \"3.1.1\"");
 }
 
+Parsed<Settings::OutboxKeep> parse_outbox_keep(const std::string& text)
+{
+    for (const auto keep : {Settings::OutboxKeep::all, Settings::OutboxKeep::latest})
+        if (text == outbox_keep_name(keep)) return Parsed<Settings::OutboxKeep>::good(keep);
+    return Parsed<Settings::OutboxKeep>::broken("must be \"all\" or \"latest\"");
+}
+
+// One broker as "host" and "port", or several as "hosts": ["HOST:PORT", ...].
+void read_brokers(ConfigSection& read, std::vector<tools::Endpoint>& brokers)
+{
+    if (const Json::Value* hosts = read.member("hosts")) {
+        if (read.has("host") || read.has("port")) {
+            read.fault("hosts", "give either it or " + read.key("host") + " and " + read.key("port"));
+            read.member("host");
+            read.member("port");
+            return;
+        }
+        if (!hosts->isArray() || hosts->empty() || hosts->size() > most_brokers) {
+            read.fault("hosts", "must be an array of 1 to " + std::to_string(most_brokers) + " \"HOST:PORT\"");
+            return;
+        }
+        std::vector<tools::Endpoint> listed;
+        for (Json::ArrayIndex i = 0; i < hosts->size(); ++i) {
+            const Json::Value& host = (*hosts)[i];
+            const auto parsed = tools::parse_endpoint(host.isString() ? host.asString() : std::string(), broker_form);
+            if (!parsed) {
+                read.fault("hosts[" + std::to_string(i) + "]", parsed.rule);
+                return;
+            }
+            listed.push_back(*parsed.value);
+        }
+        brokers = std::move(listed);
+        return;
+    }
+    tools::Endpoint one = brokers.front();
+    read.text("host", one.host);
+    read.whole("port", one.port, tools::port_range);
+    brokers = {one};
+}
+
 // The first line of the file at `path`.
 bool read_first_line(const std::string& path, std::string& line)
 {
@@ -52,13 +95,24 @@ const char* protocol_name(Settings::Protocol protocol)
     return protocol == Settings::Protocol::v5 ? "5" : "3.1.1";
 }
 
+const char* outbox_keep_name(Settings::OutboxKeep keep)
+{
+    return keep == Settings::OutboxKeep::all ? "all" : "latest";
+}
+
+std::string brokers_text(const std::vector<tools::Endpoint>& brokers)
+{
+    std::string text;
+    for (const tools::Endpoint& broker : brokers) text += (text.empty() ? "" : ", ") + tools::endpoint_text(broker);
+    return text;
+}
+
 Settings read_settings(const Json::Value& section, const std::string& key,
                        std::vector<std::string>& faults)
 {
     ConfigSection read(section, key, faults);
     Settings s;
-    read.text("host", s.host);
-    read.whole("port", s.port, tools::port_range);
+    read_brokers(read, s.brokers);
     read.setting("client_id", s.client_id, tools::parse_name);
     read.setting("prefix", s.prefix, parse_prefix);
     read.setting("discovery_prefix", s.discovery_prefix, parse_optional_prefix);
@@ -79,6 +133,11 @@ Settings read_settings(const Json::Value& section, const std::string& key,
         s.keepalive = std::chrono::seconds(seconds);
     if (read.whole("reconnect_max_seconds", seconds, reconnect_max_seconds_range))
         s.reconnect_max = std::chrono::seconds(seconds);
+    read.duration("session_expiry_seconds", s.session_expiry, session_expiry_seconds_range);
+    long long megabytes = 0;
+    if (read.whole("outbox_mb", megabytes, outbox_mb_range))
+        s.outbox_bytes = static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
+    read.setting("outbox", s.outbox_keep, parse_outbox_keep);
     return s;
 }
 

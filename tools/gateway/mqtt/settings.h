@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,9 +19,15 @@ public:
 };
 
 // How the gateway reaches its broker and what it publishes there.
+inline constexpr char default_broker_host[] = "localhost";
+inline constexpr int default_broker_port = 1883;
+// A broker in "hosts": HOST:PORT, the port MQTT's own unless given.
+constexpr tools::EndpointForm broker_form{tools::port_range, default_broker_port, nullptr};
+
 struct Settings {
-    std::string host = "localhost";
-    int port = 1883;
+    // Tried in turn, the next one after each failed attempt or lost session: nodes of one
+    // clustered broker, which share the gateway's session.
+    std::vector<tools::Endpoint> brokers{{default_broker_host, default_broker_port}};
     std::string client_id = "hr31vnt-gateway";
     std::string prefix = "hr31vnt";                  // PREFIX/UNIT/...
     std::string discovery_prefix = "homeassistant";  // empty: no discovery configs
@@ -36,14 +43,34 @@ struct Settings {
     // Waits between attempts to reach the broker: doubling from the least to the most.
     std::chrono::milliseconds reconnect_min{500};
     std::chrono::milliseconds reconnect_max{30000};
+    // How long the broker keeps the gateway's session (its subscriptions and the commands
+    // queued for it) while it is away: MQTT 5's session expiry; MQTT 3.1.1 brokers keep a
+    // session that is not clean until they are told otherwise.
+    std::chrono::seconds session_expiry{24 * 3600};
+    // Every message on its way to the broker waits in the outbox: a file of the state
+    // folder that outlives a restart (empty: a temporary one that does not), bounded.
+    std::string outbox_file;
+    std::uint64_t outbox_bytes = std::uint64_t{64} * 1024 * 1024;
+    // "all": every state made while the broker is away is sent once it is back; "latest":
+    // only each unit's newest.
+    enum class OutboxKeep { all, latest } outbox_keep = OutboxKeep::all;
 };
+
+// The outbox's file in the state folder.
+inline constexpr char outbox_file_name[] = "mqtt-outbox";
 
 // What the configuration may set them to.
 constexpr tools::Range keepalive_seconds_range{5, 3600};
 constexpr tools::Range reconnect_max_seconds_range{1, 3600};
+constexpr tools::Range outbox_mb_range{1, 65536};
+constexpr tools::Range session_expiry_seconds_range{60, 4294967295};
 
 // "5" or "3.1.1", as the configuration and the help text write it.
 const char* protocol_name(Settings::Protocol protocol);
+// "all" or "latest".
+const char* outbox_keep_name(Settings::OutboxKeep keep);
+// The brokers as the log and the help text write them: "a:1883, b:1883".
+std::string brokers_text(const std::vector<tools::Endpoint>& brokers);
 
 // Reads the "mqtt" object of the gateway's configuration, whose key is `key` ("mqtt"),
 // as the rest of the configuration is read: every fault is one line in `faults` naming
