@@ -9,7 +9,9 @@
   WORK/retained-nodeK.jsonl   the retained states, read afresh from node K
 
 Prints one line a failure and a table of what each site delivered and what arrived;
-exits 1 on any failure. Standard library only."""
+exits 1 on any failure. With --measure, the table of a measuring run instead (the
+gateways' /metrics at each phase's edges in WORK/sites/SITE/metrics.PHASE.from|to).
+Standard library only."""
 
 import collections
 import datetime
@@ -131,7 +133,6 @@ def main(work):
     prefix = run["prefix"]
     sites = run["sites"]
     units = run["units"]
-    contract = run["contract"]
     gap_limit = run["gap_intervals"] * run["poll_ms"] / 1000.0
     failures = []
 
@@ -151,10 +152,11 @@ def main(work):
             key = (m.topic, m.time if m.time is not None else m.payload)
             distinct.setdefault(key, m)
     firsts = list(distinct.values())
-    if contract:
-        untimed = [m for m in firsts if m.time is None]
-        for m in untimed[:5]:
-            fail(f"{m.topic}: a {m.kind} without its \"time\" (arrived {clock(m.arrival)})")
+    untimed = [m for m in firsts if m.time is None]
+    for m in untimed[:5]:
+        fail(f"{m.topic}: a {m.kind} without its \"time\" (arrived {clock(m.arrival)})")
+    if len(untimed) > 5:
+        fail(f"{len(untimed) - 5} more states and results without their \"time\"")
 
     # What each gateway delivered against what arrived.
     kinds = ("state", "alarm", "availability", "result")
@@ -169,8 +171,6 @@ def main(work):
             else:
                 arrived = raw[(site, kind)]
             row.append(f"{arrived}/{'-' if delivered is None else int(delivered)}")
-            if not contract:
-                continue
             if delivered is None:
                 fail(f"{site}: its /metrics has no hr31vnt_mqtt_delivered_total{{kind=\"{kind}\"}}")
             elif kind in ("state", "result") and arrived != delivered:
@@ -229,7 +229,7 @@ def main(work):
     for unit in units:
         got = states.get((cut, unit), [])
         of_cut = [m for m in got if m.time is not None and cut_from <= m.time <= cut_to]
-        if contract and not of_cut:
+        if not of_cut:
             fail(f"{prefix}/{cut}/{unit}/state: no state of the {cut_to - cut_from:.0f} s its "
                  f"link was cut")
 
@@ -293,13 +293,63 @@ def main(work):
     print(f"{len(messages)} records, {len(firsts)} distinct states and results")
     for text in failures:
         print("FAIL: " + text)
-    if not contract:
-        print("note: the gateway has no delivered counters, outbox nor \"time\" yet; "
-              "the checks that need them were left out")
     return 1 if failures else 0
 
 
+def nearest_rank(ordered, percent):
+    """The value at that percentile of an ordered list (nearest rank)."""
+    if not ordered:
+        return float("nan")
+    return ordered[max(0, -(-len(ordered) * percent // 100) - 1)]
+
+
+def sum_of(samples, name):
+    """The sum of every series of metric `name` ("name" or "name{...}")."""
+    return sum(v for k, v in samples.items() if k == name or k.startswith(name + "{"))
+
+
+def measure(work):
+    """The table of a measuring run (--measure): for each phase, what the gateways made
+    and had acknowledged, what the subscriber got, and how late the states came."""
+    with open(os.path.join(work, "run.json"), encoding="utf-8") as f:
+        run = json.load(f)
+    messages = read_records(os.path.join(work, "records.jsonl"), run["prefix"])
+    header = ("phase", "cycles/s", "acked/s", "received/s", "states/s", "latency p50",
+              "p99", "max", "outbox at end", "dropped full")
+    rows = []
+    for name, title in run["phases"]:
+        begin, end = run[name + "_from"], run[name + "_to"]
+        seconds = end - begin
+        got = [m for m in messages if m.site is not None and begin <= m.arrival < end]
+        latencies = sorted(m.arrival - m.time for m in got if m.kind == "state" and m.time is not None)
+        made = acked = waiting = dropped = 0.0
+        for site in run["sites"]:
+            before = read_metrics(os.path.join(work, "sites", site, f"metrics.{name}.from"))
+            after = read_metrics(os.path.join(work, "sites", site, f"metrics.{name}.to"))
+            if not before or not after:
+                raise SystemExit(f"{site}: no /metrics read at the edges of \"{title}\"")
+            made += sum_of(after, "hr31vnt_completed_cycles_total") - sum_of(before, "hr31vnt_completed_cycles_total")
+            acked += sum_of(after, "hr31vnt_mqtt_delivered_total") - sum_of(before, "hr31vnt_mqtt_delivered_total")
+            waiting += sum_of(after, "hr31vnt_mqtt_outbox_messages")
+            dropped += (after.get('hr31vnt_mqtt_outbox_dropped_total{reason="full"}', 0) -
+                        before.get('hr31vnt_mqtt_outbox_dropped_total{reason="full"}', 0))
+        rows.append((title, f"{made / seconds:.0f}", f"{acked / seconds:.0f}", f"{len(got) / seconds:.0f}",
+                     f"{len(latencies) / seconds:.0f}",
+                     f"{nearest_rank(latencies, 50) * 1000:.0f} ms", f"{nearest_rank(latencies, 99) * 1000:.0f} ms",
+                     f"{latencies[-1] * 1000:.0f} ms" if latencies else "-", f"{waiting:.0f}", f"{dropped:.0f}"))
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+    for r in [header] + rows:
+        print("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(r, widths))))
+    print(f"{len(run['sites'])} sites of {len(run['units'])} units; cycles/s: completed polling cycles "
+          "(a state each), acked/s: messages the brokers acknowledged (hr31vnt_mqtt_delivered_total), "
+          "received/s: every message the subscriber got, states/s and latency: the states among them, "
+          "from their \"time\" to their arrival")
+    return 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--measure":
+        sys.exit(measure(sys.argv[2]))
     if len(sys.argv) != 2:
-        raise SystemExit("usage: fleet-check.py WORK")
+        raise SystemExit("usage: fleet-check.py [--measure] WORK")
     sys.exit(main(sys.argv[1]))
