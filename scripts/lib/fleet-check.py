@@ -226,12 +226,22 @@ def main(work):
 
     # The cut site: what it saw during the cut came after, with the cut's own times.
     cut = run["cut_site"]
+    replayed = []
     for unit in units:
         got = states.get((cut, unit), [])
         of_cut = [m for m in got if m.time is not None and cut_from <= m.time <= cut_to]
         if not of_cut:
             fail(f"{prefix}/{cut}/{unit}/state: no state of the {cut_to - cut_from:.0f} s its "
                  f"link was cut")
+        replayed += [m for m in of_cut if m.arrival > cut_to]
+    replay = ""
+    if replayed:
+        first = min(m.arrival for m in replayed)
+        last = max(m.arrival for m in replayed)
+        sent = sum(1 for m in messages if m.site == cut and first <= m.arrival <= last)
+        replay = (f"{cut}: {len(replayed)} states of its {cut_to - cut_from:.0f} s cut off came "
+                  f"{first - cut_to:.1f} s to {last - cut_to:.1f} s after its link was back, "
+                  f"{sent} messages in {last - first:.1f} s")
 
     # The retained state on every node: the last one by time.
     last = {}
@@ -291,6 +301,8 @@ def main(work):
     for row in table:
         print(f"{row[0]:>17}  " + "  ".join(f"{c:>14}" for c in row[1:]))
     print(f"{len(messages)} records, {len(firsts)} distinct states and results")
+    if replay:
+        print(replay)
     for text in failures:
         print("FAIL: " + text)
     return 1 if failures else 0
