@@ -253,31 +253,37 @@ def main(work):
         for m in read_records(path, prefix) if os.path.exists(path) else []:
             if m.kind == "state" and m.retain:
                 retained[(m.site, m.unit)] = m
+        missing, stale = [], []
         for site in sites:
             for unit in units:
                 name = f"{prefix}/{site}/{unit}/state"
                 r = retained.get((site, unit))
                 want = last.get((site, unit))
                 if r is None:
-                    fail(f"node {k}: no retained {name}")
+                    missing.append(name)
                 elif want is not None and r.payload != want.payload:
                     have = r.document.get("time") if isinstance(r.document, dict) else None
-                    fail(f"node {k}: the retained {name} is not the last state the subscriber "
-                         f"saw (retained time {have}, last {want.document.get('time') if want.document else None})")
+                    stale.append(f"{name} (retained of {have}, the last of "
+                                 f"{want.document.get('time') if want.document else None})")
+        if missing:
+            fail(f"node {k}: {len(missing)} of {len(sites) * len(units)} retained states missing, "
+                 f"such as {missing[0]}")
+        if stale:
+            fail(f"node {k}: {len(stale)} retained states are not the last the subscriber saw, "
+                 f"such as {stale[0]}")
 
     # The command reached its unit alone, once, and its result came once, confirmed.
     command = run["command"]
-    slave = units.index(command["unit"]) + 1
+    slave = command["slave"]
     for site in sites:
         writes = sim_writes(os.path.join(work, "sites", site, "sim.log"))
         for unit_slave, count in sorted(writes.items()):
             target = unit_slave == slave and site == command["site"]
             if target and count != 1:
-                fail(f"{site}: unit {unit_slave} was written {count} times, not once")
+                fail(f"{site}: unit {unit_slave} got {count} writes, not one")
             elif not target:
-                who = "a broadcast" if unit_slave == 0 else f"unit {unit_slave}"
-                fail(f"{site}: {who} was written {count} times; only {command['site']}'s "
-                     f"unit {slave} was to be")
+                who = "broadcast writes" if unit_slave == 0 else f"writes to unit {unit_slave}"
+                fail(f"{site}: {count} {who}; only {command['site']}'s unit {slave} was to get one")
         if site == command["site"] and writes[slave] == 0:
             fail(f"{site}: the simulator logged no write to unit {slave} ({command['unit']})")
     results = [m for m in firsts if m.kind == "result"]
