@@ -510,6 +510,39 @@ TEST_F(MqttBroker, EveryCycleOfAnOutageArrivesInOrderWithItsTime)
     EXPECT_EQ(delivered[static_cast<std::size_t>(gateway_mqtt::Kind::availability)], 1u);
 }
 
+// Over MQTT 5 a message is worth delivering for message_expiry_seconds from its own
+// time: after an outage the older states are dropped unsent and counted, the newer ones
+// go out in order.
+TEST_F(MqttBroker, MessagesOlderThanTheirExpiryAreNotSent)
+{
+    REQUIRE_PEER(missing_broker());
+    Broker broker;
+    broker.stop();
+    const SimulatorOnTcp sim;
+    auto settings = broker_settings(broker.port());
+    settings.message_expiry = std::chrono::seconds(2);
+    settings.reconnect_min = std::chrono::milliseconds(1000);  // the watcher is on first
+    settings.reconnect_max = std::chrono::milliseconds(1000);
+    PolledUnits units(providers(), sim.port(), {1}, settings);
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < 3500ms) std::this_thread::sleep_for(20ms);
+    units.line->stop();
+    const auto cycles = units.line->snapshot(0)->completed;
+    const std::string last = tools::utc_text_ms(units.line->snapshot(0)->record_time);
+
+    broker.start();
+    Watcher watcher(broker.port());
+    ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", [&](const std::string& text) {
+        return parsed(text)[gateway_mqtt::time_member].asString() == last;
+    }));
+    const auto stats = units.publisher->stats();
+    EXPECT_GT(stats.outbox.dropped_expired, 0u);
+    const std::vector<std::string> times = state_times(watcher, "unit-1");
+    EXPECT_LT(times.size(), cycles);
+    EXPECT_GE(times.size() + stats.outbox.dropped_expired, cycles);  // the availability may have gone too
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]) << i;
+}
+
 // A gateway stopped while no broker answers keeps its outbox in its file; started again
 // it sends what the earlier run made, in order, before its own.
 TEST_F(MqttBroker, ARestartKeepsTheOutbox)

@@ -21,6 +21,10 @@ using namespace testing_support;
 
 namespace {
 
+// What promtool says of the shipped rules file: every recording rule and alert.
+constexpr char rules_found[] = "SUCCESS: 10 rules found";
+
+
 // Where the package installs the rules, as the scrape configuration names them.
 const std::string installed_rules = "/usr/share/hr31vnt/prometheus/hr31vnt-rules.yml";
 
@@ -36,7 +40,7 @@ TEST(PrometheusRules, PassPromtoolCheckAndTest)
     REQUIRE_PEER(missing_program("promtool", "prometheus"));
     const auto checked = run({"promtool", "check", "rules", HR31VNT_RULES});
     EXPECT_EQ(checked.status, 0) << promtool_says(checked);
-    EXPECT_TRUE(contains(checked.out, "SUCCESS: 8 rules found")) << promtool_says(checked);
+    EXPECT_TRUE(contains(checked.out, rules_found)) << promtool_says(checked);
     const auto tested = run({"promtool", "test", "rules", HR31VNT_RULES_TEST});
     EXPECT_EQ(tested.status, 0) << promtool_says(tested);
     EXPECT_TRUE(contains(tested.out, "SUCCESS")) << promtool_says(tested);
@@ -56,6 +60,7 @@ TEST(PrometheusRules, QueryWhatTheGatewayExports)
     metrics.on_cycle(0, s);
     Json::Value document(Json::objectValue);
     metrics.on_document(0, document);
+    metrics.on_broker(gateway_mqtt::Publisher::Stats{});
     const std::string text = metrics.text({gateway::Metrics::UnitNow{0.5, true}});
     std::set<std::string> families;
     for (const std::string& line : lines_of(text))
@@ -67,6 +72,7 @@ TEST(PrometheusRules, QueryWhatTheGatewayExports)
     for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name); it != std::sregex_iterator(); ++it)
         used.insert(it->str());
     EXPECT_EQ(used, (std::set<std::string>{"hr31vnt_alarm", "hr31vnt_cycles_total", "hr31vnt_failed_cycles_total",
+                                           "hr31vnt_mqtt_connected", "hr31vnt_mqtt_outbox_dropped_total",
                                            "hr31vnt_read_retries_total", "hr31vnt_unit_up",
                                            "hr31vnt_writes_total"}));
     for (const std::string& n : used) EXPECT_EQ(families.count(n), 1u) << n << " is no family of\n" << text;
@@ -76,7 +82,8 @@ TEST(PrometheusRules, QueryWhatTheGatewayExports)
           std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + R"(",unit="room-a"} 0)",
           std::string(R"(hr31vnt_writes_total{unit="room-a",verdict=")") +
               runtime::verdict_word(runtime::Verdict::confirmed) + R"("} 0)",
-          std::string(R"(hr31vnt_failed_cycles_total{reason="timeout",unit="room-a"} 1)")})
+          std::string(R"(hr31vnt_failed_cycles_total{reason="timeout",unit="room-a"} 1)"),
+          std::string(R"(hr31vnt_mqtt_outbox_dropped_total{reason="full"} 0)")})
         EXPECT_TRUE(contains(text, "\n" + sample + "\n")) << sample << " not in\n" << text;
     EXPECT_TRUE(contains(rules, std::string("verdict!=\"") +
                                     runtime::verdict_word(runtime::Verdict::confirmed) + "\""));
@@ -102,5 +109,5 @@ TEST(PrometheusScrapeExample, PassesPromtoolCheckConfig)
     write_file(dir.file("prometheus.yml"), config);
     const auto checked = run({"promtool", "check", "config", dir.file("prometheus.yml")});
     EXPECT_EQ(checked.status, 0) << promtool_says(checked);
-    EXPECT_TRUE(contains(checked.out, "SUCCESS: 8 rules found")) << promtool_says(checked);
+    EXPECT_TRUE(contains(checked.out, rules_found)) << promtool_says(checked);
 }

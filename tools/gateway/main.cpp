@@ -178,6 +178,10 @@ The configuration (JSON; see examples/gateway.json):
                       how long the broker keeps the gateway's session (its
                       subscriptions, commands queued) while it is away (%SESSION_EXPIRY%;
                       MQTT 5; 3.1.1 brokers keep it)
+    message_expiry_seconds
+                      MQTT 5: how long a message is worth delivering from the time it
+                      stands for; one sent late goes with what is left, one older is
+                      dropped unsent (%MESSAGE_EXPIRY%; 0: for ever)
     outbox_mb         every message waits in the outbox until the broker has it,
                       sent in order; when full the oldest states go first, never
                       alarms, availability or results (%OUTBOX_MB%)
@@ -259,6 +263,7 @@ std::string help_text()
          {"MQTT_HOST", gateway_mqtt::default_broker_host},
          {"MQTT_PORT", number(gateway_mqtt::default_broker_port)},
          {"SESSION_EXPIRY", number(mqtt.session_expiry.count())},
+         {"MESSAGE_EXPIRY", number(mqtt.message_expiry.count())},
          {"OUTBOX_MB", number(static_cast<long long>(mqtt.outbox_bytes / (1024 * 1024)))},
          {"OUTBOX", gateway_mqtt::outbox_keep_name(mqtt.outbox_keep)},
          {"CLIENT_ID", mqtt.client_id},

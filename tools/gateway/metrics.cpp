@@ -317,8 +317,10 @@ struct Metrics::Broker {
     std::array<std::uint64_t, gateway_mqtt::kinds.size()> delivered_counted{};
     prometheus::Counter* dropped_full = nullptr;
     prometheus::Counter* dropped_superseded = nullptr;
+    prometheus::Counter* dropped_expired = nullptr;
     std::uint64_t full_counted = 0;
     std::uint64_t superseded_counted = 0;
+    std::uint64_t expired_counted = 0;
 };
 
 void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
@@ -338,10 +340,12 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
         for (const gateway_mqtt::Kind kind : gateway_mqtt::kinds)
             b->delivered[static_cast<std::size_t>(kind)] = &delivered.Add({{"kind", gateway_mqtt::kind_name(kind)}});
         auto& dropped = counter_family(r, "hr31vnt_mqtt_outbox_dropped_total",
-                                       "States dropped from the outbox unsent: the oldest when it was full, or "
-                                       "one a newer state replaced (outbox \"latest\")");
+                                       "Messages dropped from the outbox unsent: the oldest states when it was "
+                                       "full, a state a newer one replaced (outbox \"latest\"), or a message "
+                                       "older than message_expiry_seconds");
         b->dropped_full = &dropped.Add({{"reason", "full"}});
         b->dropped_superseded = &dropped.Add({{"reason", "superseded"}});
+        b->dropped_expired = &dropped.Add({{"reason", "expired"}});
         broker_ = std::move(b);
     }
     Broker& b = *broker_;
@@ -351,6 +355,7 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
     for (std::size_t k = 0; k < b.delivered.size(); ++k) follow(*b.delivered[k], b.delivered_counted[k], stats.delivered[k]);
     follow(*b.dropped_full, b.full_counted, stats.outbox.dropped_full);
     follow(*b.dropped_superseded, b.superseded_counted, stats.outbox.dropped_superseded);
+    follow(*b.dropped_expired, b.expired_counted, stats.outbox.dropped_expired);
 }
 
 std::string Metrics::text(const std::vector<UnitNow>& units)

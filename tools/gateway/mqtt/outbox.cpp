@@ -336,6 +336,11 @@ bool Outbox::delivered(Id id)
     return true;
 }
 
+void Outbox::expired(Id id)
+{
+    if (delivered(id)) ++dropped_expired_;
+}
+
 void Outbox::resend()
 {
     for (Slot& slot : slots_)
@@ -365,7 +370,8 @@ void Outbox::forget_if_drained()
 
 Outbox::Figures Outbox::figures() const
 {
-    return {figure_waiting_.load(), figure_bytes_.load(), dropped_full_.load(), dropped_superseded_.load()};
+    return {figure_waiting_.load(), figure_bytes_.load(), dropped_full_.load(), dropped_superseded_.load(),
+            dropped_expired_.load()};
 }
 
 }  // namespace gateway_mqtt

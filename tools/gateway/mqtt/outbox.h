@@ -55,6 +55,7 @@ public:
         std::uint64_t bytes = 0;    // of the file
         std::uint64_t dropped_full = 0;
         std::uint64_t dropped_superseded = 0;
+        std::uint64_t dropped_expired = 0;
     };
 
     // The outbox in the file at `path`, made when missing, a torn last record (the
@@ -70,6 +71,9 @@ public:
     std::optional<std::pair<Id, Outgoing>> take();
     // The broker has it: it is never handed out again. True the first time for `id`.
     bool delivered(Id id);
+    // A message handed out that is not to be sent after all (its time to be delivered
+    // is past): it goes as if delivered, counted as dropped.
+    void expired(Id id);
     // A session lost: what is out and not delivered is handed out again, in order.
     void resend();
 
@@ -113,6 +117,7 @@ private:
     std::atomic<std::uint64_t> figure_bytes_{0};
     std::atomic<std::uint64_t> dropped_full_{0};
     std::atomic<std::uint64_t> dropped_superseded_{0};
+    std::atomic<std::uint64_t> dropped_expired_{0};
 };
 
 }  // namespace gateway_mqtt

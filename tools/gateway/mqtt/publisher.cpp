@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -319,9 +320,9 @@ void Publisher::run()
     const Stats s = stats();
     std::string delivered;
     for (const Kind kind : kinds)
-        delivered += (delivered.empty() ? "" : ", ") + std::to_string(s.delivered[static_cast<std::size_t>(kind)]) +
-                     " " + kind_name(kind);
-    note("stopped: delivered " + delivered + "; " + std::to_string(s.outbox.waiting) +
+        delivered += (delivered.empty() ? "" : ", ") + std::string(kind_name(kind)) + " " +
+                     std::to_string(s.delivered[static_cast<std::size_t>(kind)]);
+    note("stopped: delivered by kind " + delivered + "; " + std::to_string(s.outbox.waiting) +
          " messages wait in the outbox");
 }
 
@@ -482,10 +483,16 @@ void Publisher::message_callback(mosquitto* /*client*/, void* self, const mosqui
     if (message != nullptr) static_cast<Publisher*>(self)->on_message(*message);
 }
 
-bool Publisher::publish(const std::string& topic, const std::string& payload, bool retain, int* mid)
+bool Publisher::publish(const std::string& topic, const std::string& payload, bool retain, int* mid,
+                        std::optional<std::chrono::seconds> expiry)
 {
-    const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                     qos, retain);
+    mosquitto_property* properties = nullptr;
+    if (expiry)
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                     static_cast<std::uint32_t>(expiry->count()));
+    const int rc = mosquitto_publish_v5(client_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                        qos, retain, properties);
+    mosquitto_property_free_all(&properties);
     if (rc != MOSQ_ERR_SUCCESS) {
         close_session("cannot publish: " + error_text(rc));
         return false;
@@ -509,8 +516,17 @@ void Publisher::flush()
             auto next = outbox_.take();
             if (!next) break;
             const Message& m = next->second.message;
+            std::optional<std::chrono::seconds> expiry;
+            if (settings_.message_expiry.count() > 0) {
+                const auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - next->second.time);
+                if (age >= settings_.message_expiry) {
+                    outbox_.expired(next->first);
+                    continue;
+                }
+                expiry = settings_.message_expiry - std::max(age, std::chrono::seconds(0));
+            }
             int mid = 0;
-            if (!publish(m.topic, m.payload, m.retain, &mid)) return;
+            if (!publish(m.topic, m.payload, m.retain, &mid, expiry)) return;
             in_flight_[mid] = {next->first, next->second.kind};
         }
     } catch (const OutboxError& e) {

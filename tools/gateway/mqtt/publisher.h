@@ -112,7 +112,8 @@ private:
     void make_unit_messages(std::size_t unit, const runtime::UnitSnapshot& snapshot);
     void make(Kind kind, std::chrono::system_clock::time_point time, std::string topic, std::string payload,
               bool retain);
-    bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
+    bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr,
+                 std::optional<std::chrono::seconds> expiry = std::nullopt);
     void farewell();
     void note(const std::string& line);
     void failure(const std::string& why);

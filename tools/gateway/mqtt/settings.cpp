@@ -134,6 +134,9 @@ Settings read_settings(const Json::Value& section, const std::string& key,
     if (read.whole("reconnect_max_seconds", seconds, reconnect_max_seconds_range))
         s.reconnect_max = std::chrono::seconds(seconds);
     read.duration("session_expiry_seconds", s.session_expiry, session_expiry_seconds_range);
+    if (read.duration("message_expiry_seconds", s.message_expiry, message_expiry_seconds_range) &&
+        s.message_expiry.count() > 0 && s.protocol != Settings::Protocol::v5)
+        read.fault("message_expiry_seconds", "needs " + read.key("protocol") + " \"5\": MQTT 3.1.1 has no message expiry");
     long long megabytes = 0;
     if (read.whole("outbox_mb", megabytes, outbox_mb_range))
         s.outbox_bytes = static_cast<std::uint64_t>(megabytes) * 1024 * 1024;

@@ -47,6 +47,11 @@ struct Settings {
     // queued for it) while it is away: MQTT 5's session expiry; MQTT 3.1.1 brokers keep a
     // session that is not clean until they are told otherwise.
     std::chrono::seconds session_expiry{24 * 3600};
+    // MQTT 5: how long a message is worth delivering, counted from the time it stands
+    // for: a message sent late from the outbox goes with what is left of it (the broker
+    // drops it for a subscriber away longer, a retained one included), one older is not
+    // sent at all. Zero: for ever.
+    std::chrono::seconds message_expiry{0};
     // Every message on its way to the broker waits in the outbox: a file of the state
     // folder that outlives a restart (empty: a temporary one that does not), bounded.
     std::string outbox_file;
@@ -64,6 +69,7 @@ constexpr tools::Range keepalive_seconds_range{5, 3600};
 constexpr tools::Range reconnect_max_seconds_range{1, 3600};
 constexpr tools::Range outbox_mb_range{1, 65536};
 constexpr tools::Range session_expiry_seconds_range{60, 4294967295};
+constexpr tools::Range message_expiry_seconds_range{0, 4294967295};
 
 // "5" or "3.1.1", as the configuration and the help text write it.
 const char* protocol_name(Settings::Protocol protocol);
