@@ -3,9 +3,10 @@
 #   rootfs_mirror                      the Debian mirror this machine's apt sources name
 #   rootfs_tarball SUITE ARCH VARIANT  path of a cached tarball of a fresh root, made with
 #                                      debootstrap the first time (e.g. bookworm amd64 minbase)
-#   rootfs_enter TARBALL DIR           unpacks TARBALL into DIR (which must not exist) and
-#                                      mounts proc, dev, dev/pts, dev/shm and a tmpfs on /tmp;
-#                                      copies the machine's resolv.conf
+#   rootfs_enter TARBALL DIR           unpacks TARBALL into DIR (which must not exist), makes
+#                                      DIR a mount of its own and mounts proc, dev, dev/pts,
+#                                      dev/shm and tmpfs on /tmp and /run; copies the
+#                                      machine's resolv.conf
 #   rootfs_run DIR COMMAND...          runs COMMAND inside DIR as root with a clean environment
 #                                      (HOME, PATH, TERM, LANG; CI when set)
 #   rootfs_leave DIR                   ends what still runs inside DIR, unmounts everything
@@ -83,13 +84,16 @@ rootfs_enter() {
   [ -e "$dir" ] && { echo "rootfs: $dir already exists" >&2; return 1; }
   mkdir -p "$dir" || return 1
   tar --numeric-owner -C "$dir" -xzpf "$tarball" || return 1
-  # Each mount is made private at once, so nothing mounted below it reaches the machine's
-  # own /dev.
-  mount -t proc proc "$dir/proc" && mount --make-private "$dir/proc" &&
+  # The root is a mount of its own, as / is on a machine: network namespaces (ip netns)
+  # mount below it and need / to be one. Each mount is made private at once, so nothing
+  # mounted below it reaches the machine's own /, /dev or /run.
+  mount --bind "$dir" "$dir" && mount --make-private "$dir" &&
+    mount -t proc proc "$dir/proc" && mount --make-private "$dir/proc" &&
     mount --bind /dev "$dir/dev" && mount --make-private "$dir/dev" &&
     mount --bind /dev/pts "$dir/dev/pts" && mount --make-private "$dir/dev/pts" &&
     mount -t tmpfs shm "$dir/dev/shm" && mount --make-private "$dir/dev/shm" &&
-    mount -t tmpfs tmp "$dir/tmp" && mount --make-private "$dir/tmp" || return 1
+    mount -t tmpfs tmp "$dir/tmp" && mount --make-private "$dir/tmp" &&
+    mount -t tmpfs run "$dir/run" && mount --make-private "$dir/run" || return 1
   rm -f "$dir/etc/resolv.conf"
   cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
 }
