@@ -68,7 +68,8 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         {R"({"hosts":["a:1883",7]})", "mqtt.hosts[1]: "},
         {R"({"hosts":["a:1883"],"port":1883})", "mqtt.hosts: give either it or mqtt.host and mqtt.port"},
         {R"({"outbox":"some"})", "mqtt.outbox: must be \"all\" or \"latest\""},
-        {R"({"outbox_mb":0})", "mqtt.outbox_mb: must be a whole number from 1 to 65536"},
+        {R"({"outbox_mb":2048})", "mqtt.outbox_mb: must be a whole number from 1 to 2047"},
+        {R"({"outbox_mb":0})", "mqtt.outbox_mb: must be a whole number from 1 to 2047"},
         {R"({"message_expiry_seconds":60,"protocol":"3.1.1"})", "mqtt.message_expiry_seconds: needs mqtt.protocol \"5\""},
         {R"({"session_expiry_seconds":10})", "mqtt.session_expiry_seconds: must be a whole number from 60"},
     };

@@ -67,7 +67,8 @@ inline constexpr char outbox_file_name[] = "mqtt-outbox";
 // What the configuration may set them to.
 constexpr tools::Range keepalive_seconds_range{5, 3600};
 constexpr tools::Range reconnect_max_seconds_range{1, 3600};
-constexpr tools::Range outbox_mb_range{1, 65536};
+// Under 2 GiB: the outbox's file offsets are those of the 32-bit target's files.
+constexpr tools::Range outbox_mb_range{1, 2047};
 constexpr tools::Range session_expiry_seconds_range{60, 4294967295};
 constexpr tools::Range message_expiry_seconds_range{0, 4294967295};
 
