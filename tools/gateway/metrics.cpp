@@ -341,8 +341,9 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
             b->delivered[static_cast<std::size_t>(kind)] = &delivered.Add({{"kind", gateway_mqtt::kind_name(kind)}});
         auto& dropped = counter_family(r, "hr31vnt_mqtt_outbox_dropped_total",
                                        "Messages dropped from the outbox unsent: the oldest states when it was "
-                                       "full, a state a newer one replaced (outbox \"latest\"), or a message "
-                                       "older than message_expiry_seconds");
+                                       "full, a state a newer one replaced (outbox \"latest\", or thousands of "
+                                       "states behind the lines), or a message older than "
+                                       "message_expiry_seconds");
         b->dropped_full = &dropped.Add({{"reason", "full"}});
         b->dropped_superseded = &dropped.Add({{"reason", "superseded"}});
         b->dropped_expired = &dropped.Add({{"reason", "expired"}});
@@ -354,7 +355,7 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
     b.bytes->Set(static_cast<double>(stats.outbox.bytes));
     for (std::size_t k = 0; k < b.delivered.size(); ++k) follow(*b.delivered[k], b.delivered_counted[k], stats.delivered[k]);
     follow(*b.dropped_full, b.full_counted, stats.outbox.dropped_full);
-    follow(*b.dropped_superseded, b.superseded_counted, stats.outbox.dropped_superseded);
+    follow(*b.dropped_superseded, b.superseded_counted, stats.superseded);
     follow(*b.dropped_expired, b.expired_counted, stats.outbox.dropped_expired);
 }
 

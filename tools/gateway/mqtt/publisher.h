@@ -44,7 +44,9 @@ public:
     struct Stats {
         std::uint64_t messages = 0;    // handed to the broker
         std::uint64_t connects = 0;    // sessions the broker accepted
-        std::uint64_t superseded = 0;  // states dropped for a newer one before publishing
+        // States dropped for newer ones before publishing: by the outbox ("latest"), or
+        // before it when the publisher is thousands of snapshots behind the lines.
+        std::uint64_t superseded = 0;
         std::uint64_t commands = 0;    // commands received, refused ones included
         bool connected = false;
         // Messages of the outbox the broker acknowledged, each once, by Kind.
