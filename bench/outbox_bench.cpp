@@ -50,7 +50,7 @@ void BM_OutboxAppend(benchmark::State& bench)
     for (auto _ : bench) {
         bench.PauseTiming();
         ::unlink(path.c_str());
-        Outbox outbox(path, default_bound, Outbox::Keep::every);
+        Outbox outbox(path, default_bound, Outbox::Keep::all);
         bench.ResumeTiming();
         for (std::int64_t n = 0; n < 2 * fill; ++n) {
             try {
@@ -80,7 +80,7 @@ void BM_OutboxReplay(benchmark::State& bench)
         bench.PauseTiming();
         ::unlink(path.c_str());
         const double before = resident_kib();
-        Outbox outbox(path, default_bound, Outbox::Keep::every);
+        Outbox outbox(path, default_bound, Outbox::Keep::all);
         std::int64_t n = 0;
         while (outbox.figures().bytes + document_bytes + 64 < default_bound) outbox.append(state(static_cast<int>(n++)));
         bench.counters["full_outbox_rss_kib"] = resident_kib() - before;

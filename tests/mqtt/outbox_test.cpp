@@ -55,7 +55,7 @@ std::uint64_t file_size(const std::string& path)
 TEST(MqttOutbox, HandsOutInOrderUntilDelivered)
 {
     const TempDir dir;
-    Outbox outbox(dir.file("outbox"), roomy, Outbox::Keep::every);
+    Outbox outbox(dir.file("outbox"), roomy, Outbox::Keep::all);
     outbox.append(message(Kind::state, "p/u/state", "{\"time\":\"a\"}", 1));
     outbox.append(message(Kind::alarm, "p/u/alarm/smoke", "ON", 2));
     outbox.append(message(Kind::result, "p/u/result", "{}", 3));
@@ -80,7 +80,7 @@ TEST(MqttOutbox, HandsOutInOrderUntilDelivered)
 TEST(MqttOutbox, ResendsWhatALostSessionDidNotAcknowledge)
 {
     const TempDir dir;
-    Outbox outbox(dir.file("outbox"), roomy, Outbox::Keep::every);
+    Outbox outbox(dir.file("outbox"), roomy, Outbox::Keep::all);
     for (const char* p : {"1", "2", "3", "4"}) outbox.append(message(Kind::state, "p/u/state", p));
     const auto one = outbox.take();
     const auto two = outbox.take();
@@ -100,7 +100,7 @@ TEST(MqttOutbox, ARestartFindsWhatWasNotDelivered)
     const TempDir dir;
     const std::string path = dir.file("outbox");
     {
-        Outbox outbox(path, roomy, Outbox::Keep::every);
+        Outbox outbox(path, roomy, Outbox::Keep::all);
         for (const char* p : {"1", "2", "3"}) outbox.append(message(Kind::alarm, "p/u/alarm/a", p, 7));
         const auto one = outbox.take();
         ASSERT_TRUE(one);
@@ -108,7 +108,7 @@ TEST(MqttOutbox, ARestartFindsWhatWasNotDelivered)
         EXPECT_TRUE(outbox.take());  // out, never acknowledged
     }
     {
-        Outbox outbox(path, roomy, Outbox::Keep::every);
+        Outbox outbox(path, roomy, Outbox::Keep::all);
         EXPECT_EQ(outbox.waiting(), 2u);
         const auto two = outbox.take();
         ASSERT_TRUE(two);
@@ -120,13 +120,13 @@ TEST(MqttOutbox, ARestartFindsWhatWasNotDelivered)
     const std::uint64_t whole = file_size(path);
     std::ofstream(path, std::ios::app | std::ios::binary) << std::string("\x20\x00\x00\x00\x01\x02", 6);
     {
-        Outbox outbox(path, roomy, Outbox::Keep::every);
+        Outbox outbox(path, roomy, Outbox::Keep::all);
         EXPECT_EQ(file_size(path), whole);
         EXPECT_EQ(drain(outbox), (std::vector<std::string>{"2", "3", "4"}));
     }
     // A damaged record ends what can be trusted: it and all after it are cut off.
     {
-        Outbox outbox(path, roomy, Outbox::Keep::every);
+        Outbox outbox(path, roomy, Outbox::Keep::all);
         outbox.append(message(Kind::result, "p/u/result", "good"));
         outbox.append(message(Kind::result, "p/u/result", "flipped"));
     }
@@ -135,7 +135,7 @@ TEST(MqttOutbox, ARestartFindsWhatWasNotDelivered)
         f.seekp(static_cast<std::streamoff>(file_size(path) - 1));
         f.put('X');
     }
-    Outbox outbox(path, roomy, Outbox::Keep::every);
+    Outbox outbox(path, roomy, Outbox::Keep::all);
     EXPECT_EQ(drain(outbox), (std::vector<std::string>{"good"}));
 }
 
@@ -147,7 +147,7 @@ TEST(MqttOutbox, WhenFullDropsTheOldestStatesOnly)
     const std::string path = dir.file("outbox");
     const std::string document(900, 'd');
     constexpr std::uint64_t bound = 16 * 1024;
-    Outbox outbox(path, bound, Outbox::Keep::every);
+    Outbox outbox(path, bound, Outbox::Keep::all);
     outbox.append(message(Kind::alarm, "p/u/alarm/smoke", "ON"));
     outbox.append(message(Kind::availability, "p/u/availability", "offline"));
     for (int n = 0; n < 100; ++n) {
@@ -195,7 +195,7 @@ TEST(MqttOutbox, LatestKeepsOnlyEachUnitsNewestStateWaiting)
 TEST(MqttOutbox, AFileThatCannotBeOpenedIsRefused)
 {
     try {
-        Outbox outbox("/nonexistent/folder/outbox", roomy, Outbox::Keep::every);
+        Outbox outbox("/nonexistent/folder/outbox", roomy, Outbox::Keep::all);
         FAIL() << "opened";
     } catch (const gateway_mqtt::OutboxError& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/folder/outbox"), std::string::npos) << e.what();

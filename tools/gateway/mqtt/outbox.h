@@ -47,7 +47,8 @@ public:
 // Not thread-safe, but for figures(): the publisher's thread alone uses it.
 class Outbox {
 public:
-    enum class Keep { every, latest };
+    // "all" or "latest", as the settings name them.
+    using Keep = Settings::OutboxKeep;
     using Id = std::uint64_t;
 
     struct Figures {

@@ -1,6 +1,5 @@
 #include "mqtt/publisher.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,8 +100,7 @@ Publisher::Publisher(Settings settings, std::vector<UnitInfo> units, CommandHand
       commands_(std::move(commands)),
       log_(std::move(log)),
       commands_waiting_(units_.size(), 0),
-      outbox_(settings_.outbox_file, settings_.outbox_bytes,
-              settings_.outbox_keep == Settings::OutboxKeep::latest ? Outbox::Keep::latest : Outbox::Keep::every),
+      outbox_(settings_.outbox_file, settings_.outbox_bytes, settings_.outbox_keep),
       latest_(units_.size()),
       published_(units_.size()),
       backoff_(settings_.reconnect_min)
