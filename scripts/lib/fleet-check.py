@@ -134,6 +134,7 @@ def main(work):
     sites = run["sites"]
     units = run["units"]
     gap_limit = run["gap_intervals"] * run["poll_ms"] / 1000.0
+    live_limit = run["live_s"]
     failures = []
 
     def fail(text):
@@ -187,6 +188,7 @@ def main(work):
     started, frozen = run["start"], run["frozen"]
     cut_from, cut_to = run["cut_from"], run["cut_to"]
     states = collections.defaultdict(list)
+    lateness = []  # of the other sites' states of the cut's time: arrival less time
     for m in firsts:
         if m.kind == "state":
             states[(m.site, m.unit)].append(m)
@@ -215,14 +217,17 @@ def main(work):
             if ordered[-1] < frozen - gap_limit:
                 fail(f"{name}: its last state is of {clock(ordered[-1])}, before the units "
                      f"froze at {clock(frozen)}")
-            # The other sites went on live while one site was cut off.
+            # The other sites went on live while one site was cut off: each state of
+            # the cut's time came within the limit of its time. The cluster itself may
+            # hold every site's messages a few seconds (a node catching up); the cut
+            # site's come a minute late.
             if site != run["cut_site"]:
-                during = [m.arrival for m in got if cut_from <= m.arrival <= cut_to]
-                edges = [cut_from] + during + [cut_to]
-                live_gaps = [b - a for a, b in zip(edges, edges[1:]) if b - a > gap_limit]
-                if live_gaps:
-                    fail(f"{name}: no state arrived for {max(live_gaps):.1f} s while "
-                         f"{run['cut_site']} was cut off")
+                of_cut = [m for m in got if m.time is not None and cut_from <= m.time <= cut_to]
+                late = [m.arrival - m.time for m in of_cut if m.arrival - m.time > live_limit]
+                if late:
+                    fail(f"{name}: {len(late)} states of the time {run['cut_site']} was cut off "
+                         f"came over {live_limit:g} s after their time, the latest {max(late):.1f} s")
+                lateness.extend(m.arrival - m.time for m in of_cut)
 
     # The cut site: what it saw during the cut came after, with the cut's own times.
     cut = run["cut_site"]
@@ -242,6 +247,11 @@ def main(work):
         replay = (f"{cut}: {len(replayed)} states of its {cut_to - cut_from:.0f} s cut off came "
                   f"{first - cut_to:.1f} s to {last - cut_to:.1f} s after its link was back, "
                   f"{sent} messages in {last - first:.1f} s")
+    if lateness:
+        lateness.sort()
+        replay += (f"\nthe other sites meanwhile: {len(lateness)} states, from their time to the "
+                   f"subscriber {lateness[len(lateness) // 2] * 1000:.0f} ms (median), "
+                   f"{lateness[-1]:.1f} s at most")
 
     # The retained state on every node: the last one by time.
     last = {}
