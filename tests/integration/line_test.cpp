@@ -219,20 +219,24 @@ double cycle_ms(const std::string& line)
 }  // namespace
 
 // The settle after a failure is the failed cycle's own: a silent unit's cycle takes the
-// timeout and the settle, and the next unit's cycle is that unit's exchange alone, as
-// long as the first unit's (the paced line takes about 222 ms for one).
+// timeout and the settle, and the next unit's cycle is that unit's exchange alone, about
+// as long as the first unit's (the paced line takes about 222 ms for one). A settle
+// carried into the next cycle would add all of it; half of it is room for a loaded
+// machine (a sanitizer build beside the suite took 53 ms longer for one cycle).
 TEST(IntegrationLine, SettleIsTheFailedCyclesOwn)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
+    constexpr int timeout_ms = 200;
+    constexpr int settle_ms = 300;
     SimulatorOnPty line(three_units({"--no-reply", "2:0"}));
-    const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout", "200",
-                               "--settle", "300", "poll", "--cycles", "1"});
+    const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout",
+                               std::to_string(timeout_ms), "--settle", std::to_string(settle_ms), "poll",
+                               "--cycles", "1"});
     EXPECT_EQ(end.status, 3) << end.out << end.err;
     const auto lines = lines_of(end.out);
     ASSERT_EQ(lines.size(), 3u) << end.out;
-    EXPECT_GE(cycle_ms(lines[1]), 500) << lines[1];
-    EXPECT_LT(cycle_ms(lines[2]), 300) << lines[2];
-    EXPECT_LT(cycle_ms(lines[2]), cycle_ms(lines[0]) + 30) << lines[0] << '\n' << lines[2];
+    EXPECT_GE(cycle_ms(lines[1]), timeout_ms + settle_ms) << lines[1];
+    EXPECT_LT(cycle_ms(lines[2]), cycle_ms(lines[0]) + settle_ms / 2) << lines[0] << '\n' << lines[2];
 }
 
 // A write through one unit's device changes that unit's registers only; a command for one
