@@ -239,19 +239,19 @@ def main(work):
             fail(f"{prefix}/{cut}/{unit}/state: no state of the {cut_to - cut_from:.0f} s its "
                  f"link was cut")
         replayed += [m for m in of_cut if m.arrival > cut_to]
-    replay = ""
+    cut_summary = ""
     if replayed:
         first = min(m.arrival for m in replayed)
         last = max(m.arrival for m in replayed)
         sent = sum(1 for m in messages if m.site == cut and first <= m.arrival <= last)
-        replay = (f"{cut}: {len(replayed)} states of its {cut_to - cut_from:.0f} s cut off came "
-                  f"{first - cut_to:.1f} s to {last - cut_to:.1f} s after its link was back, "
-                  f"{sent} messages in {last - first:.1f} s")
+        cut_summary = (f"{cut}: {len(replayed)} states of its {cut_to - cut_from:.0f} s cut off "
+                       f"came {first - cut_to:.1f} s to {last - cut_to:.1f} s after its link was "
+                       f"back, {sent} messages in {last - first:.1f} s")
     if lateness:
         lateness.sort()
-        replay += (f"\nthe other sites meanwhile: {len(lateness)} states, from their time to the "
-                   f"subscriber {lateness[len(lateness) // 2] * 1000:.0f} ms (median), "
-                   f"{lateness[-1]:.1f} s at most")
+        cut_summary += (f"\nthe other sites meanwhile: {len(lateness)} states, from their time "
+                        f"to the subscriber {lateness[len(lateness) // 2] * 1000:.0f} ms (median), "
+                        f"{lateness[-1]:.1f} s at most")
 
     # The retained state on every node: the last one by time.
     last = {}
@@ -317,8 +317,8 @@ def main(work):
     for row in table:
         print(f"{row[0]:>17}  " + "  ".join(f"{c:>14}" for c in row[1:]))
     print(f"{len(messages)} records, {len(firsts)} distinct states and results")
-    if replay:
-        print(replay)
+    if cut_summary:
+        print(cut_summary)
     for text in failures:
         print("FAIL: " + text)
     return 1 if failures else 0

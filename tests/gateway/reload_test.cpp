@@ -115,7 +115,7 @@ constexpr std::chrono::milliseconds window{1500};
 
 // The cycles a second of a unit on each kept line over `window`, measured as it is made.
 struct KeptPace {
-    KeptPace(const gateway::Gateway& g, std::chrono::milliseconds window)
+    explicit KeptPace(const gateway::Gateway& g)
     {
         const auto start = Clock::now();
         const std::uint64_t kept_start = cycles_of(g, "u-1-1");
@@ -152,7 +152,7 @@ TEST(GatewayReload, UnchangedLinesPollOnWhileChangedOnesStartAnewUnderLoad)
 
     Load load(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const KeptPace pace_before(g, window);
+    const KeptPace pace_before(g);
     const auto before_time = Clock::now();
     const std::uint64_t kept_before = cycles_of(g, "u-1-1");
     const std::uint64_t also_kept_before = cycles_of(g, "u-2-8");

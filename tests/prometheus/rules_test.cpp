@@ -24,7 +24,6 @@ namespace {
 // What promtool says of the shipped rules file: every recording rule and alert.
 constexpr char rules_found[] = "SUCCESS: 10 rules found";
 
-
 // Where the package installs the rules, as the scrape configuration names them.
 const std::string installed_rules = "/usr/share/hr31vnt/prometheus/hr31vnt-rules.yml";
 
