@@ -63,7 +63,7 @@ void units_32(benchmark::State& state)
         const bench_support::TempDir dir;
         std::unique_ptr<gateway_mqtt::Publisher> publisher;
         std::vector<std::unique_ptr<runtime::Line>> lines;
-        std::vector<gateway_mqtt::UnitInfo> units;
+        std::vector<gateway_mqtt::BrokerUnit> units;
         for (int l = 0; l < line_count; ++l) {
             const standin::LinkSettings link = sims[static_cast<std::size_t>(l)].link();
             runtime::Line::Options options;

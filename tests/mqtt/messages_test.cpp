@@ -194,7 +194,7 @@ TEST(MqttDiscovery, DescribesEveryMemberOnce)
 {
     Settings settings;
     settings.client_id = "gw";
-    const UnitInfo unit{"room-a", "line-1", 3};
+    const BrokerUnit unit{"room-a", "line-1", 3};
     const auto messages = discovery_messages(settings, unit);
     std::set<std::string> ids;
     std::size_t binary = 0;
@@ -247,7 +247,7 @@ TEST(MqttDiscovery, SensorsCarryTheirUnitAndClass)
 {
     Settings settings;
     settings.client_id = "gw";
-    const auto messages = discovery_messages(settings, UnitInfo{"room-a", "line-1", 3});
+    const auto messages = discovery_messages(settings, BrokerUnit{"room-a", "line-1", 3});
     const auto payload_of = [&](const std::string& name) -> std::optional<std::string> {
         for (const Message& m : messages)
             if (m.topic == "homeassistant/sensor/gw_room-a/" + name + "/config") return m.payload;

@@ -21,7 +21,7 @@ namespace testing_support {
 // failed cycles, stale after `stale_after`.
 struct Neglect {
     standin::BackOff back_off;
-    std::chrono::milliseconds stale_after = gateway_mqtt::UnitInfo{}.stale_after;
+    std::chrono::milliseconds stale_after = gateway_mqtt::BrokerUnit{}.stale_after;
 };
 
 // Units "unit-SLAVE", one per slave, on the simulator at `port`.
@@ -45,7 +45,7 @@ public:
         };
         line = std::make_unique<runtime::Line>(std::make_unique<runtime::LinkBus>(link), options);
         const auto& provider = dynamic_cast<const QDXSPDeviceProvider&>(*providers.at(0));
-        std::vector<gateway_mqtt::UnitInfo> units;
+        std::vector<gateway_mqtt::BrokerUnit> units;
         for (const int slave : slaves) {
             Json::Value config;
             config["appSetting"]["b_mode"] = 1;

@@ -151,10 +151,10 @@ std::shared_ptr<Gateway::LinePart> Gateway::make_line(const LineConfig& config, 
     return part;
 }
 
-std::vector<gateway_mqtt::UnitInfo> Gateway::broker_units(const Roster& roster) const
+std::vector<gateway_mqtt::BrokerUnit> Gateway::broker_units(const Roster& roster) const
 {
     // By slot: a slot no unit holds any more has no name.
-    std::vector<gateway_mqtt::UnitInfo> on_broker(next_slot_);
+    std::vector<gateway_mqtt::BrokerUnit> on_broker(next_slot_);
     for (std::size_t u = 0; u < roster.units_.size(); ++u) {
         const UnitInfo& info = roster.units_[u];
         on_broker[roster.kept_[u]->slot] = {info.name, roster.line_name(info.line), info.slave, info.stale_after};

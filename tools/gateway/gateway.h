@@ -167,7 +167,7 @@ private:
                     unsigned int len);
     void keep_document(Kept& kept, const runtime::UnitSnapshot& snapshot);
     bool find_line(const std::string& unit, runtime::Line*& line, std::size_t& position) const;
-    std::vector<gateway_mqtt::UnitInfo> broker_units(const Roster& roster) const;
+    std::vector<gateway_mqtt::BrokerUnit> broker_units(const Roster& roster) const;
 
     std::unique_ptr<runtime::Plugin> plugin_;
     // Of the configuration at the start: what a reload does not change.

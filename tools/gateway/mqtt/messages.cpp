@@ -41,7 +41,7 @@ static_assert(setpoint.register_number == control::setpoint_register);
 
 }  // namespace
 
-std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo& unit)
+std::vector<Message> discovery_messages(const Settings& settings, const BrokerUnit& unit)
 {
     std::vector<Message> out;
     if (settings.discovery_prefix.empty()) return out;
@@ -126,7 +126,7 @@ std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo
     return out;
 }
 
-std::vector<std::string> retained_topics(const Settings& settings, const UnitInfo& unit)
+std::vector<std::string> retained_topics(const Settings& settings, const BrokerUnit& unit)
 {
     const Topics topics(settings);
     std::vector<std::string> out;

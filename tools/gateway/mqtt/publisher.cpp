@@ -92,7 +92,7 @@ std::chrono::system_clock::time_point now() { return std::chrono::system_clock::
 
 }  // namespace
 
-Publisher::Publisher(Settings settings, std::vector<UnitInfo> units, CommandHandler commands,
+Publisher::Publisher(Settings settings, std::vector<BrokerUnit> units, CommandHandler commands,
                      Log log)
     : settings_(std::move(settings)),
       topics_(settings_),
@@ -145,10 +145,10 @@ void Publisher::set_client_up()
     if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: cannot set the client up: " + error_text(rc));
 }
 
-void Publisher::check_units(const std::vector<UnitInfo>& units)
+void Publisher::check_units(const std::vector<BrokerUnit>& units)
 {
     std::set<std::string> names;
-    for (const UnitInfo& unit : units) {
+    for (const BrokerUnit& unit : units) {
         if (unit.name.empty()) continue;  // no unit under that number
         if (!usable_name(unit.name))
             throw SettingsError("unit name \"" + unit.name +
@@ -160,7 +160,7 @@ void Publisher::check_units(const std::vector<UnitInfo>& units)
     }
 }
 
-void Publisher::set_units(std::vector<UnitInfo> units)
+void Publisher::set_units(std::vector<BrokerUnit> units)
 {
     check_units(units);
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -176,20 +176,20 @@ const std::string& Publisher::unit_name(std::size_t unit) const
 
 // On the publisher's thread: what the broker holds of a unit gone is cleared (with the
 // next flush, in any session), a unit new or changed is announced in this one.
-void Publisher::adopt(std::vector<UnitInfo> units)
+void Publisher::adopt(std::vector<BrokerUnit> units)
 {
-    const auto same = [](const UnitInfo& a, const UnitInfo& b) {
+    const auto same = [](const BrokerUnit& a, const BrokerUnit& b) {
         return a.name == b.name && a.line == b.line && a.slave == b.slave;
     };
     for (std::size_t u = 0; u < units_.size(); ++u) {
-        const UnitInfo& was = units_[u];
+        const BrokerUnit& was = units_[u];
         if (was.name.empty() || (u < units.size() && units[u].name == was.name)) continue;
         for (const std::string& topic : retained_topics(settings_, was)) clears_.push_back(topic);
         if (settings_.commands && session_up_)
             mosquitto_unsubscribe(client_, nullptr, topics_.command(was.name, "+").c_str());
         note("unit " + was.name + " taken off the broker");
     }
-    std::vector<UnitInfo> before = std::move(units_);
+    std::vector<BrokerUnit> before = std::move(units_);
     units_ = std::move(units);
     latest_.resize(std::max(latest_.size(), units_.size()));
     published_.resize(std::max(published_.size(), units_.size()));
@@ -331,7 +331,7 @@ void Publisher::collect()
 {
     std::deque<std::pair<std::size_t, std::shared_ptr<const runtime::UnitSnapshot>>> incoming;
     std::deque<Outcome> outcomes;
-    std::optional<std::vector<UnitInfo>> next_units;
+    std::optional<std::vector<BrokerUnit>> next_units;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         incoming.swap(incoming_);
@@ -547,7 +547,7 @@ void Publisher::resync()
 {
     resync_ = false;
     if (settings_.commands)
-        for (const UnitInfo& unit : units_) {
+        for (const BrokerUnit& unit : units_) {
             if (unit.name.empty()) continue;
             const std::string filter = topics_.command(unit.name, "+");
             if (settings_.protocol == Settings::Protocol::v5)
@@ -557,7 +557,7 @@ void Publisher::resync()
                 mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
         }
     if (!publish(topics_.gateway_availability(), online, true)) return;
-    for (const UnitInfo& unit : units_) {
+    for (const BrokerUnit& unit : units_) {
         if (unit.name.empty()) continue;
         for (const Message& m : discovery_messages(settings_, unit))
             if (!publish(m.topic, m.payload, m.retain)) return;

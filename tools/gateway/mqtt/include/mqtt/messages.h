@@ -19,8 +19,9 @@ struct Message {
     bool retain = false;
 };
 
-// What the gateway calls a unit, for its topics and its discovery device.
-struct UnitInfo {
+// A unit as the broker knows it: the name its topics and discovery device go by, what
+// that device says of where it is, and when its availability goes offline.
+struct BrokerUnit {
     std::string name;  // usable_name(): one topic level
     std::string line;  // the line it is on, for the device's description
     int slave = 0;
@@ -59,12 +60,12 @@ private:
 // The retained discovery configs of one unit: a device with a sensor for each number and
 // state of its document, a binary sensor for each alarm and a climate entity for power
 // and the return-air setpoint (its command topics only when commands are on).
-std::vector<Message> discovery_messages(const Settings& settings, const UnitInfo& unit);
+std::vector<Message> discovery_messages(const Settings& settings, const BrokerUnit& unit);
 
 // Every retained topic the gateway publishes for the unit (its discovery configs, state,
 // availability and alarms): what an empty retained message on each takes off the broker
 // when the unit is no longer configured.
-std::vector<std::string> retained_topics(const Settings& settings, const UnitInfo& unit);
+std::vector<std::string> retained_topics(const Settings& settings, const BrokerUnit& unit);
 
 // Each alarm of the unit by its ASCII name, true while it stands, as the document made
 // from `record` (a unit data record) shows it; nothing when it is no whole record.

@@ -57,7 +57,7 @@ public:
     // Units by their number (the gateway's, in snapshots, commands and outcomes); a unit
     // without a name stands for none. Throws SettingsError when a unit's name cannot be a
     // topic level or two are alike, OutboxError when the outbox cannot be opened.
-    Publisher(Settings settings, std::vector<UnitInfo> units, CommandHandler commands, Log log);
+    Publisher(Settings settings, std::vector<BrokerUnit> units, CommandHandler commands, Log log);
     ~Publisher();
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -76,7 +76,7 @@ public:
     // a unit gone or renamed has every retained topic of its own cleared on the broker
     // (Home Assistant then drops its device), a unit added or changed is announced.
     // Throws SettingsError as the constructor does, nothing changed.
-    void set_units(std::vector<UnitInfo> units);
+    void set_units(std::vector<BrokerUnit> units);
     // The name of unit `unit`, on the publisher's thread (in the command handler and the
     // outcomes' audit); empty for none.
     const std::string& unit_name(std::size_t unit) const;
@@ -101,9 +101,9 @@ private:
         std::map<std::string, bool> alarms;
     };
 
-    static void check_units(const std::vector<UnitInfo>& units);
+    static void check_units(const std::vector<BrokerUnit>& units);
     void set_client_up();
-    void adopt(std::vector<UnitInfo> units);
+    void adopt(std::vector<BrokerUnit> units);
     void run();
     void collect();
     void wait_before_next_attempt();
@@ -133,7 +133,7 @@ private:
 
     const Settings settings_;
     const Topics topics_;
-    std::vector<UnitInfo> units_;  // the publisher thread's, once started
+    std::vector<BrokerUnit> units_;  // the publisher thread's, once started
     const CommandHandler commands_;
     const Log log_;
     Outcomes audit_;
@@ -147,7 +147,7 @@ private:
     std::deque<std::pair<std::size_t, std::shared_ptr<const runtime::UnitSnapshot>>> incoming_;
     std::deque<Outcome> outcomes_;
     std::vector<int> commands_waiting_;  // per unit
-    std::optional<std::vector<UnitInfo>> next_units_;  // set_units()'s, until the thread takes them
+    std::optional<std::vector<BrokerUnit>> next_units_;  // set_units()'s, until the thread takes them
 
     // The publisher thread's own.
     Outbox outbox_;
