@@ -2,29 +2,26 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "mqtt/broker_session.h"
+#include "mqtt/command_intake.h"
 #include "mqtt/command_payloads.h"
 #include "mqtt/messages.h"
+#include "mqtt/notes.h"
 #include "mqtt/outbox.h"
 #include "mqtt/settings.h"
+#include "mqtt/unit_messages.h"
 #include "runtime/unit_state.h"
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace gateway_mqtt {
 
@@ -37,9 +34,12 @@ namespace gateway_mqtt {
 // with a doubling wait, in one persistent session, so that the broker keeps its
 // subscriptions and the commands sent while it was away. Commands (when on) go to the
 // handler, which queues them to the unit's line; their verdicts come back to be published.
+//
+// The rooms it wires: UnitMessages makes the units' messages, CommandIntake takes the
+// commands, BrokerSession holds the client and delivers the outbox.
 class Publisher {
 public:
-    using Log = std::function<void(const std::string&)>;
+    using Log = Notes::Log;
 
     struct Stats {
         std::uint64_t messages = 0;    // handed to the broker
@@ -64,9 +64,8 @@ public:
 
     // Called on the publisher's thread with every command's outcome, refused or carried
     // out, as its result goes to the broker: what the gateway audits. Before start().
-    using Outcomes = std::function<void(const std::string& topic, std::size_t unit, const std::string& what,
-                                        const std::string& payload, const runtime::WriteResult& result)>;
-    void audit_with(Outcomes audit) { audit_ = std::move(audit); }
+    using Outcomes = CommandIntake::Audit;
+    void audit_with(Outcomes audit) { intake_.audit_with(std::move(audit)); }
 
     void start();
     // Publishes the gateway and its units offline, disconnects and joins.
@@ -85,100 +84,38 @@ public:
     // blocking on the broker.
     void update(std::size_t unit, std::shared_ptr<const runtime::UnitSnapshot> snapshot);
 
-    bool connected() const { return session_up_; }
+    bool connected() const { return session_.up(); }
     Stats stats() const;
 
 private:
-    struct Outcome {
-        std::size_t unit;
-        std::string what;
-        std::string payload;
-        runtime::WriteResult result;
-    };
-    struct Published {  // what the outbox holds or the broker has of a unit
-        std::string availability;
-        std::chrono::steady_clock::time_point record{};
-        std::map<std::string, bool> alarms;
-    };
-
-    static void check_units(const std::vector<BrokerUnit>& units);
-    void set_client_up();
-    void adopt(std::vector<BrokerUnit> units);
     void run();
     void collect();
+    void adopt(std::vector<BrokerUnit> units);
+    void keep(std::vector<Outgoing>& made);
     void wait_before_next_attempt();
-    bool open_session();
-    void close_session(const std::string& why);
     void flush();
-    void resync();
-    void republish();
-    void make_unit_messages(std::size_t unit, const runtime::UnitSnapshot& snapshot);
-    void make(Kind kind, std::chrono::system_clock::time_point time, std::string topic, std::string payload,
-              bool retain);
-    bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr,
-                 std::optional<std::chrono::seconds> expiry = std::nullopt);
+    void begin_session();
     void farewell();
-    void note(const std::string& line);
-    void failure(const std::string& why);
-    const tools::Endpoint& broker() const { return settings_.brokers[broker_index_]; }
-    std::string broker_text() const;
-    void on_message(const mosquitto_message& message);
-    void refuse(std::size_t unit, const std::string& what, const std::string& payload,
-                const std::string& why);
-
-    static void connect_callback(mosquitto*, void* self, int rc, int flags);
-    static void disconnect_callback(mosquitto*, void* self, int rc);
-    static void publish_callback(mosquitto*, void* self, int mid);
-    static void message_callback(mosquitto*, void* self, const mosquitto_message* message);
 
     const Settings settings_;
-    const Topics topics_;
-    std::vector<BrokerUnit> units_;  // the publisher thread's, once started
-    const CommandHandler commands_;
-    const Log log_;
-    Outcomes audit_;
-
-    mosquitto* client_ = nullptr;
+    Notes notes_;
+    Outbox outbox_;
+    UnitMessages messages_;  // the publisher thread's, once started
+    CommandIntake intake_;
+    BrokerSession session_;
     std::thread thread_;
 
-    std::mutex mutex_;  // guards what the lines and the command handler hand over
+    std::mutex mutex_;  // guards what the lines hand over
     std::condition_variable wake_;
     bool stopping_ = false;
     std::deque<std::pair<std::size_t, std::shared_ptr<const runtime::UnitSnapshot>>> incoming_;
-    std::deque<Outcome> outcomes_;
-    std::vector<int> commands_waiting_;  // per unit
     std::optional<std::vector<BrokerUnit>> next_units_;  // set_units()'s, until the thread takes them
 
     // The publisher thread's own.
-    Outbox outbox_;
-    struct InFlight {
-        Outbox::Id id;
-        Kind kind;
-        std::string topic;
-    };
-    std::unordered_map<int, InFlight> in_flight_;  // by message id
-    // Topics whose message from the outbox this session's broker acknowledged: what a
-    // republish need not send again.
-    std::set<std::string> delivered_topics_;
-    std::vector<std::shared_ptr<const runtime::UnitSnapshot>> latest_;
-    std::vector<Published> published_;
-    std::vector<std::string> clears_;  // command topics to clear with the next flush
-    std::size_t broker_index_ = 0;
-    bool socket_open_ = false;
-    bool resync_ = false;
-    bool republish_ = false;  // the broker had no session of the gateway's: it may hold nothing
-    bool refused_ = false;  // the broker refused this attempt's connection
-    std::chrono::steady_clock::time_point attempt_started_{};
-    std::int64_t unacknowledged_ = 0;
-    std::chrono::milliseconds backoff_;
-    std::string last_failure_;
+    std::vector<std::string> clears_;  // retained topics to clear with the next flush
+    std::vector<Outgoing> made_;       // messages made, on their way into the outbox
 
-    std::atomic<bool> session_up_{false};
-    std::atomic<std::uint64_t> messages_{0};
-    std::atomic<std::uint64_t> connects_{0};
     std::atomic<std::uint64_t> superseded_{0};
-    std::atomic<std::uint64_t> commands_received_{0};
-    std::array<std::atomic<std::uint64_t>, kinds.size()> delivered_{};
 };
 
 }  // namespace gateway_mqtt
