@@ -139,28 +139,28 @@ void Publisher::collect()
     if (next_units) adopt(std::move(*next_units));
     for (auto& [u, snapshot] : incoming) {
         messages_.update(u, std::move(snapshot), std::chrono::steady_clock::now(), made_);
-        keep(made_);
+        keep();
     }
     for (const CommandIntake::Outcome& o : outcomes)
         if (auto result = intake_.answer(o, messages_.units())) {
             made_.push_back(std::move(*result));
-            keep(made_);
+            keep();
         }
     messages_.age(std::chrono::steady_clock::now(), made_);
-    keep(made_);
+    keep();
 }
 
-// Into the outbox, in the order made.
-void Publisher::keep(std::vector<Outgoing>& made)
+// The messages made, into the outbox in the order made.
+void Publisher::keep()
 {
-    for (const Outgoing& m : made) {
+    for (const Outgoing& m : made_) {
         try {
             outbox_.append(m);
         } catch (const OutboxError& e) {
             notes_.failure(std::string(e.what()) + ": a message is lost");
         }
     }
-    made.clear();
+    made_.clear();
 }
 
 // On the publisher's thread: what the broker holds of a unit gone is cleared (with the
@@ -227,7 +227,7 @@ void Publisher::begin_session()
 void Publisher::farewell()
 {
     messages_.farewell(made_);
-    keep(made_);
+    keep();
     session_.farewell([this] { flush(); });
 }
 

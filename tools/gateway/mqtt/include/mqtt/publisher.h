@@ -91,7 +91,7 @@ private:
     void run();
     void collect();
     void adopt(std::vector<BrokerUnit> units);
-    void keep(std::vector<Outgoing>& made);
+    void keep();
     void wait_before_next_attempt();
     void flush();
     void begin_session();
@@ -113,7 +113,7 @@ private:
 
     // The publisher thread's own.
     std::vector<std::string> clears_;  // retained topics to clear with the next flush
-    std::vector<Outgoing> made_;       // messages made, on their way into the outbox
+    std::vector<Outgoing> made_;       // messages made, on their way into the outbox (keep())
 
     std::atomic<std::uint64_t> superseded_{0};
 };
