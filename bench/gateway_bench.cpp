@@ -21,7 +21,7 @@
 #include "config.h"
 #include "gateway.h"
 #include "http_api.h"
-#include "http_server.h"
+#include "http/server.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "config.h"
 #include "gateway.h"
 #include "http_api.h"
-#include "http_server.h"
+#include "http/server.h"
 #include "processes.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "audit.h"
 #include "gateway.h"
 #include "history_reader.h"
-#include "http_server.h"
+#include "http/server.h"
 #include "json_io.h"
 #include "log.h"
 #include "record_columns.h"
@@ -25,7 +25,6 @@
 namespace gateway {
 namespace {
 
-const char json_type[] = "application/json; charset=utf-8";
 // The most lines of the audit one answer holds.
 constexpr std::size_t audit_answer_lines = 1000;
 

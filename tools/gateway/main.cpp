@@ -25,7 +25,7 @@
 #include "history_reader.h"
 #include "http_api.h"
 #include "audit.h"
-#include "http_server.h"
+#include "http/server.h"
 #include "json_io.h"
 #include "log.h"
 #include "runtime/control_session.h"
