@@ -20,7 +20,7 @@
 #include "bench_support.h"
 #include "config.h"
 #include "gateway.h"
-#include "http_api.h"
+#include "api/http_api.h"
 #include "http/server.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "config.h"
 #include "gateway.h"
-#include "http_api.h"
+#include "api/http_api.h"
 #include "http/server.h"
 #include "processes.h"
 
