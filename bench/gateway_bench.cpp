@@ -20,8 +20,8 @@
 #include "bench_support.h"
 #include "config.h"
 #include "gateway.h"
-#include "http_api.h"
-#include "http_server.h"
+#include "api/http_api.h"
+#include "http/server.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "config.h"
 #include "gateway.h"
-#include "http_api.h"
-#include "http_server.h"
+#include "api/http_api.h"
+#include "http/server.h"
 #include "processes.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "processes.h"
-#include "tokens.h"
+#include "api/tokens.h"
 
 namespace {
 

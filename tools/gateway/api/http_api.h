@@ -1,12 +1,16 @@
 #pragma once
+// The HTTP API's settings, and its route table: each path with the room that answers it
+// (api/*.h).
 
-#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tokens.h"
+#include "api/tokens.h"
+#include "api/unit_views.h"
+#include "http/routes.h"
 
 namespace gateway {
 
@@ -30,31 +34,33 @@ struct ReloadReport {
 
 // The gateway's HTTP API: the page, the unit list and documents, the trends, the
 // writes and their audit, /healthz and /metrics. Writes take a token of scope write;
-// reading the units and /metrics one of either scope when reads need a token. Handlers never call a device: they read what the lines'
-// snapshots gave, and a write is posted to the unit's line and answered when the line
-// has done it (Gateway::submit). Must outlive the server it is installed on.
+// reading the units and /metrics one of either scope when reads need a token. Handlers
+// never call a device: they read what the lines' snapshots gave, and a write is posted to
+// the unit's line and answered when the line has done it (Gateway::submit). Must outlive
+// the server it is installed on.
 class HttpApi {
 public:
     HttpApi(Gateway& gateway, ApiSettings settings);
-    ~HttpApi();
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
 
+    // The routes, each path with the room that answers it.
     void install(HttpServer& server);
     // A reload's: the tokens, read access and page from the next request on.
     void update(ApiSettings settings);
     void reloaded(ReloadReport report);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<const ApiSettings> settings() const;
+    std::optional<ReloadReport> reload() const;
+    // A GET of the units' data: for anyone, or for a token that may read.
+    void reading(HttpServer& server, const std::string& pattern, RouteTable::Answer answer);
+
+    Gateway& gateway_;
+    mutable std::mutex settings_mutex_;  // guards settings_ and reload_
+    std::shared_ptr<const ApiSettings> settings_;
+    std::optional<ReloadReport> reload_;
+    UnitList unit_list_;
 };
-
-// The token of an Authorization field "Bearer TOKEN", the scheme in any case; nothing
-// for any other field.
-std::optional<std::string> bearer_token(const std::string& authorization);
-
-// Chart.js where libjs-chart.js installs it, or empty.
-std::string find_chart_js();
 
 }  // namespace gateway

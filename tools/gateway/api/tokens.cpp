@@ -1,4 +1,4 @@
-#include "tokens.h"
+#include "api/tokens.h"
 
 #include <cctype>
 #include <fstream>

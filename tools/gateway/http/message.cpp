@@ -1,0 +1,58 @@
+#include "http/message.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "json_io.h"
+
+namespace gateway {
+
+std::string Request::header(const std::string& name) const
+{
+    for (const auto& [field, value] : headers)
+        if (same_letters(field, name)) return value;
+    return {};
+}
+
+std::size_t Request::header_count(const std::string& name) const
+{
+    std::size_t count = 0;
+    for (const auto& field : headers) count += same_letters(field.first, name);
+    return count;
+}
+
+Response error_response(int status, const std::string& text)
+{
+    Json::Value body;
+    body["error"] = text;
+    Response response;
+    response.status = status;
+    response.set_content(json_text(body), json_type);
+    return response;
+}
+
+std::string http_date(std::chrono::system_clock::time_point when)
+{
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+bool same_letters(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace gateway
