@@ -342,10 +342,10 @@ TEST(FieldLine, Rs485RefusedOnAPty)
     TempDir dir;
     const struct {
         const char* mode;
-        standin::Rs485::Mode code;
+        modbus_line::Rs485::Mode code;
         const char* what;
-    } modes[] = {{"kernel", standin::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
-                 {"rts", standin::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
+    } modes[] = {{"kernel", modbus_line::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
+                 {"rts", modbus_line::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
     for (const auto& m : modes) {
         SCOPED_TRACE(m.mode);
         const std::string refusal = std::string("cannot ") + m.what + " on " + line.host_device() + ": " +
