@@ -1,8 +1,5 @@
 #include "mqtt/publisher.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+
+#include "modbus_line/tcp_connect.h"
 
 namespace gateway_mqtt {
 namespace {
@@ -46,46 +45,6 @@ std::string error_text(int rc)
     // libmosquitto has no text of its own for it: a link that went silent.
     if (rc == MOSQ_ERR_KEEPALIVE) return "no answer within the keepalive";
     return mosquitto_strerror(rc);
-}
-
-// Empty when some address of host:port takes a TCP connection within `wait`; else why not.
-std::string tcp_answers(const std::string& host, int port, std::chrono::milliseconds wait)
-{
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return gai_strerror(rc);
-    std::string why = "no address";
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        int error = 0;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-                socklen_t size = sizeof error;
-                if (ready <= 0)
-                    error = ETIMEDOUT;
-                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-                    error = errno;
-            }
-        }
-        ::close(fd);
-        if (error == 0) {
-            ::freeaddrinfo(found);
-            return {};
-        }
-        why = error == ETIMEDOUT ? "no answer in " + std::to_string(wait.count() / 1000) + " s" : std::strerror(error);
-    }
-    ::freeaddrinfo(found);
-    return why;
 }
 
 std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
@@ -390,11 +349,16 @@ bool Publisher::open_session()
     const auto next_broker = [this] { broker_index_ = (broker_index_ + 1) % settings_.brokers.size(); };
     // The client's own connect would wait for the system's timeout on a link that drops
     // packets, with stop() held up behind it.
-    if (const std::string why = tcp_answers(b.host, b.port, connect_wait); !why.empty()) {
+    const modbus_line::TcpConnection probe = modbus_line::tcp_connect(b.host, b.port, connect_wait);
+    if (!probe) {
+        const std::string why = probe.error == ETIMEDOUT
+                                    ? "no answer in " + std::to_string(connect_wait.count()) + " s"
+                                    : probe.why();
         failure("cannot reach the broker at " + broker_text() + ": " + why);
         next_broker();
         return false;
     }
+    ::close(probe.socket);
     mosquitto_property* properties = nullptr;
     if (settings_.protocol == Settings::Protocol::v5)
         mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
