@@ -280,8 +280,8 @@ TEST(IntegrationTcp, ReplayReproducesTheDocuments)
     EXPECT_EQ(read_file(dir.file("again")), read_file(dir.file("history")));
 }
 
-// A link that cannot be opened fails the cycle with the reason, and the tool ends with
-// status 3.
+// A link that cannot be opened fails the cycle with the reason, naming the unit it was
+// opened for, and the tool ends with status 3.
 TEST(IntegrationTcp, LinkThatCannotBeOpened)
 {
     struct Case {
@@ -291,6 +291,8 @@ TEST(IntegrationTcp, LinkThatCannotBeOpened)
         {{"--tcp", "127.0.0.1:1"}, "cannot open TCP 127.0.0.1:1 unit 1: Connection refused"},
         {{"--rtu", "/nonexistent/ttyUSB0"},
          "cannot open RTU /nonexistent/ttyUSB0 9600 8N1 slave 1: "},
+        {{"--rtu-over-tcp", "127.0.0.1:1", "--slave", "7"},
+         "cannot open RTU over TCP 127.0.0.1:1 slave 7: Connection refused"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.link;
