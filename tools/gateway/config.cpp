@@ -35,10 +35,10 @@ tools::Parsed<GatewayConfig::ReadAccess> parse_read_access(const std::string& te
 // "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
 // "stop_bits": 1}
 void parse_rtu(const Json::Value& value, const std::string& key, std::vector<std::string>& errors,
-               standin::LinkSettings& link)
+               modbus_line::LinkSettings& link)
 {
     ConfigSection rtu(value, key, errors);
-    link.transport = standin::LinkSettings::Transport::rtu;
+    link.transport = modbus_line::LinkSettings::Transport::rtu;
     rtu.text("device", link.device, Need::required);
     rtu.whole("baud", link.baud, tools::baud_range);
     rtu.setting("parity", link.parity, tools::parse_parity);
@@ -47,7 +47,7 @@ void parse_rtu(const Json::Value& value, const std::string& key, std::vector<std
 }
 
 // "offline_after" and "offline_retry_s", of a line or of a unit.
-void parse_back_off(ConfigSection& section, standin::BackOff& back_off)
+void parse_back_off(ConfigSection& section, runtime::BackOff& back_off)
 {
     section.whole("offline_after", back_off.offline_after, tools::offline_after_range);
     section.duration("offline_retry_s", back_off.offline_retry, tools::offline_retry_s_range);
@@ -59,7 +59,7 @@ void parse_unit(const Json::Value& value, const std::string& key, std::vector<st
     ConfigSection u(value, key, errors);
     unit.slave = -1;  // none until a good one is read
     u.setting("name", unit.name, tools::parse_name, Need::required);
-    const standin::AddressRange addresses = line.link.addresses();
+    const modbus_line::AddressRange addresses = line.link.addresses();
     u.whole("slave", unit.slave, {addresses.lowest, addresses.highest}, Need::required);
     u.whole("device_id", unit.device_id, {0, 0xFFFFFFFFLL});
     std::chrono::milliseconds pause{};
@@ -89,7 +89,7 @@ void parse_unit(const Json::Value& value, const std::string& key, std::vector<st
 
 // "rs485": {"mode": "kernel" | "rts", "rts_delay_us": N}
 void parse_rs485(const Json::Value& value, const std::string& key, std::vector<std::string>& errors,
-                 standin::Rs485& rs485)
+                 modbus_line::Rs485& rs485)
 {
     ConfigSection r(value, key, errors);
     r.setting("mode", rs485.mode, tools::parse_rs485_mode, Need::required);
@@ -98,7 +98,7 @@ void parse_rs485(const Json::Value& value, const std::string& key, std::vector<s
 
 // Where the line is: one of "rtu" (a serial device), "tcp" (Modbus TCP, HOST[:PORT]) and
 // "rtu_over_tcp" (a serial device server, HOST:PORT).
-void parse_transport(ConfigSection& l, std::vector<std::string>& errors, standin::LinkSettings& link)
+void parse_transport(ConfigSection& l, std::vector<std::string>& errors, modbus_line::LinkSettings& link)
 {
     const char* const kinds[] = {"rtu", "tcp", "rtu_over_tcp"};
     int given = 0;
@@ -113,8 +113,8 @@ void parse_transport(ConfigSection& l, std::vector<std::string>& errors, standin
         return;
     }
     const bool tcp = l.has("tcp");
-    link.transport = tcp ? standin::LinkSettings::Transport::tcp
-                         : standin::LinkSettings::Transport::rtu_over_tcp;
+    link.transport = tcp ? modbus_line::LinkSettings::Transport::tcp
+                         : modbus_line::LinkSettings::Transport::rtu_over_tcp;
     const tools::EndpointForm& form = tcp ? tools::modbus_tcp_form : tools::device_server_form;
     tools::Endpoint unit;
     if (l.setting(tcp ? "tcp" : "rtu_over_tcp", unit,
@@ -132,7 +132,7 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
     line.source = value;
     line.name = "line-" + std::to_string(index + 1);
     l.setting("name", line.name, tools::parse_name);
-    standin::LinkSettings& link = line.link;
+    modbus_line::LinkSettings& link = line.link;
     parse_transport(l, errors, link);
 
     l.duration("timeout_ms", link.response_timeout, tools::timeout_ms_range);
@@ -145,7 +145,7 @@ void parse_line(const Json::Value& value, std::size_t index, std::vector<std::st
         l.fault("local_echo", "only for RTU frames (\"rtu\" or \"rtu_over_tcp\")");
     if (const Json::Value* rs485 = l.member("rs485")) {
         parse_rs485(*rs485, l.key("rs485"), errors, link.rs485);
-        if (link.transport != standin::LinkSettings::Transport::rtu)
+        if (link.transport != modbus_line::LinkSettings::Transport::rtu)
             l.fault("rs485", "only for a serial device (\"rtu\")");
     }
     l.whole("retries", link.retries, tools::retries_range);

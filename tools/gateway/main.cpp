@@ -31,6 +31,7 @@
 #include "log.h"
 #include "runtime/control_session.h"
 #include "runtime/plugin.h"
+#include "runtime/schedule.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ std::string help_text()
     const gateway::GatewayConfig config;
     const gateway::HttpLimits& http = config.http;
     const gateway_mqtt::Settings mqtt;
-    const standin::LinkSettings line;
+    const modbus_line::LinkSettings line;
     const auto number = [](long long n) { return std::to_string(n); };
     return tools::fill_in(
         usage,
@@ -281,21 +282,21 @@ std::string help_text()
          {"STOP_BITS", number(line.stop_bits)},
          {"TCP_PORT", number(line.port)},
          {"TIMEOUT", number(line.response_timeout.count())},
-         {"LEAST_RECONNECT", number(standin::least_reconnect_wait.count()) + " ms"},
+         {"LEAST_RECONNECT", number(modbus_line::least_reconnect_wait.count()) + " ms"},
          {"PAUSE", tools::default_pause_text()},
          {"CONNECT_PAUSE", number(line.connect_pause.count())},
          {"LOCAL_ECHO", line.local_echo ? "true" : "false"},
          {"RETRIES", number(line.retries)},
-         {"OFFLINE_AFTER", number(standin::BackOff{}.offline_after)},
-         {"FIRST_RETRY", number(standin::least_first_offline_retry.count())},
-         {"OFFLINE_RETRY", number(standin::BackOff{}.offline_retry.count())},
-         {"LOWEST_ID", number(standin::tcp_unit_ids.lowest)},
-         {"HIGHEST_ID", number(standin::tcp_unit_ids.highest)},
+         {"OFFLINE_AFTER", number(runtime::BackOff{}.offline_after)},
+         {"FIRST_RETRY", number(runtime::least_first_offline_retry.count())},
+         {"OFFLINE_RETRY", number(runtime::BackOff{}.offline_retry.count())},
+         {"LOWEST_ID", number(modbus_line::tcp_unit_ids.lowest)},
+         {"HIGHEST_ID", number(modbus_line::tcp_unit_ids.highest)},
          {"POLL_INTERVAL", number(gateway::LineConfig{}.poll_interval.count())},
          {"STALE_INTERVALS", number(runtime::stale_after_intervals)},
          {"LEAST_STALE", number(runtime::least_default_stale_after.count())},
-         {"LOWEST", number(standin::rtu_slaves.lowest)},
-         {"HIGHEST", number(standin::rtu_slaves.highest)},
+         {"LOWEST", number(modbus_line::rtu_slaves.lowest)},
+         {"HIGHEST", number(modbus_line::rtu_slaves.highest)},
          {"FIRST_ID", number(tools::first_device_id)},
          {"CONFIG", tools::default_plugin_config},
          {"NAME_RULE", tools::name_rule()},
