@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +23,12 @@
 #include "gateway.h"
 #include "history_reader.h"
 #include "api/http_api.h"
-#include "api/page_files.h"
 #include "audit.h"
 #include "http/server.h"
 #include "json_io.h"
 #include "log.h"
+#include "reload.h"
 #include "runtime/control_session.h"
-#include "runtime/plugin.h"
 #include "runtime/schedule.h"
 
 namespace {
@@ -332,21 +330,6 @@ gateway::HttpLimits within_descriptors(const gateway::GatewayConfig& config)
     return limits;
 }
 
-bool is_directory(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The page installed beside the program, else the one in the build tree.
-std::string default_page_folder()
-{
-    const std::string dir = runtime::program_directory();
-    const std::string installed = dir + "/../share/hr31vnt/page";
-    const std::string built = dir + "/tools/gateway/page";
-    return is_directory(installed) || !is_directory(built) ? installed : built;
-}
-
 // Standard output is for the ready line; the plug-in's own diagnostics (a few lines
 // per request) go to standard error with --plugin-output, else nowhere. Returns the
 // descriptor the ready line goes to.
@@ -368,84 +351,13 @@ void say(int fd, const std::string& line)
     (void)ignored;
 }
 
-std::string joined(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-    return text;
-}
-
-// What a reload has to do beside the gateway's lines and units, from one start.
-struct Reloading {
-    std::string config_file;
-    const gateway::GatewayConfig& running;  // as started: what a restart would change
-    gateway::ApiSettings api;               // as started
-    std::vector<std::string> restart_needed;
-};
-
-// On SIGHUP: the file read and checked whole, the plug-in taking every new unit's
-// configuration included; any fault and nothing changes. Each fault is one line in the log.
-gateway::ReloadReport reload(Reloading& reloading, gateway::Gateway& service, gateway::HttpApi& api)
-{
-    gateway::ReloadReport report;
-    report.time = gateway::Audit::time_text(std::chrono::system_clock::now());
-    gateway::log("reloading " + reloading.config_file + " on SIGHUP");
-    std::vector<std::string> faults;
-    const gateway::GatewayConfig next = gateway::load_config(reloading.config_file, faults);
-    std::optional<gateway::TokenStore> tokens;
-    if (faults.empty()) {
-        tokens = gateway::TokenStore::load(next.token_file, next.tokens_file, faults);
-        if (!faults.empty()) tokens.reset();
-    }
-    gateway::Gateway::ReloadChanges changes;
-    if (faults.empty()) {
-        try {
-            changes = service.reload(next);
-        } catch (const gateway::ConfigError& e) {
-            std::istringstream lines(e.what());
-            for (std::string line; std::getline(lines, line);) faults.push_back(line);
-        }
-    }
-    if (!faults.empty()) {
-        for (const std::string& fault : faults) gateway::log("reload: " + reloading.config_file + ": " + fault);
-        gateway::log("reload failed: nothing changed");
-        report.faults = faults;
-        report.restart_needed = reloading.restart_needed;
-        return report;
-    }
-    reloading.restart_needed = gateway::needs_restart(reloading.running, next);
-    for (const std::string& key : reloading.restart_needed)
-        gateway::log("reload: " + key + " changed: it takes a restart, and stays as it was until then");
-    gateway::ApiSettings settings = reloading.api;
-    settings.tokens = std::move(*tokens);
-    settings.reads_need_token = next.read_access == gateway::GatewayConfig::ReadAccess::token;
-    settings.page_folder = next.page_folder.empty() ? default_page_folder() : next.page_folder;
-    const std::size_t token_count = settings.tokens.size();
-    api.update(std::move(settings));
-    std::string what = "reloaded: " + std::to_string(next.lines.size()) +
-                       (next.lines.size() == 1 ? " line, " : " lines, ") + std::to_string(next.unit_count()) +
-                       (next.unit_count() == 1 ? " unit" : " units") + ", " + std::to_string(token_count) +
-                       (token_count == 1 ? " token" : " tokens");
-    const std::pair<const char*, const std::vector<std::string>&> parts[] = {
-        {"lines polling on", changes.lines_kept},     {"started anew", changes.lines_restarted},
-        {"lines added", changes.lines_started},        {"lines removed", changes.lines_stopped},
-        {"units added", changes.units_added},          {"units removed", changes.units_removed},
-    };
-    for (const auto& [name, list] : parts)
-        if (!list.empty()) what += "; " + std::string(name) + ": " + joined(list);
-    gateway::log(what);
-    report.applied = true;
-    report.restart_needed = reloading.restart_needed;
-    return report;
-}
-
 int serve(const std::string& config_file, const gateway::GatewayConfig& config, bool check_only,
           bool plugin_output)
 {
     const int results = set_aside_stdout(plugin_output);
     // Read before anything starts: a faulty file ends the gateway before it sends.
     std::vector<std::string> faults;
-    gateway::TokenStore tokens = gateway::TokenStore::load(config.token_file, config.tokens_file, faults);
+    const gateway::ApiSettings settings = gateway::api_settings(config, faults);
     if (!faults.empty()) throw gateway::ConfigError(join_lines(faults));
     gateway::Gateway service(config);
     std::optional<gateway::HttpServer> server;
@@ -472,13 +384,8 @@ int serve(const std::string& config_file, const gateway::GatewayConfig& config, 
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not an end
 
-    const std::size_t token_count = tokens.size();
-    gateway::ApiSettings settings;
-    settings.tokens = std::move(tokens);
-    settings.reads_need_token = config.read_access == gateway::GatewayConfig::ReadAccess::token;
-    settings.page_folder = config.page_folder.empty() ? default_page_folder() : config.page_folder;
-    settings.chart_js = gateway::find_chart_js();
-    Reloading reloading{config_file, config, settings, {}};
+    const std::size_t token_count = settings.tokens.size();
+    gateway::Reload reload(config_file, config);
     gateway::HttpApi api(service, settings);
     api.install(*server);
     int port = -1;
@@ -505,7 +412,7 @@ int serve(const std::string& config_file, const gateway::GatewayConfig& config, 
     for (;;) {
         sigwait(&signals, &signal_number);
         if (signal_number != SIGHUP) break;
-        api.reloaded(reload(reloading, service, api));
+        api.reloaded(reload(service, api));
     }
     gateway::log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
     // The lines first: writes waiting for them are answered, refused, before the server
