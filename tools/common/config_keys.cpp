@@ -59,13 +59,6 @@ std::vector<std::string> key_words(const ConfigKey& key, int column)
 
 }  // namespace
 
-const ConfigKey* ConfigTable::find(const std::string& name) const
-{
-    for (const ConfigKey* key : keys)
-        if (key->name == name) return key;
-    return nullptr;
-}
-
 std::string wrapped(const std::string& text, int indent)
 {
     return std::string(indent, ' ') + wrap(words_of(text), indent, indent);

@@ -26,7 +26,9 @@ struct ConfigKey {
         array,   // of sections of `keys`; without them, of texts of their own form
     };
     enum class Need { optional, required };
-    // What a reload does with a new value: takes it, or leaves it until a restart.
+    // What a reload does with a new value: takes it, or leaves it until a restart. A
+    // section's keys are reloaded as the key holding it; a restart list names the key of
+    // the top level.
     enum class Reload { takes, restart };
 
     std::string name;
@@ -45,8 +47,6 @@ struct ConfigKey {
 struct ConfigTable {
     std::vector<const ConfigKey*> keys;
     int width = 18;
-
-    const ConfigKey* find(const std::string& name) const;
 };
 
 // The table's keys as the help lists them, each `indent` columns in, its text wrapped
