@@ -572,24 +572,34 @@ TEST(MqttOutbox, WhatCannotBeWrittenIsCountedOrHeld)
     }
 }
 
-// What is held in memory is bounded: past it the oldest held goes, counted by its kind.
+// What is held in memory is bounded: past it the oldest held goes, counted by its kind;
+// what is still held when the outbox goes with the process is said.
 TEST(MqttOutbox, WhatIsHeldInMemoryIsBounded)
 {
     const TempDir dir;
     const std::string path = dir.file("outbox");
+    std::optional<testing_support::FileSizeLimit> limit;
     Said said;
-    Outbox outbox(path, roomy, Outbox::Keep::all, default_sync, said.log());
-    outbox.append(message(Kind::state, "p/u/state", "s"));
-    const testing_support::FileSizeLimit limit(file_size(path));
-    for (int n = 0; n < 1030; ++n) outbox.append(message(Kind::alarm, "p/u/alarm/a", "a" + std::to_string(n)));
-    EXPECT_EQ(write_failed(outbox), (std::array<std::uint64_t, 4>{0, 6, 0, 0}));
-    EXPECT_EQ(outbox.waiting(), 1u + 1024u);
-    EXPECT_EQ(said.lines.size(), 1u);
-    const std::vector<std::string> sent = drain(outbox);
-    ASSERT_EQ(sent.size(), 1025u);
-    EXPECT_EQ(sent[0], "s");
-    EXPECT_EQ(sent[1], "a6");
-    EXPECT_EQ(sent.back(), "a1029");
+    {
+        Outbox outbox(path, roomy, Outbox::Keep::all, default_sync, said.log());
+        outbox.append(message(Kind::state, "p/u/state", "s"));
+        limit.emplace(file_size(path));
+        for (int n = 0; n < 1030; ++n) outbox.append(message(Kind::alarm, "p/u/alarm/a", "a" + std::to_string(n)));
+        EXPECT_EQ(write_failed(outbox), (std::array<std::uint64_t, 4>{0, 6, 0, 0}));
+        EXPECT_EQ(outbox.waiting(), 1u + 1024u);
+        EXPECT_EQ(said.lines.size(), 1u);
+        std::vector<std::string> sent;
+        for (int n = 0; n < 2; ++n) {
+            const auto next = outbox.take();
+            ASSERT_TRUE(next);
+            sent.push_back(next->second.message.payload);
+            EXPECT_TRUE(outbox.delivered(next->first));
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{"s", "a6"}));
+    }
+    EXPECT_EQ(said.lines.size(), 2u);
+    EXPECT_EQ(said.lines.back(), "mqtt outbox: 1023 messages held in memory go with the process: " + path +
+                                     " took no writes");
 }
 
 // A file that cannot be opened is said at once, with its path.

@@ -48,6 +48,9 @@ Outbox::Outbox(const std::string& path, std::uint64_t most_bytes, Keep keep, std
 
 Outbox::~Outbox()
 {
+    if (!write_held())
+        say("mqtt outbox: " + std::to_string(held_.size()) + " messages held in memory go with the process: " +
+            path_ + " took no writes");
     if (sync_) sync_->finish();
     if (fd_ >= 0) ::close(fd_);
 }
