@@ -428,7 +428,7 @@ std::optional<Outgoing> Outbox::read(const Slot& slot)
 bool Outbox::delivered(Id id)
 {
     if (sync_) synced(sync_->error());
-    if (const auto given_up = given_up_.find(id); given_up != given_up_.end()) {
+    if (const auto given_up = given_up_.empty() ? given_up_.end() : given_up_.find(id); given_up != given_up_.end()) {
         given_up_.erase(given_up);
         --out_;
         update_figures();
