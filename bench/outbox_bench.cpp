@@ -87,6 +87,14 @@ void BM_OutboxAppend(benchmark::State& bench)
 }
 BENCHMARK(BM_OutboxAppend)->Apply(with_syncs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// States appended until one more would not fit; how many.
+std::int64_t fill(Outbox& outbox, std::uint64_t bound)
+{
+    std::int64_t n = 0;
+    while (outbox.figures().bytes + document_bytes + 64 < bound) outbox.append(state(static_cast<int>(n++)));
+    return n;
+}
+
 // A full outbox sent in order: each message taken and, as a broker acknowledges it,
 // marked delivered. Also what a full outbox costs in memory (its index; the messages
 // stay on disk).
@@ -101,8 +109,7 @@ void BM_OutboxReplay(benchmark::State& bench)
         ::unlink(path.c_str());
         const double before = resident_kib();
         Outbox outbox(path, setup.bound, Outbox::Keep::all, setup.sync);
-        std::int64_t n = 0;
-        while (outbox.figures().bytes + document_bytes + 64 < setup.bound) outbox.append(state(static_cast<int>(n++)));
+        const std::int64_t n = fill(outbox, setup.bound);
         bench.counters["full_outbox_rss_kib"] = resident_kib() - before;
         bench.counters["messages_in_full_outbox"] = static_cast<double>(n);
         bench.ResumeTiming();
@@ -132,7 +139,7 @@ void BM_OutboxLoad(benchmark::State& bench)
     std::int64_t n = 0;
     {
         Outbox outbox(path, setup.bound, Outbox::Keep::all, setup.sync);
-        while (outbox.figures().bytes + document_bytes + 64 < setup.bound) outbox.append(state(static_cast<int>(n++)));
+        n = fill(outbox, setup.bound);
     }
     std::int64_t loaded = 0;
     for (auto _ : bench) {
