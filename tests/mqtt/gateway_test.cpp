@@ -215,11 +215,11 @@ TEST(GatewayOnMqtt, AFullStateFolderCountsWhatItLoses)
     std::size_t failing = 0;
     std::vector<std::string> writing;
     for (const std::string& line : lines_of(end.err)) {
-        failing += contains(line, "mqtt outbox: cannot write " + outbox + ": No space left on device; until it can");
-        if (contains(line, "mqtt outbox: writing ")) writing.push_back(line);
+        failing += contains(line, "mqtt: cannot write the outbox " + outbox + ": No space left on device; until it can");
+        if (contains(line, "mqtt: writing the outbox ")) writing.push_back(line);
     }
     EXPECT_EQ(failing, 1u) << end.err;
-    EXPECT_EQ(writing, (std::vector<std::string>{"hr31vnt-gateway: mqtt outbox: writing " + outbox + " again; " +
+    EXPECT_EQ(writing, (std::vector<std::string>{"hr31vnt-gateway: mqtt: writing the outbox " + outbox + " again; " +
                                                  std::to_string(static_cast<int>(lost)) +
                                                  " messages were dropped while it could not"}))
         << end.err;

@@ -201,7 +201,7 @@ struct NineRecords {
 std::string skipped_line(const std::string& path, std::uint64_t records, std::uint64_t from, std::uint64_t to,
                          std::uint64_t whole)
 {
-    return "mqtt outbox: damaged or torn records skipped in " + path + ": " + std::to_string(records) +
+    return "damaged or torn records skipped in the outbox " + path + ": " + std::to_string(records) +
            (records == 1 ? " record, " : " records, ") + std::to_string(to - from) +
            (to - from == 1 ? " byte at " : " bytes at ") +
            std::to_string(from) + "-" + std::to_string(to) + "; " + std::to_string(whole) + " whole ones read";
@@ -344,7 +344,7 @@ TEST(MqttOutbox, AFileOfTheEarlierFormatIsWrittenAnew)
         }
         std::vector<std::string> expected;
         if (c.skipped) expected.push_back(*c.skipped);
-        expected.push_back("mqtt outbox: " + path + " was of the earlier format: its " +
+        expected.push_back("the outbox " + path + " was of the earlier format: its " +
                            std::to_string(c.payloads.size()) + " messages waiting are written anew in the current one");
         EXPECT_EQ(said.lines, expected);
         const std::string now = read_file(path);
@@ -524,7 +524,7 @@ void writes_fail_and_come_back(const std::string& path, const std::function<void
         EXPECT_EQ(write_failed(outbox), (std::array<std::uint64_t, 4>{2, 0, 0, 0}));
         EXPECT_EQ(outbox.waiting(), 5u);
         ASSERT_EQ(said.lines.size(), 1u);
-        EXPECT_EQ(said.lines[0].rfind("mqtt outbox: cannot write " + path + ": ", 0), 0u) << said.lines[0];
+        EXPECT_EQ(said.lines[0].rfind("cannot write the outbox " + path + ": ", 0), 0u) << said.lines[0];
         EXPECT_NE(said.lines[0].find("; until it can, states are dropped and counted (write_failed), alarms, "
                                      "availability and results kept in memory (at most 1024)"),
                   std::string::npos)
@@ -541,7 +541,7 @@ void writes_fail_and_come_back(const std::string& path, const std::function<void
         heal();
         outbox.append(big(Kind::state, "s5"));
         EXPECT_EQ(said.lines.size(), 2u);
-        EXPECT_EQ(said.lines.back(), "mqtt outbox: writing " + path + " again; 2 messages were dropped while it could not");
+        EXPECT_EQ(said.lines.back(), "writing the outbox " + path + " again; 2 messages were dropped while it could not");
         outbox.resend();
     }
     Outbox outbox(path, roomy, Outbox::Keep::all, default_sync);
@@ -598,7 +598,7 @@ TEST(MqttOutbox, WhatIsHeldInMemoryIsBounded)
         EXPECT_EQ(sent, (std::vector<std::string>{"s", "a6"}));
     }
     EXPECT_EQ(said.lines.size(), 2u);
-    EXPECT_EQ(said.lines.back(), "mqtt outbox: 1023 messages held in memory go with the process: " + path +
+    EXPECT_EQ(said.lines.back(), "1023 messages held in memory go with the process: the outbox " + path +
                                      " took no writes");
 }
 

@@ -1,5 +1,7 @@
 #include "mqtt/outbox.h"
 
+#include "outbox_sync.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@ namespace gateway_mqtt {
 namespace {
 
 using outbox_file::system_error;
+using outbox_file::system_reason;
 
 // Room a full outbox makes at once, so that it is not rewritten for every message.
 constexpr std::uint64_t room_share_percent = 25;
@@ -49,8 +52,8 @@ Outbox::Outbox(const std::string& path, std::uint64_t most_bytes, Keep keep, std
 Outbox::~Outbox()
 {
     if (!write_held())
-        say("mqtt outbox: " + std::to_string(held_.size()) + " messages held in memory go with the process: " +
-            path_ + " took no writes");
+        say(std::to_string(held_.size()) + " messages held in memory go with the process: the outbox " + where() +
+            " took no writes");
     if (sync_) sync_->finish();
     if (fd_ >= 0) ::close(fd_);
 }
@@ -114,10 +117,10 @@ void Outbox::load()
         throw;
     }
     if (!scan.skipped.empty())
-        say("mqtt outbox: damaged or torn records skipped in " + path_ + ": " +
+        say("damaged or torn records skipped in the outbox " + where() + ": " +
             outbox_file::skipped_text(scan.skipped) + "; " + std::to_string(scan.records) + " whole ones read");
     if (scan.format == outbox_file::Format::earlier) {
-        say("mqtt outbox: " + path_ + " was of the earlier format: its " + std::to_string(live_) +
+        say("the outbox " + where() + " was of the earlier format: its " + std::to_string(live_) +
             " messages waiting are written anew in the current one");
         if (fresh >= 0) {
             outbox_file::sync_folder(path_);
@@ -212,7 +215,7 @@ std::optional<std::uint64_t> Outbox::write_at_end(const std::vector<unsigned cha
 {
     if (end_ == 0) {
         if (!outbox_file::write_all(fd_, outbox_file::header.data(), outbox_file::header.size(), 0)) {
-            failing(system_error("cannot write", path_));
+            failing(system_reason("cannot write the outbox", path_));
             cut(0);
             return std::nullopt;
         }
@@ -220,7 +223,7 @@ std::optional<std::uint64_t> Outbox::write_at_end(const std::vector<unsigned cha
     }
     const std::uint64_t at = end_;
     if (!outbox_file::write_all(fd_, record.data(), record.size(), at)) {
-        failing(system_error("cannot write", path_));
+        failing(system_reason("cannot write the outbox", path_));
         cut(at);  // a disk that filled up took part of it
         return std::nullopt;
     }
@@ -311,7 +314,7 @@ bool Outbox::rewrite(const std::vector<Id>& leaving)
     const int fresh = path_.empty() ? outbox_file::anonymous_file()
                                     : ::open(fresh_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fresh < 0) {
-        failing(system_error("cannot make", fresh_path));
+        failing(system_reason("cannot make", fresh_path));
         return false;
     }
     std::deque<Slot> kept;
@@ -331,19 +334,19 @@ bool Outbox::rewrite(const std::vector<Id>& leaving)
         } else {
             record.resize(slot.size);
             if (!outbox_file::read_all(fd_, record.data(), slot.size, slot.offset)) {
-                why = system_error("cannot read", path_);
+                why = system_reason("cannot read the outbox", path_);
                 break;
             }
         }
         if (at == 0) {
             at = outbox_file::header.size();
             if (!outbox_file::write_all(fresh, outbox_file::header.data(), at, 0)) {
-                why = system_error("cannot write", fresh_path);
+                why = system_reason("cannot write", fresh_path);
                 break;
             }
         }
         if (!outbox_file::write_all(fresh, record.data(), record.size(), at)) {
-            why = system_error("cannot write", fresh_path);
+            why = system_reason("cannot write", fresh_path);
             break;
         }
         kept.push_back(slot);
@@ -353,9 +356,9 @@ bool Outbox::rewrite(const std::vector<Id>& leaving)
     }
     if (why.empty() && !path_.empty()) {
         if (::fdatasync(fresh) != 0)
-            why = system_error("cannot sync", fresh_path);
+            why = system_reason("cannot sync", fresh_path);
         else if (::rename(fresh_path.c_str(), path_.c_str()) != 0)
-            why = system_error("cannot replace", path_);
+            why = system_reason("cannot replace the outbox", path_);
     }
     if (!why.empty()) {
         ::close(fresh);
@@ -363,7 +366,7 @@ bool Outbox::rewrite(const std::vector<Id>& leaving)
         failing(why);
         return false;
     }
-    if (!path_.empty() && !outbox_file::sync_folder(path_)) failing(system_error("cannot sync the folder of", path_));
+    if (!path_.empty() && !outbox_file::sync_folder(path_)) failing(system_reason("cannot sync the folder of the outbox", path_));
     if (sync_) sync_->use(fresh);
     ::close(fd_);
     fd_ = fresh;
@@ -417,11 +420,11 @@ std::optional<Outgoing> Outbox::read(const Slot& slot)
     }
     std::vector<unsigned char> record(slot.size);
     if (!outbox_file::read_all(fd_, record.data(), slot.size, slot.offset)) {
-        failing(system_error("cannot read", path_));
+        failing(system_reason("cannot read the outbox", path_));
         return std::nullopt;
     }
     auto m = outbox_file::message_of(record.data(), slot.size);
-    if (!m) failing("mqtt outbox: a record changed under the gateway in " + path_);
+    if (!m) failing("a record changed under the gateway in the outbox " + where());
     return m;
 }
 
@@ -463,7 +466,7 @@ void Outbox::resend()
 void Outbox::mark_done(const Slot& slot)
 {
     if (!outbox_file::write_all(fd_, &outbox_file::state_done, 1, slot.offset + outbox_file::state_offset))
-        failing(system_error("cannot mark a message delivered in", path_));
+        failing(system_reason("cannot mark a message delivered in the outbox", path_));
     else if (sync_)
         sync_->written();
 }
@@ -474,7 +477,7 @@ void Outbox::forget_if_drained()
 {
     if (live_ != 0) return;
     if (!cut(0)) {
-        failing(system_error("cannot empty", path_));
+        failing(system_reason("cannot empty the outbox", path_));
         return;
     }
     slots_.clear();
@@ -505,7 +508,7 @@ void Outbox::writing()
 {
     if (!failing_) return;
     failing_ = false;
-    say("mqtt outbox: writing " + (path_.empty() ? std::string("(a temporary file)") : path_) + " again; " +
+    say("writing the outbox " + where() + " again; " +
         std::to_string(write_failed() - write_failed_before_) + " messages were dropped while it could not");
 }
 
@@ -513,9 +516,9 @@ void Outbox::synced(int error)
 {
     if (error != 0 && !sync_failing_) {
         errno = error;
-        say(system_error("cannot sync", path_) + "; a power cut may lose more than the last sync's while");
+        say(system_reason("cannot sync the outbox", path_) + "; a power cut may lose more than the last sync's while");
     } else if (error == 0 && sync_failing_) {
-        say("mqtt outbox: syncing " + path_ + " again");
+        say("syncing the outbox " + where() + " again");
     }
     sync_failing_ = error != 0;
 }
@@ -526,6 +529,8 @@ std::uint64_t Outbox::write_failed() const
     for (const Counter& c : dropped_write_failed_) sum += c.load();
     return sum;
 }
+
+std::string Outbox::where() const { return path_.empty() ? std::string("(a temporary file)") : path_; }
 
 void Outbox::say(const std::string& line) const
 {

@@ -229,10 +229,14 @@ std::string skipped_text(const std::vector<Skipped>& skipped)
            (bytes == 1 ? " byte" : " bytes") + " at " + where;
 }
 
+std::string system_reason(const std::string& what, const std::string& path)
+{
+    return what + " " + (path.empty() ? "(a temporary file)" : path) + ": " + std::strerror(errno);
+}
+
 std::string system_error(const std::string& what, const std::string& path)
 {
-    return "mqtt outbox: " + what + " " + (path.empty() ? "(a temporary file)" : path) + ": " +
-           std::strerror(errno);
+    return "mqtt outbox: " + system_reason(what, path);
 }
 
 bool write_all(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset)

@@ -1,4 +1,4 @@
-#include "mqtt/outbox_sync.h"
+#include "outbox_sync.h"
 
 #include <unistd.h>
 

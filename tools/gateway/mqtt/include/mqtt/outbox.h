@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "mqtt/outbox_file.h"
-#include "mqtt/outbox_sync.h"
 #include "mqtt/outgoing.h"
 #include "mqtt/settings.h"
 
 namespace gateway_mqtt {
+
+class PeriodicSync;
 
 // Every message on its way to the broker, in the order it was made, in a file: appended
 // as it is made, handed out in order, marked in place once the broker has it. A session
@@ -116,6 +117,7 @@ private:
     void synced(int error);
     std::uint64_t write_failed() const;
     void say(const std::string& line) const;
+    std::string where() const;
     void update_figures();
 
     const std::string path_;

@@ -78,7 +78,9 @@ Scan scan(int fd, std::uint64_t size, const std::function<void(const Found&)>& e
 // "1 record, 4613 bytes at 1869320-1873933", every stretch of `skipped` said.
 std::string skipped_text(const std::vector<Skipped>& skipped);
 
-// "mqtt outbox: WHAT PATH: the system's reason" (a temporary file: no path).
+// "WHAT PATH: the system's reason", errno's (a temporary file: no path).
+std::string system_reason(const std::string& what, const std::string& path);
+// The same begun "mqtt outbox: ", as an OutboxError says it.
 std::string system_error(const std::string& what, const std::string& path);
 
 // All of `data` at `offset`; false (errno set) when it cannot be written.
