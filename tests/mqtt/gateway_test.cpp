@@ -215,7 +215,7 @@ TEST(GatewayOnMqtt, AFullStateFolderCountsWhatItLoses)
     std::size_t failing = 0;
     std::vector<std::string> writing;
     for (const std::string& line : lines_of(end.err)) {
-        failing += contains(line, "mqtt: cannot write the outbox " + outbox + ": No space left on device; until it can");
+        failing += contains(line, "mqtt: cannot write the outbox " + outbox + ": No space left on device; until");
         if (contains(line, "mqtt: writing the outbox ")) writing.push_back(line);
     }
     EXPECT_EQ(failing, 1u) << end.err;

@@ -177,8 +177,8 @@ struct NineRecords {
         std::uint64_t at = outbox_file::header.size();
         for (int n = 0; n < 9; ++n) {
             const Kind kind = gateway_mqtt::kinds[static_cast<std::size_t>(n) % gateway_mqtt::kinds.size()];
-            messages.push_back(message(kind, "p/u/" + std::to_string(n), "m" + std::to_string(n) +
-                                                                             std::string(static_cast<std::size_t>(n) * 7, 'x'), n));
+            const std::string payload = "m" + std::to_string(n) + std::string(static_cast<std::size_t>(n) * 7, 'x');
+            messages.push_back(message(kind, "p/u/" + std::to_string(n), payload, n));
             starts.push_back(at);
             at += outbox_file::record_of(messages.back()).size();
         }
@@ -541,7 +541,8 @@ void writes_fail_and_come_back(const std::string& path, const std::function<void
         heal();
         outbox.append(big(Kind::state, "s5"));
         EXPECT_EQ(said.lines.size(), 2u);
-        EXPECT_EQ(said.lines.back(), "writing the outbox " + path + " again; 2 messages were dropped while it could not");
+        EXPECT_EQ(said.lines.back(),
+                  "writing the outbox " + path + " again; 2 messages were dropped while it could not");
         outbox.resend();
     }
     Outbox outbox(path, roomy, Outbox::Keep::all, default_sync);

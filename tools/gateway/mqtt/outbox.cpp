@@ -1,13 +1,13 @@
 #include "mqtt/outbox.h"
 
-#include "outbox_sync.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "outbox_sync.h"
 
 namespace gateway_mqtt {
 namespace {
@@ -136,8 +136,9 @@ void Outbox::load()
             throw OutboxError(system_error("cannot cut the torn end of", path_));
     }
     for (const Id id : superseded) drop(*find(id), dropped_superseded_);
-    const bool damaged_between = scan.format == outbox_file::Format::current && std::any_of(scan.skipped.begin(), scan.skipped.end(),
-                                             [&](const outbox_file::Skipped& s) { return s.to < end_; });
+    const auto between = [&](const outbox_file::Skipped& s) { return s.to < end_; };
+    const bool damaged_between = scan.format == outbox_file::Format::current &&
+                                 std::any_of(scan.skipped.begin(), scan.skipped.end(), between);
     if (damaged_between && live_ > 0) rewrite({});
     if (live_ == 0 && end_ > 0) forget_if_drained();
     update_figures();
@@ -366,7 +367,8 @@ bool Outbox::rewrite(const std::vector<Id>& leaving)
         failing(why);
         return false;
     }
-    if (!path_.empty() && !outbox_file::sync_folder(path_)) failing(system_reason("cannot sync the folder of the outbox", path_));
+    if (!path_.empty() && !outbox_file::sync_folder(path_))
+        failing(system_reason("cannot sync the folder of the outbox", path_));
     if (sync_) sync_->use(fresh);
     ::close(fd_);
     fd_ = fresh;
