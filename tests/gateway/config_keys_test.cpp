@@ -135,7 +135,7 @@ public:
                      "discovery_prefix": "homeassistant", "username": "gw", "password_file": ")" + d + R"(/password",
                      "ca_file": ")" + d + R"(/ca", "commands": false, "protocol": "5", "keepalive_seconds": 30,
                      "reconnect_max_seconds": 30, "session_expiry_seconds": 86400, "message_expiry_seconds": 0,
-                     "outbox_mb": 64, "outbox": "all"},
+                     "outbox_mb": 64, "outbox": "all", "outbox_sync_seconds": 5},
             "lines": [
               {"name": "serial", "rtu": {"device": "/dev/ttyS0", "baud": 9600, "parity": "N", "data_bits": 8,
                                          "stop_bits": 1},

@@ -154,13 +154,8 @@ void Publisher::collect()
 // The messages made, into the outbox in the order made.
 void Publisher::keep()
 {
-    for (const Outgoing& m : made_) {
-        try {
-            outbox_.append(m);
-        } catch (const OutboxError& e) {
-            notes_.failure(std::string(e.what()) + ": a message is lost");
-        }
-    }
+    // A message the outbox cannot write is counted there, never thrown.
+    for (const Outgoing& m : made_) outbox_.append(m);
     made_.clear();
 }
 

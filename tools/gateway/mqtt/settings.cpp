@@ -104,10 +104,15 @@ struct SettingsKeys {
                          ": every state made while no broker answers is sent; " +
                          tools::quoted(outbox_keep_name(Settings::OutboxKeep::latest)) + ": only each unit's newest",
                      tools::quoted(outbox_keep_name(s.outbox_keep))};
+    const Key outbox_sync_seconds{"outbox_sync_seconds", Kind::whole, restart,
+                                  "the outbox's file is synced at most this long after each write: what a "
+                                  "power cut can lose",
+                                  number(s.outbox_sync.count()) + "; 0: after every message",
+                                  outbox_sync_seconds_range};
     const tools::ConfigTable table{{&host, &port, &hosts, &client_id, &prefix, &discovery_prefix, &username,
                                     &password_file, &ca_file, &commands, &protocol, &keepalive_seconds,
                                     &reconnect_max_seconds, &session_expiry_seconds, &message_expiry_seconds,
-                                    &outbox_mb, &outbox}};
+                                    &outbox_mb, &outbox, &outbox_sync_seconds}};
 };
 
 const SettingsKeys& keys()
@@ -213,6 +218,7 @@ Settings read_settings(const Json::Value& section, const std::string& key,
     long long megabytes = 0;
     if (read.whole(k.outbox_mb, megabytes)) s.outbox_bytes = static_cast<std::uint64_t>(megabytes) * 1024 * 1024;
     read.setting(k.outbox, s.outbox_keep, parse_outbox_keep);
+    read.duration(k.outbox_sync_seconds, s.outbox_sync);
     return s;
 }
 
