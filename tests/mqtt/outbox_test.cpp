@@ -211,8 +211,8 @@ std::string skipped_line(const std::string& path, std::uint64_t records, std::ui
 
 // A damaged record, wherever it is and whatever byte of it is hit, is skipped and said in
 // one line with its place; every other record is kept, those after it included, and the
-// file is made whole, so that the next start says nothing. A damaged state byte keeps
-// its record waiting: sent again rather than lost.
+// file is made whole, so that the next start says nothing; the record lost is counted. A
+// damaged state byte keeps its record waiting: sent again rather than lost.
 TEST(MqttOutbox, ADamagedRecordIsSkippedAndSaid)
 {
     const TempDir dir;
@@ -249,6 +249,8 @@ TEST(MqttOutbox, ADamagedRecordIsSkippedAndSaid)
         {
             Outbox outbox(path, roomy, Outbox::Keep::all, default_sync, said.log());
             EXPECT_EQ(outbox.waiting(), c.skipped ? 8u : 9u);
+            // Counted where it was lost, as every message is.
+            EXPECT_EQ(outbox.figures().dropped_damaged, c.skipped ? 1u : 0u);
         }
         EXPECT_EQ(said.lines, c.skipped ? std::vector<std::string>{skipped_line(path, 1, from, to, 8)}
                                         : std::vector<std::string>{});

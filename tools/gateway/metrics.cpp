@@ -318,9 +318,11 @@ struct Metrics::Broker {
     prometheus::Counter* dropped_full = nullptr;
     prometheus::Counter* dropped_superseded = nullptr;
     prometheus::Counter* dropped_expired = nullptr;
+    prometheus::Counter* dropped_damaged = nullptr;
     std::uint64_t full_counted = 0;
     std::uint64_t superseded_counted = 0;
     std::uint64_t expired_counted = 0;
+    std::uint64_t damaged_counted = 0;
     std::array<prometheus::Counter*, gateway_mqtt::kinds.size()> dropped_write_failed{};
     std::array<std::uint64_t, gateway_mqtt::kinds.size()> write_failed_counted{};
 };
@@ -345,11 +347,13 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
                                        "Messages dropped from the outbox unsent: the oldest states when it was "
                                        "full, a state a newer one replaced (outbox \"latest\", or thousands of "
                                        "states behind the lines), a message older than "
-                                       "message_expiry_seconds, or one the outbox could not write "
-                                       "(write_failed, by kind)");
+                                       "message_expiry_seconds, one the outbox could not write "
+                                       "(write_failed, by kind), or a record of an earlier run found "
+                                       "damaged or torn at the start (damaged)");
         b->dropped_full = &dropped.Add({{"reason", "full"}});
         b->dropped_superseded = &dropped.Add({{"reason", "superseded"}});
         b->dropped_expired = &dropped.Add({{"reason", "expired"}});
+        b->dropped_damaged = &dropped.Add({{"reason", "damaged"}});
         for (const gateway_mqtt::Kind kind : gateway_mqtt::kinds)
             b->dropped_write_failed[static_cast<std::size_t>(kind)] =
                 &dropped.Add({{"reason", "write_failed"}, {"kind", gateway_mqtt::kind_name(kind)}});
@@ -363,6 +367,7 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
     follow(*b.dropped_full, b.full_counted, stats.outbox.dropped_full);
     follow(*b.dropped_superseded, b.superseded_counted, stats.superseded);
     follow(*b.dropped_expired, b.expired_counted, stats.outbox.dropped_expired);
+    follow(*b.dropped_damaged, b.damaged_counted, stats.outbox.dropped_damaged);
     for (std::size_t k = 0; k < b.dropped_write_failed.size(); ++k)
         follow(*b.dropped_write_failed[k], b.write_failed_counted[k], stats.outbox.dropped_write_failed[k]);
 }

@@ -116,6 +116,7 @@ void Outbox::load()
         }
         throw;
     }
+    for (const outbox_file::Skipped& stretch : scan.skipped) dropped_damaged_ += stretch.records;
     if (!scan.skipped.empty())
         say("damaged or torn records skipped in the outbox " + where() + ": " +
             outbox_file::skipped_text(scan.skipped) + "; " + std::to_string(scan.records) + " whole ones read");
@@ -548,7 +549,7 @@ void Outbox::update_figures()
 Outbox::Figures Outbox::figures() const
 {
     Figures f{figure_waiting_.load(), figure_bytes_.load(), dropped_full_.load(), dropped_superseded_.load(),
-              dropped_expired_.load(), {}};
+              dropped_expired_.load(), {}, dropped_damaged_.load()};
     for (std::size_t k = 0; k < kinds.size(); ++k) f.dropped_write_failed[k] = dropped_write_failed_[k].load();
     return f;
 }

@@ -57,6 +57,9 @@ public:
         std::uint64_t dropped_expired = 0;
         // Messages the outbox could not write, or read back, by Kind.
         std::array<std::uint64_t, kinds.size()> dropped_write_failed{};
+        // Records of an earlier run skipped at the start, damaged or torn: their kind is
+        // lost with them.
+        std::uint64_t dropped_damaged = 0;
     };
 
     // The outbox in the file at `path`, made when missing; a file of the earlier format is
@@ -151,6 +154,7 @@ private:
     Counter dropped_full_{0};
     Counter dropped_superseded_{0};
     Counter dropped_expired_{0};
+    Counter dropped_damaged_{0};
     std::array<Counter, kinds.size()> dropped_write_failed_{};
 };
 
