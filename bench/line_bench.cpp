@@ -22,8 +22,8 @@
 #include "bench_support.h"
 #include "device/register_map.h"
 #include "runtime/line.h"
-#include "standin/frames.h"
-#include "standin/wire_budget.h"
+#include "modbus_line/frames.h"
+#include "modbus_line/wire_budget.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ struct TcpRounds {
 } tcp_rounds;
 
 // A line polled back to back with the units at `slaves`.
-std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings,
+std::unique_ptr<runtime::Line> make_line(const modbus_line::LinkSettings& settings,
                                          const std::vector<int>& slaves,
-                                         standin::BackOff back_off = {})
+                                         runtime::BackOff back_off = {})
 {
     runtime::Line::Options options;
     options.round_interval = std::chrono::milliseconds(0);
@@ -55,7 +55,7 @@ std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings,
     return line;
 }
 
-std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings, int units)
+std::unique_ptr<runtime::Line> make_line(const modbus_line::LinkSettings& settings, int units)
 {
     std::vector<int> slaves;
     for (int slave = 1; slave <= units; ++slave) slaves.push_back(slave);
@@ -63,9 +63,9 @@ std::unique_ptr<runtime::Line> make_line(const standin::LinkSettings& settings, 
 }
 
 // 8E1: characters of the length the simulator paces its line at.
-standin::LinkSettings paced_settings()
+modbus_line::LinkSettings paced_settings()
 {
-    standin::LinkSettings settings;
+    modbus_line::LinkSettings settings;
     settings.device = paced_sim->host_device();
     settings.parity = 'E';
     return settings;
@@ -149,8 +149,8 @@ void line_with_a_dead_unit(benchmark::State& state)
     const bool back_off = state.range(0) != 0;
     std::vector<int> slaves = live_units;
     slaves.insert(slaves.begin() + 3, dead_slave);
-    const standin::BackOff policy{standin::default_offline_after,
-                                  back_off ? standin::default_offline_retry : std::chrono::seconds(0)};
+    const runtime::BackOff policy{runtime::default_offline_after,
+                                  back_off ? runtime::default_offline_retry : std::chrono::seconds(0)};
     const auto line = make_line(paced_settings(), slaves, policy);
     const std::size_t dead = 3;
     const auto attempts = [&] { return line->snapshot(dead)->cycles; };
@@ -269,7 +269,7 @@ void scan_247(benchmark::State& state)
         }
     }
     state.counters["seconds"] = seconds;
-    state.counters["ratio"] = seconds / (standin::rtu_slaves.highest * scan_timeout_ms / 1000.0);
+    state.counters["ratio"] = seconds / (modbus_line::rtu_slaves.highest * scan_timeout_ms / 1000.0);
 }
 
 // Iterations() holds for the whole registration: one for each line length.
@@ -295,7 +295,7 @@ int main(int argc, char** argv)
     const bench_support::SimulatorOnTcp tcp({"--slaves", "1-16", "--static"});
     paced_sim = &paced;
     tcp_sim = &tcp;
-    if (paced_settings().bits_per_character() != standin::rtu_character_bits) {
+    if (paced_settings().bits_per_character() != modbus_line::rtu_character_bits) {
         std::cerr << "the paced line's characters are not those the simulator paces at\n";
         return 1;
     }

@@ -14,7 +14,7 @@
 #include "bench_support.h"
 #include "device/register_map.h"
 #include "runtime/line.h"
-#include "standin/wire_budget.h"
+#include "modbus_line/wire_budget.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr int cycles = 3000;
 constexpr int unit_id = 1;  // the simulator's unit, addressed alike by both sides
 
 const bench_support::SimulatorOnTcp* simulator = nullptr;
-standin::WireBudget cycle_budget;  // of the last cycle through the line
+modbus_line::WireBudget cycle_budget;  // of the last cycle through the line
 
 void through_line_and_plugin(benchmark::State& state)
 {
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
               << line->second / plain->second << '\n';
 
     // What the same cycle needs on a serial line, at least.
-    standin::LinkSettings serial;
+    modbus_line::LinkSettings serial;
     serial.parity = 'E';
     std::cout << "wire budget of a cycle: " << cycle_budget.characters << " characters, "
               << cycle_budget.frames << " silent intervals, at least " << std::setprecision(1)

@@ -65,7 +65,7 @@ void units_32(benchmark::State& state)
         std::vector<std::unique_ptr<runtime::Line>> lines;
         std::vector<gateway_mqtt::BrokerUnit> units;
         for (int l = 0; l < line_count; ++l) {
-            const standin::LinkSettings link = sims[static_cast<std::size_t>(l)].link();
+            const modbus_line::LinkSettings link = sims[static_cast<std::size_t>(l)].link();
             runtime::Line::Options options;
             options.name = "line-" + std::to_string(l + 1);
             options.round_interval = std::chrono::milliseconds(round_ms);

@@ -20,7 +20,7 @@ using bench_support::NullBuffer;
 // A master that only counts what it is handed.
 class CountingMaster : public standin::ModbusMaster {
 public:
-    void submit(SPModbus& /*device*/, standin::ModbusRequest /*request*/) override { ++submitted; }
+    void submit(standin::QueuedRequest /*request*/) override { ++submitted; }
     long submitted = 0;
 };
 

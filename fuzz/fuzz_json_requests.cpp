@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::require(device.control_result == -1, "no write is judged without an acknowledgement");
     fuzzing::require(host.requests.size() <= 1, "at most one write");
     if (!host.requests.empty()) {
-        const auto& write = host.requests.front();
+        const auto& write = host.requests.front().request;
         fuzzing::require(result == 0, "a request that writes returns 0");
-        fuzzing::require(write.function == standin::ModbusFunction::write_single_register,
+        fuzzing::require(write.function == modbus_line::ModbusFunction::write_single_register,
                          "a single-register write");
         if (code == 310) {
             fuzzing::require(write.address == 1 && write.values.at(0) >= 150 && write.values.at(0) <= 350,

@@ -47,10 +47,10 @@ SimulatorOnTcp::SimulatorOnTcp(const std::vector<std::string>& options)
     port_ = std::stoi(started.line.substr(started.line.rfind(' ') + 1));
 }
 
-standin::LinkSettings SimulatorOnTcp::link() const
+modbus_line::LinkSettings SimulatorOnTcp::link() const
 {
-    standin::LinkSettings settings;
-    settings.transport = standin::LinkSettings::Transport::tcp;
+    modbus_line::LinkSettings settings;
+    settings.transport = modbus_line::LinkSettings::Transport::tcp;
     settings.host = "127.0.0.1";
     settings.port = port_;
     return settings;

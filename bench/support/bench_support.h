@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "host/provider.h"
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
 #include "subprocess/child_process.h"
 #include "subprocess/helpers.h"
 
@@ -47,7 +47,7 @@ public:
 
     int port() const { return port_; }
     // A link to it (unit 1 unless the caller readdresses it).
-    standin::LinkSettings link() const;
+    modbus_line::LinkSettings link() const;
 
 private:
     subprocess::ChildProcess process_;

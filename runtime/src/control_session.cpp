@@ -34,9 +34,9 @@ bool is_whole_degrees(const std::string& text)
 }
 
 // "register 1 := 250" or "registers 20 to 22 := 7 8 9".
-std::string written_text(const standin::ModbusRequest& write)
+std::string written_text(const modbus_line::ModbusRequest& write)
 {
-    std::string text = write.function == standin::ModbusFunction::write_single_register
+    std::string text = write.function == modbus_line::ModbusFunction::write_single_register
                            ? "register " + std::to_string(write.address) + " :="
                            : "registers " + std::to_string(write.address) + " to " +
                                  std::to_string(write.address + write.count - 1) + " :=";
@@ -44,11 +44,11 @@ std::string written_text(const standin::ModbusRequest& write)
     return text;
 }
 
-std::string echoed_text(const standin::ModbusRequest& write, const standin::LinkOutcome& answer)
+std::string echoed_text(const modbus_line::ModbusRequest& write, const modbus_line::LinkOutcome& answer)
 {
     const std::vector<std::uint16_t>& words = answer.words;
     if (words.empty()) return "the unit echoed nothing";
-    if (write.function == standin::ModbusFunction::write_single_register)
+    if (write.function == modbus_line::ModbusFunction::write_single_register)
         return "the unit echoed register " + std::to_string(answer.echo_address) + " = " +
                std::to_string(words[0]);
     if (words.size() < 2) return "the unit echoed function " + std::to_string(words[0]);
@@ -57,23 +57,23 @@ std::string echoed_text(const standin::ModbusRequest& write, const standin::Link
 }
 
 // A write's verdict from the unit's reply and the device's judgement of it.
-Verdict verdict_of(const standin::LinkOutcome& answer, std::int32_t control_result)
+Verdict verdict_of(const modbus_line::LinkOutcome& answer, std::int32_t control_result)
 {
     switch (answer.error) {
-    case standin::LinkError::none:
+    case modbus_line::LinkError::none:
         if (control_result == control::result_confirmed) return Verdict::confirmed;
         if (control_result == control::result_mismatch) return Verdict::mismatch;
         return Verdict::unconfirmed;
-    case standin::LinkError::wrong_echo: return Verdict::mismatch;
-    case standin::LinkError::exception: return Verdict::exception;
-    case standin::LinkError::bad_request: return Verdict::refused;  // nothing went out
-    case standin::LinkError::open_failed:
-    case standin::LinkError::unsupported:
-    case standin::LinkError::timeout:
-    case standin::LinkError::collision:
-    case standin::LinkError::bad_crc:
-    case standin::LinkError::bad_reply:
-    case standin::LinkError::broken: break;
+    case modbus_line::LinkError::wrong_echo: return Verdict::mismatch;
+    case modbus_line::LinkError::exception: return Verdict::exception;
+    case modbus_line::LinkError::bad_request: return Verdict::refused;  // nothing went out
+    case modbus_line::LinkError::open_failed:
+    case modbus_line::LinkError::unsupported:
+    case modbus_line::LinkError::timeout:
+    case modbus_line::LinkError::collision:
+    case modbus_line::LinkError::bad_crc:
+    case modbus_line::LinkError::bad_reply:
+    case modbus_line::LinkError::broken: break;
     }
     return Verdict::no_answer;
 }
@@ -83,13 +83,13 @@ std::string detail_of(const WriteResult& r)
     const std::string judged = "(control result " + std::to_string(r.control_result) + ")";
     const std::string written = written_text(*r.written) + "; ";
     switch (r.answer.error) {
-    case standin::LinkError::none: {
+    case modbus_line::LinkError::none: {
         const std::string echoed = echoed_text(*r.written, r.answer);
         if (r.verdict == Verdict::unconfirmed)
             return written + echoed + ", not judged by the device " + judged;
         return written + echoed + " " + judged;
     }
-    case standin::LinkError::exception:
+    case modbus_line::LinkError::exception:
         return written + r.answer.message + " (exception " +
                std::to_string(r.answer.exception_code) + ", control result " +
                std::to_string(r.control_result) + ")";
@@ -112,10 +112,10 @@ void read_back(UnitAccess& unit, const ControlWrite& write, WriteResult& r)
     r.next_cycle = unit.cycle();
     if (write.read_back == ControlWrite::ReadBack::registers) {
         // The unit's registers themselves: the written ones need not be among those polled.
-        standin::ModbusRequest read;
+        modbus_line::ModbusRequest read;
         read.address = r.written->address;
         read.count = r.written->count;
-        const standin::LinkOutcome outcome = unit.execute(read);
+        const modbus_line::LinkOutcome outcome = unit.execute(read);
         r.read_back = outcome.ok();
         if (r.read_back)
             r.registers = outcome.words;
@@ -224,9 +224,9 @@ ControlWrite register_write(int address, const std::vector<std::uint16_t>& value
 
 bool WriteResult::link_down() const
 {
-    return answer.error == standin::LinkError::open_failed ||
-           answer.error == standin::LinkError::unsupported ||
-           answer.error == standin::LinkError::broken;
+    return answer.error == modbus_line::LinkError::open_failed ||
+           answer.error == modbus_line::LinkError::unsupported ||
+           answer.error == modbus_line::LinkError::broken;
 }
 
 WriteResult carry_out(UnitAccess& unit, const ControlWrite& write)

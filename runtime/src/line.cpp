@@ -15,10 +15,7 @@ namespace runtime {
 struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
     Unit(Line& line, std::size_t index) : line(line), index(index) {}
 
-    void submit(SPModbus& from, standin::ModbusRequest request) override
-    {
-        queue.push_back({&from, std::move(request)});
-    }
+    void submit(standin::QueuedRequest request) override { queue.push_back(std::move(request)); }
     void send_sp(QDXVDevice& /*device*/, int /*id*/, const unsigned char* data, unsigned int len,
                  bool /*urgent*/) override
     {
@@ -29,7 +26,7 @@ struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
     {
         if (line.options_.on_history) line.options_.on_history(index, data, len);
     }
-    standin::AddressRange addresses() const override { return line.bus_->settings().addresses(); }
+    modbus_line::AddressRange addresses() const override { return line.bus_->settings().addresses(); }
 
     bool due(std::chrono::steady_clock::time_point now) const
     {
@@ -44,7 +41,7 @@ struct Line::Unit : standin::DeviceHost, standin::ModbusMaster {
     std::deque<standin::QueuedRequest> queue;
     std::vector<unsigned char> record;
     bool published_in_cycle = false;
-    standin::BackOff back_off;
+    BackOff back_off;
     std::chrono::steady_clock::duration retry_wait{};   // while offline
     std::chrono::steady_clock::time_point next_attempt{};
     UnitSnapshot state;                            // the line thread's working copy
@@ -65,7 +62,7 @@ std::string Cycle::failure_reason() const
 {
     if (completed) return {};
     if (const standin::Transaction* failed = report.failure())
-        return standin::link_error_name(failed->outcome.error);
+        return modbus_line::link_error_name(failed->outcome.error);
     return no_record_reason;
 }
 
@@ -81,11 +78,11 @@ int UnitAccess::slave() const { return line_.unit_at(unit_).slave; }
 standin::ExchangeReport UnitAccess::run_exchange() { return line_.exchange(line_.unit_at(unit_)); }
 Cycle UnitAccess::cycle() { return line_.cycle(line_.unit_at(unit_)); }
 
-standin::LinkOutcome UnitAccess::execute(const standin::ModbusRequest& request)
+modbus_line::LinkOutcome UnitAccess::execute(const modbus_line::ModbusRequest& request)
 {
     Line::Unit& unit = line_.unit_at(unit_);
     const std::uint64_t reconnects = line_.bus_->reconnects();
-    standin::LinkOutcome outcome = line_.bus_->execute(unit.slave, request);
+    modbus_line::LinkOutcome outcome = line_.bus_->execute(unit.slave, request);
     unit.state.reconnects += line_.bus_->reconnects() - reconnects;
     return outcome;
 }
@@ -98,7 +95,7 @@ Line::Line(std::unique_ptr<Bus> bus, Options options)
 Line::~Line() { stop(); }
 
 std::size_t Line::add_unit(const QDXSPDeviceProvider& provider, unsigned device_id,
-                           const Json::Value& config, standin::BackOff back_off)
+                           const Json::Value& config, BackOff back_off)
 {
     require_not_running("add_unit");
     const std::string which = "unit " + std::to_string(units_.size() + 1) + " (device " +
@@ -163,10 +160,10 @@ std::optional<Cycle> Line::run_turn(std::size_t unit)
     return turn(unit_at(unit));
 }
 
-standin::LinkOutcome Line::open_bus()
+modbus_line::LinkOutcome Line::open_bus()
 {
     require_not_running("open_bus");
-    return bus_->open();
+    return bus_->open(units_.empty() ? modbus_line::default_slave : units_.front()->slave);
 }
 
 UnitAccess Line::access(std::size_t unit)
@@ -190,7 +187,7 @@ standin::ExchangeReport Line::exchange(Unit& unit)
     const std::uint64_t reconnects = bus_->reconnects();
     standin::ExchangeReport report = standin::run_exchange(
         unit.queue,
-        [&](const standin::ModbusRequest& request) { return bus_->execute(unit.slave, request); },
+        [&](const modbus_line::ModbusRequest& request) { return bus_->execute(unit.slave, request); },
         bus_->settings().retries);
     unit.state.reconnects += bus_->reconnects() - reconnects;
     unit.state.retries += report.retries;
@@ -220,7 +217,7 @@ void Line::follow_state(Unit& unit, bool completed)
         s.offline = true;
         const std::chrono::steady_clock::duration first =
             std::max<std::chrono::steady_clock::duration>(options_.round_interval,
-                                                          standin::least_first_offline_retry);
+                                                          least_first_offline_retry);
         unit.retry_wait = std::min(first, longest);
     } else {
         return;

@@ -5,10 +5,16 @@
 #include <utility>
 
 #include "host/sp_modbus.h"
+#include "modbus_line/frames.h"
 #include "standin/device_registry.h"
-#include "standin/frames.h"
 
 namespace standin {
+
+using modbus_line::LinkError;
+using modbus_line::LinkOutcome;
+using modbus_line::ModbusFunction;
+using modbus_line::ModbusRequest;
+
 namespace {
 
 // Room made at once for the transactions of an exchange: more than a polling cycle takes,
@@ -39,6 +45,13 @@ const Transaction* ExchangeReport::failure() const
     return &transactions.back();
 }
 
+modbus_line::WireBudget ExchangeReport::budget() const
+{
+    modbus_line::WireBudget total;
+    for (const Transaction& t : transactions) total += modbus_line::transaction_budget(t.request, t.outcome);
+    return total;
+}
+
 bool worth_retrying(const ModbusRequest& request, const LinkOutcome& outcome)
 {
     if (request.function != ModbusFunction::read_holding_registers) return false;
@@ -48,7 +61,7 @@ bool worth_retrying(const ModbusRequest& request, const LinkOutcome& outcome)
     case LinkError::bad_reply:
     case LinkError::collision:
     case LinkError::broken: return true;
-    case LinkError::exception: return outcome.exception_code == server_busy_exception;
+    case LinkError::exception: return outcome.exception_code == modbus_line::server_busy_exception;
     default: return false;
     }
 }

@@ -119,7 +119,7 @@ int SPModbus::InitSetting(const Json::Value& config)
 {
     standin::DeviceHost* host = standin::host_of(*this);
     const std::optional<standin::HostSettings> settings = standin::read_host_settings(
-        config, host == nullptr ? standin::rtu_slaves : host->addresses());
+        config, host == nullptr ? modbus_line::rtu_slaves : host->addresses());
     if (!settings) return -1;
     standin::keep_host_settings(*this, *settings);
     return host == nullptr ? 0 : host->init_setting(*this, config);
@@ -130,15 +130,17 @@ int SPModbus::process(unsigned char* /*data*/, unsigned int /*len*/) { return -1
 
 namespace {
 
-standin::ModbusRequest make_request(standin::ModbusFunction function, int address, int count,
-                                    SPModbus::tab_type tab)
+// The request as `device` hands it over, with its current_tab beside it.
+standin::QueuedRequest make_request(SPModbus& device, modbus_line::ModbusFunction function,
+                                    int address, int count)
 {
-    standin::ModbusRequest request;
-    request.function = function;
-    request.address = address;
-    request.count = count;
-    request.tab = tab;
-    return request;
+    standin::QueuedRequest queued;
+    queued.device = &device;
+    queued.request.function = function;
+    queued.request.address = address;
+    queued.request.count = count;
+    queued.tab = device.current_tab;
+    return queued;
 }
 
 }  // namespace
@@ -147,8 +149,8 @@ int SPModbus::modbus_read_registers(int first, int count)
 {
     standin::ModbusMaster* master = standin::master_of(*this);
     if (master == nullptr) return -1;
-    master->submit(*this, make_request(standin::ModbusFunction::read_holding_registers,
-                                              first, count, current_tab));
+    master->submit(make_request(*this, modbus_line::ModbusFunction::read_holding_registers,
+                                first, count));
     return 0;
 }
 
@@ -156,10 +158,10 @@ int SPModbus::modbus_write_register(int reg, int value)
 {
     standin::ModbusMaster* master = standin::master_of(*this);
     if (master == nullptr) return -1;
-    auto request =
-        make_request(standin::ModbusFunction::write_single_register, reg, 1, current_tab);
-    request.values.push_back(value);
-    master->submit(*this, std::move(request));
+    auto queued =
+        make_request(*this, modbus_line::ModbusFunction::write_single_register, reg, 1);
+    queued.request.values.push_back(value);
+    master->submit(std::move(queued));
     return 0;
 }
 
@@ -167,9 +169,9 @@ int SPModbus::modbus_write_registers(int first, int count, const unsigned short*
 {
     standin::ModbusMaster* master = standin::master_of(*this);
     if (master == nullptr) return -1;
-    auto request =
-        make_request(standin::ModbusFunction::write_multiple_registers, first, count, current_tab);
-    if (count > 0) request.values.assign(words, words + count);
-    master->submit(*this, std::move(request));
+    auto queued =
+        make_request(*this, modbus_line::ModbusFunction::write_multiple_registers, first, count);
+    if (count > 0) queued.request.values.assign(words, words + count);
+    master->submit(std::move(queued));
     return 0;
 }

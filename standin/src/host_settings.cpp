@@ -11,7 +11,7 @@ bool refuse(std::string* why, const std::string& reason)
     return false;
 }
 
-bool read_slave(const Json::Value& modbus, AddressRange addresses, HostSettings& settings,
+bool read_slave(const Json::Value& modbus, modbus_line::AddressRange addresses, HostSettings& settings,
                 std::string* why)
 {
     const Json::Value* slave = modbus.find("slave", "slave" + 5);
@@ -29,7 +29,7 @@ bool read_slave(const Json::Value& modbus, AddressRange addresses, HostSettings&
 
 }  // namespace
 
-std::optional<HostSettings> read_host_settings(const Json::Value& config, AddressRange addresses,
+std::optional<HostSettings> read_host_settings(const Json::Value& config, modbus_line::AddressRange addresses,
                                                std::string* why)
 {
     HostSettings settings;

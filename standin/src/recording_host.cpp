@@ -49,7 +49,7 @@ std::size_t RecordingHost::drain(std::vector<std::uint16_t>& registers)
     std::size_t done = 0;
     while (answered < requests.size()) {
         // Copy: the answer may lead the device to submit more requests.
-        const ModbusRequest request = requests[answered];
+        const modbus_line::ModbusRequest request = requests[answered].request;
         respond(answer_from_bank(request, registers));
         ++done;
     }
@@ -130,7 +130,7 @@ int RecordingHost::init_setting(SPModbus& /*device*/, const Json::Value& /*confi
     return init_setting_result;
 }
 
-void RecordingHost::submit(SPModbus& /*device*/, ModbusRequest request)
+void RecordingHost::submit(QueuedRequest request)
 {
     requests.push_back(std::move(request));
     record(HostCall::modbus_request);

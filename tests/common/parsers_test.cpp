@@ -68,7 +68,7 @@ const std::map<std::string, std::function<std::string(const std::string&)>> pars
          return outcome(tools::parse_rts_delay(t), [](std::chrono::microseconds us) { return number(us.count()) + " us"; });
      }},
     {"rs485", [](const std::string& t) {
-         return outcome(tools::parse_rs485_mode(t), [](standin::Rs485::Mode m) { return std::string(standin::rs485_mode_name(m)); });
+         return outcome(tools::parse_rs485_mode(t), [](modbus_line::Rs485::Mode m) { return std::string(modbus_line::rs485_mode_name(m)); });
      }},
 };
 
@@ -214,14 +214,14 @@ TEST(Parsers, EachSettingTakesItsTextsAndNamesTheRuleOfOthers)
 TEST(LineSettings, PausesAndWaitsFromTheLinesSettings)
 {
     using std::chrono::microseconds;
-    const auto line = [](int baud, char parity, standin::LinkSettings::Transport transport) {
-        standin::LinkSettings s;
+    const auto line = [](int baud, char parity, modbus_line::LinkSettings::Transport transport) {
+        modbus_line::LinkSettings s;
         s.baud = baud;
         s.parity = parity;
         s.transport = transport;
         return s;
     };
-    using T = standin::LinkSettings::Transport;
+    using T = modbus_line::LinkSettings::Transport;
     EXPECT_EQ(line(9600, 'N', T::rtu).pause_time(), microseconds(3646));   // 35 bits
     EXPECT_EQ(line(9600, 'E', T::rtu).pause_time(), microseconds(4011));   // 38.5 bits
     EXPECT_EQ(line(19200, 'E', T::rtu).pause_time(), microseconds(2006));
@@ -229,7 +229,7 @@ TEST(LineSettings, PausesAndWaitsFromTheLinesSettings)
     EXPECT_EQ(line(9600, 'N', T::rtu_over_tcp).pause_time(), microseconds(3646));
     EXPECT_EQ(line(9600, 'N', T::tcp).pause_time(), microseconds(0));
 
-    standin::LinkSettings s = line(9600, 'N', T::rtu);
+    modbus_line::LinkSettings s = line(9600, 'N', T::rtu);
     s.pause = std::chrono::milliseconds(10);
     s.unit_pauses[2] = std::chrono::milliseconds(25);
     s.unit_pauses[3] = std::chrono::milliseconds(5);
@@ -237,13 +237,13 @@ TEST(LineSettings, PausesAndWaitsFromTheLinesSettings)
     EXPECT_EQ(s.pause_before(2), microseconds(25000));
     EXPECT_EQ(s.pause_before(3), microseconds(10000));
 
-    EXPECT_EQ(s.reconnect_wait(), standin::default_response_timeout);
+    EXPECT_EQ(s.reconnect_wait(), modbus_line::default_response_timeout);
     s.settle = std::chrono::milliseconds(0);
     EXPECT_EQ(s.reconnect_wait(), std::chrono::milliseconds(100));
     s.settle = std::chrono::milliseconds(300);
     EXPECT_EQ(s.reconnect_wait(), std::chrono::milliseconds(300));
     EXPECT_EQ(s.rts_delay_time(), microseconds(1042));  // one character of 10 bits
-    EXPECT_EQ(line(9600, 'N', T::rtu_over_tcp).describe(), "RTU over TCP :502 slave 1");
+    EXPECT_EQ(line(9600, 'N', T::rtu_over_tcp).describe(modbus_line::default_slave), "RTU over TCP :502 slave 1");
     EXPECT_EQ(line(9600, 'N', T::rtu).addresses().lowest, 1);
     EXPECT_EQ(line(9600, 'N', T::tcp).addresses().lowest, 0);
 }

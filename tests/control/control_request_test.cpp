@@ -15,7 +15,7 @@
 #include "json_text.h"
 
 using standin::HostCall;
-using standin::ModbusFunction;
+using modbus_line::ModbusFunction;
 using testing_support::ControlUnderTest;
 using testing_support::Snapshot;
 using testing_support::text;
@@ -341,13 +341,13 @@ TEST_P(RequestTable, StepsStateAndOutput)
 
     ASSERT_EQ(t.host.requests.size(), c.writes.size());
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
-        const standin::ModbusRequest& got = t.host.requests[i];
+        const modbus_line::ModbusRequest& got = t.host.requests[i].request;
         const Write& want = c.writes[i];
         EXPECT_EQ(got.function, want.function) << i;
         EXPECT_EQ(got.address, want.address) << i;
         EXPECT_EQ(got.count, static_cast<int>(want.values.size())) << i;
         EXPECT_EQ(got.values, want.values) << i;
-        EXPECT_EQ(got.tab, want.tab) << i;
+        EXPECT_EQ(t.host.requests[i].tab, want.tab) << i;
     }
 
     EXPECT_EQ(t.device.current_tab, c.after.tab);

@@ -9,7 +9,7 @@
 #include "stdout_capture.h"
 
 using standin::HostCall;
-using standin::ModbusFunction;
+using modbus_line::ModbusFunction;
 using testing_support::DeviceUnderTest;
 using testing_support::distinct_registers;
 
@@ -46,7 +46,7 @@ protected:
     // Answers the request in flight with the words of its block in `registers`.
     int answer(const std::vector<std::uint16_t>& registers)
     {
-        const auto& request = t.host.requests.back();
+        const auto& request = t.host.requests.back().request;
         return t.host.respond({registers.begin() + request.address,
                                registers.begin() + request.address + request.count});
     }
@@ -72,12 +72,12 @@ TEST_F(PollCycle, CompleteCycle)
 
     ASSERT_EQ(t.host.requests.size(), 5u);
     for (std::size_t i = 0; i < hr31vnt::read_blocks.size(); ++i) {
-        const auto& request = t.host.requests[i];
+        const auto& request = t.host.requests[i].request;
         const auto& block = hr31vnt::read_blocks[i];
         EXPECT_EQ(request.function, ModbusFunction::read_holding_registers);
         EXPECT_EQ(request.address, block.first_register) << i;
         EXPECT_EQ(request.count, block.count) << i;
-        EXPECT_EQ(request.tab, block.tag) << i;
+        EXPECT_EQ(t.host.requests[i].tab, block.tag) << i;
     }
     EXPECT_EQ(t.host.calls.front().call, HostCall::refresh_status);
 
@@ -105,8 +105,8 @@ TEST_F(PollCycle, ArgumentsAreIgnored)
 
     EXPECT_EQ(slice(t.record_bytes(), 4, 42), slice(polled_bytes(registers), 0, 38));
     ASSERT_EQ(t.host.requests.size(), 2u);
-    EXPECT_EQ(t.host.requests[1].address, 30);
-    EXPECT_EQ(t.host.requests[1].count, 13);
+    EXPECT_EQ(t.host.requests[1].request.address, 30);
+    EXPECT_EQ(t.host.requests[1].request.count, 13);
     EXPECT_EQ(t.device.current_tab, 12);
 }
 
@@ -150,8 +150,8 @@ TEST_F(PollCycle, BrokenCycleThenRestart)
     const std::size_t before_restart = t.host.requests.size();
     t.host.lose_pending();
     EXPECT_EQ(t.device.RefreshStatus(), 1);
-    EXPECT_EQ(t.host.requests[before_restart].address, 0);
-    EXPECT_EQ(t.host.requests[before_restart].count, 19);
+    EXPECT_EQ(t.host.requests[before_restart].request.address, 0);
+    EXPECT_EQ(t.host.requests[before_restart].request.count, 19);
     EXPECT_EQ(t.host.requests[before_restart].tab, 11);
     t.host.drain(third);
     ASSERT_EQ(t.host.published.size(), 2u);
@@ -180,7 +180,7 @@ TEST_F(PollCycle, RefreshStatusRestartsFromAnyTag)
         EXPECT_EQ(t.device.RefreshStatus(), 1);
         EXPECT_EQ(t.device.current_tab, 11);
         ASSERT_EQ(t.host.requests.size(), 1u);
-        EXPECT_EQ(t.host.requests[0].address, 0);
+        EXPECT_EQ(t.host.requests[0].request.address, 0);
         EXPECT_EQ(t.host.requests[0].tab, 11);
     }
 }

@@ -25,7 +25,7 @@ runtime::WriteResult confirmed()
     runtime::WriteResult result;
     result.verdict = runtime::Verdict::confirmed;
     result.detail = "registers 20 to 21 := 7, 8; the unit echoed 2 registers from 20 (control result 1)";
-    result.written = standin::ModbusRequest{};
+    result.written = modbus_line::ModbusRequest{};
     result.answer.echo_address = 20;
     result.answer.words = {16, 2};
     result.control_result = 1;

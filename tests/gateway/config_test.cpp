@@ -217,7 +217,7 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(config.mqtt->outbox_file, "/s/mqtt-outbox");  // the outbox outlives a restart there
     ASSERT_EQ(config.lines.size(), 6u);
     const gateway::LineConfig& serial = config.lines[0];
-    EXPECT_EQ(serial.link.transport, standin::LinkSettings::Transport::rtu);
+    EXPECT_EQ(serial.link.transport, modbus_line::LinkSettings::Transport::rtu);
     EXPECT_EQ(serial.link.baud, 19200);
     EXPECT_EQ(serial.link.parity, 'E');
     EXPECT_EQ(serial.link.response_timeout.count(), 300);
@@ -243,16 +243,16 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     // Defaults where nothing is given.
     EXPECT_EQ(serial.link.pause, std::nullopt);
     EXPECT_FALSE(serial.link.local_echo);
-    EXPECT_EQ(serial.link.retries, standin::default_retries);
-    EXPECT_EQ(serial.back_off.offline_after, standin::default_offline_after);
-    EXPECT_EQ(serial.units[0].back_off.offline_retry, standin::default_offline_retry);
-    EXPECT_EQ(serial.link.rs485.mode, standin::Rs485::Mode::off);
+    EXPECT_EQ(serial.link.retries, modbus_line::default_retries);
+    EXPECT_EQ(serial.back_off.offline_after, runtime::default_offline_after);
+    EXPECT_EQ(serial.units[0].back_off.offline_retry, runtime::default_offline_retry);
+    EXPECT_EQ(serial.link.rs485.mode, modbus_line::Rs485::Mode::off);
     // Stale after three poll intervals, never under ten seconds.
     EXPECT_EQ(serial.units[0].stale_after, std::chrono::seconds(10));
     EXPECT_EQ(config.lines[1].units[0].stale_after, std::chrono::seconds(15));
 
     const gateway::LineConfig& server = config.lines[4];
-    EXPECT_EQ(server.link.transport, standin::LinkSettings::Transport::rtu_over_tcp);
+    EXPECT_EQ(server.link.transport, modbus_line::LinkSettings::Transport::rtu_over_tcp);
     EXPECT_EQ(server.link.endpoint(), "10.0.0.7:4001");
     EXPECT_EQ(server.link.pause_before(1).count(), 45000);
     EXPECT_EQ(server.link.pause_before(2).count(), 20000);
@@ -265,7 +265,7 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(server.units[1].stale_after, std::chrono::seconds(40));
 
     const gateway::LineConfig& rs485 = config.lines[5];
-    EXPECT_EQ(rs485.link.rs485.mode, standin::Rs485::Mode::rts);
+    EXPECT_EQ(rs485.link.rs485.mode, modbus_line::Rs485::Mode::rts);
     EXPECT_EQ(rs485.link.rts_delay_time().count(), 300);
 }
 

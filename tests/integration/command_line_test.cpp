@@ -13,7 +13,7 @@
 #include "line_options.h"
 #include "parsers.h"
 #include "processes.h"
-#include "standin/line_settings.h"
+#include "modbus_line/line_settings.h"
 
 using namespace testing_support;
 
@@ -333,9 +333,9 @@ TEST(CommandLine, GatewayUsageAndConfigurationFaults)
 // the programs start from.
 TEST(CommandLine, HelpTextsPrintTheDefaults)
 {
-    const std::string baud = std::to_string(standin::default_baud);
-    const std::string timeout = std::to_string(standin::default_response_timeout.count());
-    const std::string slaves = std::to_string(standin::rtu_slaves.lowest) + " to " + std::to_string(standin::rtu_slaves.highest);
+    const std::string baud = std::to_string(modbus_line::default_baud);
+    const std::string timeout = std::to_string(modbus_line::default_response_timeout.count());
+    const std::string slaves = std::to_string(modbus_line::rtu_slaves.lowest) + " to " + std::to_string(modbus_line::rtu_slaves.highest);
     const struct {
         std::vector<std::string> argv;
         std::vector<std::string> parts;
@@ -343,20 +343,20 @@ TEST(CommandLine, HelpTextsPrintTheDefaults)
         {{HR31VNT_HOST_TOOL, "--help"},
          {"  --baud N              baud rate (" + baud + ")\n",
           "  --timeout MS          response timeout in milliseconds (" + timeout + ")\n",
-          "Modbus TCP (port " + std::to_string(standin::default_tcp_port) + ";",
+          "Modbus TCP (port " + std::to_string(modbus_line::default_tcp_port) + ";",
           "slave addresses, " + slaves + " (unit ids on",
-          "(" + tools::default_pause_text() + ")", "failed cycles in a row (" + std::to_string(standin::default_offline_after) + ")",
-          "seconds (" + std::to_string(standin::default_offline_retry.count()) + "; 0: in every round)"}},
+          "(" + tools::default_pause_text() + ")", "failed cycles in a row (" + std::to_string(runtime::default_offline_after) + ")",
+          "seconds (" + std::to_string(runtime::default_offline_retry.count()) + "; 0: in every round)"}},
         {{HR31VNT_HOST_TOOL, "poll", "--help"}, {}},
         {{HR31VNT_HOST_TOOL, "ioctl", "--help"}, {}},
         {{HR31VNT_HOST_TOOL, "scan", "--help"},
-         {"LIST (" + std::to_string(standin::rtu_slaves.lowest) + "-" + std::to_string(standin::rtu_slaves.highest) + ")"}},
+         {"LIST (" + std::to_string(modbus_line::rtu_slaves.lowest) + "-" + std::to_string(modbus_line::rtu_slaves.highest) + ")"}},
         {{HR31VNT_SIMULATOR, "--help"}, {"  --baud N              baud rate (" + baud + ")\n", slaves + ": numbers"}},
         {{HR31VNT_GATEWAY, "--help"},
-         {"\"baud\":" + baud + ",", "timeout_ms        response timeout (" + timeout + ")\n",
-          "its address, " + slaves + " (required)", "slave: " + tools::rtu_slave_range.rule(),
+         {"      baud              bits a second (" + baud + ")\n", "timeout_ms        response timeout (" + timeout + ")\n",
+          "its address, " + slaves + ";", "slave: " + tools::rtu_slave_range.rule(),
           "(" + tools::default_pause_text() + ")",
-          "make a unit offline (" + std::to_string(standin::default_offline_after) + ")"}},
+          "make a unit offline (" + std::to_string(runtime::default_offline_after) + ")"}},
     };
     const std::regex marker("%[A-Z_]+%");
     for (const auto& h : helps) {

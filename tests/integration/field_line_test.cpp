@@ -14,6 +14,7 @@
 
 #include "cycle_marks.h"
 #include "gateway_process.h"
+#include "loopback_port.h"
 #include "peers.h"
 #include "processes.h"
 #include "rs485_probe.h"
@@ -342,10 +343,10 @@ TEST(FieldLine, Rs485RefusedOnAPty)
     TempDir dir;
     const struct {
         const char* mode;
-        standin::Rs485::Mode code;
+        modbus_line::Rs485::Mode code;
         const char* what;
-    } modes[] = {{"kernel", standin::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
-                 {"rts", standin::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
+    } modes[] = {{"kernel", modbus_line::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
+                 {"rts", modbus_line::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
     for (const auto& m : modes) {
         SCOPED_TRACE(m.mode);
         const std::string refusal = std::string("cannot ") + m.what + " on " + line.host_device() + ": " +
@@ -373,19 +374,9 @@ class ResettingPeer {
 public:
     ResettingPeer()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 64) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             for (;;) {
-                const int client = ::accept(listener_, nullptr, nullptr);
+                const int client = ::accept(listener_.fd(), nullptr, nullptr);
                 if (client < 0) return;  // shut down
                 const linger reset{1, 0};
                 ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -396,16 +387,14 @@ public:
     }
     ~ResettingPeer()
     {
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(listener_);
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
     int accepted() const { return accepted_; }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
+    testing_support::LoopbackPort listener_{64};
     std::atomic<int> accepted_{0};
     std::thread thread_;
 };

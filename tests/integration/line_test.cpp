@@ -5,11 +5,11 @@
 
 #include "peers.h"
 #include "processes.h"
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
 
 using namespace testing_support;
-using standin::LinkError;
-using standin::ModbusFunction;
+using modbus_line::LinkError;
+using modbus_line::ModbusFunction;
 
 namespace {
 
@@ -24,17 +24,17 @@ std::vector<std::string> three_units(std::vector<std::string> more = {})
     return options;
 }
 
-standin::LinkSettings master_on(const SimulatorOnPty& line)
+modbus_line::LinkSettings master_on(const SimulatorOnPty& line)
 {
-    standin::LinkSettings settings;
+    modbus_line::LinkSettings settings;
     settings.device = line.host_device();
     settings.response_timeout = std::chrono::milliseconds(200);
     return settings;
 }
 
-standin::ModbusRequest read(int first, int count = 1)
+modbus_line::ModbusRequest read(int first, int count = 1)
 {
-    standin::ModbusRequest request;
+    modbus_line::ModbusRequest request;
     request.address = first;
     request.count = count;
     return request;
@@ -48,19 +48,16 @@ TEST(IntegrationLine, SimulatorAnswersTheAddressesItServes)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units());
-    standin::ModbusLink master(master_on(line));
+    modbus_line::ModbusLink master(master_on(line));
     for (const int slave : {1, 2, 5, 2, 1}) {
-        master.set_slave(slave);
-        const auto outcome = master.execute(read(marker_register));
+        const auto outcome = master.execute(slave, read(marker_register));
         ASSERT_TRUE(outcome.ok()) << "slave " << slave << ": " << outcome.message;
         EXPECT_EQ(outcome.words, std::vector<std::uint16_t>{static_cast<std::uint16_t>(100 + slave)});
     }
     for (const int stranger : {3, 4, 6, 247}) {
-        master.set_slave(stranger);
-        EXPECT_EQ(master.execute(read(marker_register)).error, LinkError::timeout) << stranger;
+        EXPECT_EQ(master.execute(stranger, read(marker_register)).error, LinkError::timeout) << stranger;
     }
-    master.set_slave(5);
-    EXPECT_TRUE(master.execute(read(marker_register)).ok());
+    EXPECT_TRUE(master.execute(5, read(marker_register)).ok());
 }
 
 // A write to address 0 is carried out by every unit and answered by none.
@@ -68,17 +65,15 @@ TEST(IntegrationLine, BroadcastWritesReachEveryUnitUnanswered)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units());
-    standin::ModbusLink master(master_on(line));
-    standin::ModbusRequest write;
+    modbus_line::ModbusLink master(master_on(line));
+    modbus_line::ModbusRequest write;
     write.function = ModbusFunction::write_multiple_registers;
     write.address = 20;
     write.count = 2;
     write.values = {7, 8};
-    master.set_slave(0);
-    EXPECT_EQ(master.execute(write).error, LinkError::timeout);
+    EXPECT_EQ(master.execute(0, write).error, LinkError::timeout);
     for (const int slave : {1, 2, 5}) {
-        master.set_slave(slave);
-        const auto outcome = master.execute(read(20, 2));
+        const auto outcome = master.execute(slave, read(20, 2));
         ASSERT_TRUE(outcome.ok()) << outcome.message;
         EXPECT_EQ(outcome.words, (std::vector<std::uint16_t>{7, 8})) << "slave " << slave;
     }
@@ -91,7 +86,7 @@ TEST(IntegrationLine, ScopedFaultsStrikeTheirUnitOnly)
     REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line(three_units({"--no-reply", "2:0", "--exception", "30=4", "--fault",
                                      "5:45=bad-crc", "--no-reply", "1:57#2"}));
-    standin::ModbusLink master(master_on(line));
+    modbus_line::ModbusLink master(master_on(line));
     const struct {
         int slave;
         int first;
@@ -104,8 +99,7 @@ TEST(IntegrationLine, ScopedFaultsStrikeTheirUnitOnly)
         {5, 57, LinkError::none},
     };
     for (const auto& c : cases) {
-        master.set_slave(c.slave);
-        EXPECT_EQ(master.execute(read(c.first)).error, c.error) << "slave " << c.slave << " register " << c.first;
+        EXPECT_EQ(master.execute(c.slave, read(c.first)).error, c.error) << "slave " << c.slave << " register " << c.first;
     }
 }
 
@@ -248,10 +242,9 @@ TEST(IntegrationLine, WriteReachesTheNamedUnitOnly)
     const auto write = run_tool({"--rtu", line.host_device(), "--slave", "2", "write", "20", "7"});
     EXPECT_EQ(write.status, 0) << write.out << write.err;
     EXPECT_TRUE(contains(write.out, "read back: 20=7")) << write.out;
-    standin::ModbusLink master(master_on(line));
+    modbus_line::ModbusLink master(master_on(line));
     for (const int slave : {1, 2, 5}) {
-        master.set_slave(slave);
-        const auto outcome = master.execute(read(20));
+        const auto outcome = master.execute(slave, read(20));
         ASSERT_TRUE(outcome.ok()) << outcome.message;
         EXPECT_EQ(outcome.words[0], slave == 2 ? 7 : 0) << "slave " << slave;
     }

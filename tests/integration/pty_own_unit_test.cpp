@@ -11,7 +11,7 @@
 
 #include "peers.h"
 #include "processes.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
 using namespace testing_support;
 
@@ -67,7 +67,7 @@ TEST(IntegrationPty, ToolRunsItsOwnSimulatedUnit)
     EXPECT_EQ(end.status, 0) << end.err;
     const auto lines = lines_of(end.out);
     ASSERT_EQ(lines.size(), 2u) << end.out;
-    const double silence_ms = standin::rtu_line_microseconds(0, 1, standin::rtu_character_bits, 9600) / 1000;
+    const double silence_ms = modbus_line::rtu_line_microseconds(0, 1, modbus_line::rtu_character_bits, 9600) / 1000;
     for (const std::string& line : lines) {
         EXPECT_TRUE(contains(line, "  wire 159 B, min 222.3 ms (9600 8E1)  ")) << line;
         EXPECT_GE(cycle_ms(line), 222.3 - silence_ms) << line;

@@ -8,7 +8,7 @@
 #include "device/register_map.h"
 #include "json_text.h"
 #include "processes.h"
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
 
 using namespace testing_support;
 
@@ -20,17 +20,17 @@ constexpr std::size_t record_size = 105;
 // through a link of our own, each word least significant byte first.
 std::string polled_bytes(const std::string& port)
 {
-    standin::LinkSettings settings;
-    settings.transport = standin::LinkSettings::Transport::tcp;
+    modbus_line::LinkSettings settings;
+    settings.transport = modbus_line::LinkSettings::Transport::tcp;
     settings.host = "127.0.0.1";
     settings.port = std::stoi(port);
-    standin::ModbusLink link(settings);
+    modbus_line::ModbusLink link(settings);
     std::string bytes;
     for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks) {
-        standin::ModbusRequest read;
+        modbus_line::ModbusRequest read;
         read.address = block.first_register;
         read.count = block.count;
-        const standin::LinkOutcome outcome = link.execute(read);
+        const modbus_line::LinkOutcome outcome = link.execute(modbus_line::default_slave, read);
         if (!outcome.ok()) throw std::runtime_error(outcome.message);
         for (const std::uint16_t word : outcome.words) {
             bytes += static_cast<char>(word & 0xFF);
@@ -280,8 +280,8 @@ TEST(IntegrationTcp, ReplayReproducesTheDocuments)
     EXPECT_EQ(read_file(dir.file("again")), read_file(dir.file("history")));
 }
 
-// A link that cannot be opened fails the cycle with the reason, and the tool ends with
-// status 3.
+// A link that cannot be opened fails the cycle with the reason, naming the unit it was
+// opened for, and the tool ends with status 3.
 TEST(IntegrationTcp, LinkThatCannotBeOpened)
 {
     struct Case {
@@ -291,6 +291,8 @@ TEST(IntegrationTcp, LinkThatCannotBeOpened)
         {{"--tcp", "127.0.0.1:1"}, "cannot open TCP 127.0.0.1:1 unit 1: Connection refused"},
         {{"--rtu", "/nonexistent/ttyUSB0"},
          "cannot open RTU /nonexistent/ttyUSB0 9600 8N1 slave 1: "},
+        {{"--rtu-over-tcp", "127.0.0.1:1", "--slave", "7"},
+         "cannot open RTU over TCP 127.0.0.1:1 slave 7: Connection refused"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.link;

@@ -11,7 +11,7 @@
 #include "standin/recording_host.h"
 #include "stdout_capture.h"
 
-using standin::LinkError;
+using modbus_line::LinkError;
 using testing_support::Bytes;
 using testing_support::FakeRtuUnit;
 using testing_support::rtu_settings;
@@ -46,15 +46,15 @@ std::vector<unsigned char> polled_bytes(const std::vector<std::uint16_t>& bank)
 // The host's side of a line as the runtime keeps it: the devices' requests wait in a
 // queue until the host's loop puts them on the link.
 struct QueueingMaster : standin::ModbusMaster {
-    void submit(SPModbus& device, standin::ModbusRequest request) override
-    {
-        queue.push_back({&device, std::move(request)});
-    }
+    void submit(standin::QueuedRequest request) override { queue.push_back(std::move(request)); }
 
-    standin::ExchangeReport run(standin::ModbusLink& link, int retries = 0)
+    standin::ExchangeReport run(modbus_line::ModbusLink& link, int retries = 0)
     {
         return standin::run_exchange(
-            queue, [&link](const standin::ModbusRequest& request) { return link.execute(request); },
+            queue,
+            [&link](const modbus_line::ModbusRequest& request) {
+                return link.execute(testing_support::fake_unit_slave, request);
+            },
             retries);
     }
 
@@ -78,7 +78,7 @@ struct LinkedDevice {
 
     HR31VNT device;
     standin::RecordingHost host;  // the device's host side only; the master is the link
-    standin::ModbusLink link;
+    modbus_line::ModbusLink link;
     QueueingMaster master;
     std::string printed;
 };
@@ -103,7 +103,7 @@ TEST(Exchange, CycleOverTheLink)
     for (std::size_t i = 0; i < 5; ++i) {
         const hr31vnt::ReadBlock& block = hr31vnt::read_blocks[i];
         EXPECT_EQ(requests[i],
-                  standin::with_rtu_crc({1, 3, 0, static_cast<std::uint8_t>(block.first_register),
+                  modbus_line::with_rtu_crc({1, 3, 0, static_cast<std::uint8_t>(block.first_register),
                                          0, static_cast<std::uint8_t>(block.count)}));
     }
     ASSERT_EQ(d.host.published.size(), 1u);
@@ -172,10 +172,10 @@ public:
 TEST(Exchange, RequestsBehindAFailureAreDropped)
 {
     FakeRtuUnit unit([](const Bytes& req) -> std::optional<Bytes> {
-        if (req[3] == 1) return standin::with_rtu_crc({1, 0x86, 2});
-        return standin::with_rtu_crc(Bytes(req.begin(), req.begin() + 6));
+        if (req[3] == 1) return modbus_line::with_rtu_crc({1, 0x86, 2});
+        return modbus_line::with_rtu_crc(Bytes(req.begin(), req.begin() + 6));
     });
-    standin::ModbusLink link(rtu_settings(unit.path()));
+    modbus_line::ModbusLink link(rtu_settings(unit.path()));
     QueueingMaster master;
     TwoWrites device;
     standin::attach(device, nullptr, &master);
@@ -197,21 +197,21 @@ TEST(Exchange, RequestsBehindAFailureAreDropped)
 // exceptions, a link that cannot be opened, or any write.
 TEST(Exchange, WhatIsWorthRetrying)
 {
-    standin::ModbusRequest read;
+    modbus_line::ModbusRequest read;
     read.count = 1;
-    standin::ModbusRequest write;
-    write.function = standin::ModbusFunction::write_single_register;
+    modbus_line::ModbusRequest write;
+    write.function = modbus_line::ModbusFunction::write_single_register;
     write.count = 1;
     write.values = {1};
     const auto failed = [](LinkError error, int code = 0) {
-        standin::LinkOutcome outcome;
+        modbus_line::LinkOutcome outcome;
         outcome.error = error;
         outcome.exception_code = code;
         return outcome;
     };
     const struct {
-        const standin::ModbusRequest& request;
-        standin::LinkOutcome outcome;
+        const modbus_line::ModbusRequest& request;
+        modbus_line::LinkOutcome outcome;
         bool retried;
     } cases[] = {
         {read, failed(LinkError::timeout), true},
@@ -229,7 +229,7 @@ TEST(Exchange, WhatIsWorthRetrying)
         {write, failed(LinkError::exception, 6), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(standin::link_error_name(c.outcome.error)) + " " +
+        SCOPED_TRACE(std::string(modbus_line::link_error_name(c.outcome.error)) + " " +
                      std::to_string(c.outcome.exception_code) +
                      (&c.request == &write ? " write" : " read"));
         EXPECT_EQ(standin::worth_retrying(c.request, c.outcome), c.retried);
@@ -251,7 +251,7 @@ TEST(Exchange, ReadsAreSentAgainUpToTheRetries)
                 const int first = req[2] << 8 | req[3];
                 if (first == 45 && reads_of_45++ == 0) {
                     if (!busy) return std::nullopt;
-                    return standin::with_rtu_crc({1, 0x83, 6});
+                    return modbus_line::with_rtu_crc({1, 0x83, 6});
                 }
                 return testing_support::read_reply(req, bank);
             });
@@ -279,7 +279,7 @@ TEST(Exchange, ReadsAreSentAgainUpToTheRetries)
 TEST(Exchange, WritesAreNeverSentAgain)
 {
     FakeRtuUnit unit([](const Bytes&) -> std::optional<Bytes> { return std::nullopt; });
-    standin::ModbusLink link(rtu_settings(unit.path()));
+    modbus_line::ModbusLink link(rtu_settings(unit.path()));
     QueueingMaster master;
     TwoWrites device;
     standin::attach(device, nullptr, &master);

@@ -18,8 +18,8 @@
 
 #include <chrono>
 
-#include "standin/modbus_link.h"
-#include "standin/frames.h"
+#include "modbus_line/modbus_link.h"
+#include "modbus_line/frames.h"
 
 namespace testing_support {
 
@@ -119,17 +119,19 @@ inline Bytes read_reply(const Bytes& request, const std::vector<std::uint16_t>& 
         reply.push_back(static_cast<std::uint8_t>(word >> 8));
         reply.push_back(static_cast<std::uint8_t>(word & 0xFF));
     }
-    return standin::with_rtu_crc(reply);
+    return modbus_line::with_rtu_crc(reply);
 }
 
-// The line settings the link tests talk to the fake unit with: 8E1, slave 1, a short
-// response timeout so that silence is noticed quickly.
-inline standin::LinkSettings rtu_settings(const std::string& device)
+// The slave address the link tests ask the fake unit at.
+constexpr int fake_unit_slave = 1;
+
+// The line settings the link tests talk to the fake unit with: 8E1, a short response
+// timeout so that silence is noticed quickly.
+inline modbus_line::LinkSettings rtu_settings(const std::string& device)
 {
-    standin::LinkSettings settings;
+    modbus_line::LinkSettings settings;
     settings.device = device;
     settings.parity = 'E';
-    settings.slave = 1;
     settings.response_timeout = std::chrono::milliseconds(200);
     return settings;
 }

@@ -2,11 +2,11 @@
 // frame ends, and how messages name a request.
 #include <gtest/gtest.h>
 
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 #include "standin/modbus_master.h"
 
-using standin::ModbusFunction;
-using standin::ModbusRequest;
+using modbus_line::ModbusFunction;
+using modbus_line::ModbusRequest;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -39,22 +39,22 @@ TEST(Frames, RequestsOnTheWire)
          {0x01, 0x10, 0x00, 0x14, 0x00, 0x02, 0x04, 0x00, 0x07, 0x00, 0x08, 0x43, 0x57}},
     };
     for (const Case& c : cases) {
-        const Bytes pdu = standin::request_pdu(c.request);
-        EXPECT_EQ(standin::rtu_frame(1, pdu), c.rtu);
-        EXPECT_EQ(pdu.size(), standin::request_pdu_bytes(c.request));
-        EXPECT_TRUE(standin::rtu_crc_matches(c.rtu.data(), c.rtu.size()));
+        const Bytes pdu = modbus_line::request_pdu(c.request);
+        EXPECT_EQ(modbus_line::rtu_frame(1, pdu), c.rtu);
+        EXPECT_EQ(pdu.size(), modbus_line::request_pdu_bytes(c.request));
+        EXPECT_TRUE(modbus_line::rtu_crc_matches(c.rtu.data(), c.rtu.size()));
         Bytes spoilt = c.rtu;
         spoilt[2] ^= 1;
-        EXPECT_FALSE(standin::rtu_crc_matches(spoilt.data(), spoilt.size()));
-        EXPECT_EQ(standin::rtu_request_length(c.rtu.data(), c.rtu.size()), c.rtu.size());
+        EXPECT_FALSE(modbus_line::rtu_crc_matches(spoilt.data(), spoilt.size()));
+        EXPECT_EQ(modbus_line::rtu_request_length(c.rtu.data(), c.rtu.size()), c.rtu.size());
 
         Bytes tcp{0x12, 0x34, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x05};
         for (const std::uint8_t byte : pdu) tcp.push_back(byte);
-        EXPECT_EQ(standin::tcp_frame(0x1234, 5, pdu), tcp);
+        EXPECT_EQ(modbus_line::tcp_frame(0x1234, 5, pdu), tcp);
 
-        standin::make_rtu_request(buffer, 1, c.request);
+        modbus_line::make_rtu_request(buffer, 1, c.request);
         EXPECT_EQ(buffer, c.rtu);
-        standin::make_tcp_request(buffer, 0x1234, 5, c.request);
+        modbus_line::make_tcp_request(buffer, 0x1234, 5, c.request);
         EXPECT_EQ(buffer, tcp);
     }
 }
@@ -80,7 +80,7 @@ TEST(Frames, RequestLengthByFunction)
         {{0x01, 0x83}, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(standin::rtu_request_length(c.start.data(), c.start.size()), c.length)
+        EXPECT_EQ(modbus_line::rtu_request_length(c.start.data(), c.start.size()), c.length)
             << int{c.start.back()};
 }
 
@@ -88,30 +88,30 @@ TEST(Frames, RequestLengthByFunction)
 // under the function with its high bit set.
 TEST(Frames, ReplyPdus)
 {
-    EXPECT_EQ(standin::read_reply_pdu({0x1234, 0xFFCE}),
+    EXPECT_EQ(modbus_line::read_reply_pdu({0x1234, 0xFFCE}),
               (Bytes{0x03, 0x04, 0x12, 0x34, 0xFF, 0xCE}));
-    EXPECT_EQ(standin::read_reply_pdu({0x1234}).size(), standin::read_reply_pdu_bytes(1));
-    EXPECT_EQ(standin::exception_pdu(6, 2), (Bytes{0x86, 0x02}));
-    EXPECT_EQ(standin::exception_pdu(6, 2).size(), standin::exception_pdu_bytes);
+    EXPECT_EQ(modbus_line::read_reply_pdu({0x1234}).size(), modbus_line::read_reply_pdu_bytes(1));
+    EXPECT_EQ(modbus_line::exception_pdu(6, 2), (Bytes{0x86, 0x02}));
+    EXPECT_EQ(modbus_line::exception_pdu(6, 2).size(), modbus_line::exception_pdu_bytes);
 }
 
 // The names messages give requests, the simulator's for functions it does not take too.
 TEST(Frames, RequestTexts)
 {
-    EXPECT_EQ(standin::request_text(request(ModbusFunction::read_holding_registers, 0, {}, 19)),
+    EXPECT_EQ(modbus_line::request_text(request(ModbusFunction::read_holding_registers, 0, {}, 19)),
               "read of 19 registers from 0");
-    EXPECT_EQ(standin::request_text(request(ModbusFunction::write_single_register, 1, {5}, 1)),
+    EXPECT_EQ(modbus_line::request_text(request(ModbusFunction::write_single_register, 1, {5}, 1)),
               "write to register 1");
     EXPECT_EQ(
-        standin::request_text(request(ModbusFunction::write_multiple_registers, 20, {7, 8}, 2)),
+        modbus_line::request_text(request(ModbusFunction::write_multiple_registers, 20, {7, 8}, 2)),
         "write of 2 registers from 20");
-    EXPECT_EQ(standin::request_text(5, 0, 1), "request with function 5");
+    EXPECT_EQ(modbus_line::request_text(5, 0, 1), "request with function 5");
 }
 
 // The time a poll cycle takes at least on a 9600-baud line of 11-bit characters: its 159
 // characters and 10 silent intervals of 3.5 characters.
 TEST(Frames, LineTime)
 {
-    EXPECT_NEAR(standin::rtu_line_microseconds(159, 10, standin::rtu_character_bits, 9600),
+    EXPECT_NEAR(modbus_line::rtu_line_microseconds(159, 10, modbus_line::rtu_character_bits, 9600),
                 222291.67, 0.01);
 }

@@ -10,13 +10,14 @@
 
 #include "fake_rtu_unit.h"
 #include "rs485_probe.h"
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
 
-using standin::LinkError;
-using standin::LinkOutcome;
-using standin::ModbusFunction;
-using standin::ModbusRequest;
+using modbus_line::LinkError;
+using modbus_line::LinkOutcome;
+using modbus_line::ModbusFunction;
+using modbus_line::ModbusRequest;
 using testing_support::Bytes;
+using testing_support::fake_unit_slave;
 using testing_support::FakeRtuUnit;
 using testing_support::rtu_settings;
 
@@ -32,7 +33,7 @@ ModbusRequest request(ModbusFunction function, int address, std::vector<int> val
     return r;
 }
 
-Bytes crc(Bytes frame) { return standin::with_rtu_crc(std::move(frame)); }
+Bytes crc(Bytes frame) { return modbus_line::with_rtu_crc(std::move(frame)); }
 
 // The first `n` bytes of the request, with a fresh CRC: a unit's plain echo.
 FakeRtuUnit::Answer echo(std::size_t n)
@@ -108,8 +109,8 @@ TEST(ModbusLink, FramesAndReplies)
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRtuUnit unit(c.answer);
-        standin::ModbusLink link(rtu_settings(unit.path()));
-        const LinkOutcome outcome = link.execute(c.request);
+        modbus_line::ModbusLink link(rtu_settings(unit.path()));
+        const LinkOutcome outcome = link.execute(fake_unit_slave, c.request);
 
         ASSERT_EQ(unit.requests().size(), 1u);
         EXPECT_EQ(unit.requests()[0], crc(c.wire));
@@ -135,9 +136,9 @@ TEST(ModbusLink, RequestsThatDoNotFitAFrame)
         request(ModbusFunction::write_multiple_registers, 0, {}, 0),
     };
     FakeRtuUnit unit(echo(6));
-    standin::ModbusLink link(rtu_settings(unit.path()));
+    modbus_line::ModbusLink link(rtu_settings(unit.path()));
     for (const ModbusRequest& r : requests) {
-        EXPECT_EQ(link.execute(r).error, LinkError::bad_request);
+        EXPECT_EQ(link.execute(fake_unit_slave, r).error, LinkError::bad_request);
     }
     EXPECT_TRUE(unit.requests().empty());
 }
@@ -145,9 +146,9 @@ TEST(ModbusLink, RequestsThatDoNotFitAFrame)
 // A device that cannot be opened is reported as such.
 TEST(ModbusLink, MissingDevice)
 {
-    standin::ModbusLink link(rtu_settings("/nonexistent/ttyUSB9"));
+    modbus_line::ModbusLink link(rtu_settings("/nonexistent/ttyUSB9"));
     const LinkOutcome outcome =
-        link.execute(request(ModbusFunction::read_holding_registers, 0, {}, 1));
+        link.execute(fake_unit_slave, request(ModbusFunction::read_holding_registers, 0, {}, 1));
     EXPECT_EQ(outcome.error, LinkError::open_failed);
     EXPECT_NE(outcome.message.find("/nonexistent/ttyUSB9"), std::string::npos) << outcome.message;
 }
@@ -195,11 +196,11 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
             return std::nullopt;
         });
         line = &unit;
-        standin::ModbusLink link(rtu_settings(unit.path()));
+        modbus_line::ModbusLink link(rtu_settings(unit.path()));
         const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
 
-        EXPECT_EQ(link.execute(read_0).error, LinkError::timeout);
-        const LinkOutcome next = link.execute(read_0);
+        EXPECT_EQ(link.execute(fake_unit_slave, read_0).error, LinkError::timeout);
+        const LinkOutcome next = link.execute(fake_unit_slave, read_0);
         EXPECT_EQ(next.error, LinkError::none) << next.message;
         EXPECT_EQ(next.words, std::vector<std::uint16_t>{2});
         EXPECT_EQ(link.discarded_bytes(), 7u + static_cast<std::size_t>(stray_bytes));
@@ -259,16 +260,16 @@ TEST(ModbusLink, SettleIsTheFailedRequestsOwn)
             if (exception) return crc({1, 0x83, 2});
             return std::nullopt;
         });
-        standin::LinkSettings settings = rtu_settings(unit.unit.path());
+        modbus_line::LinkSettings settings = rtu_settings(unit.unit.path());
         settings.settle = 300ms;
-        standin::ModbusLink link(settings);
-        const auto failing = timed([&] { EXPECT_FALSE(link.execute(read_0).ok()); });
+        modbus_line::ModbusLink link(settings);
+        const auto failing = timed([&] { EXPECT_FALSE(link.execute(fake_unit_slave, read_0).ok()); });
         if (exception) {
             EXPECT_LT(failing, 200ms);
         } else {
             EXPECT_GE(failing, 500ms);  // the timeout, then the settle
         }
-        const auto next = timed([&] { EXPECT_TRUE(link.execute(read_0).ok()); });
+        const auto next = timed([&] { EXPECT_TRUE(link.execute(fake_unit_slave, read_0).ok()); });
         EXPECT_LT(next, 150ms);
     }
 }
@@ -280,14 +281,11 @@ TEST(ModbusLink, PauseBeforeEachRequest)
     using namespace std::chrono_literals;
     const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
     TimedUnit unit([](const Bytes& req, int n) { return answer_read(req, n); });
-    standin::LinkSettings settings = rtu_settings(unit.unit.path());
+    modbus_line::LinkSettings settings = rtu_settings(unit.unit.path());
     settings.pause = 40ms;
     settings.unit_pauses[2] = 90ms;
-    standin::ModbusLink link(settings);
-    for (const int slave : {1, 1, 2, 2}) {
-        link.set_slave(slave);
-        link.execute(read_0);
-    }
+    modbus_line::ModbusLink link(settings);
+    for (const int slave : {1, 1, 2, 2}) link.execute(slave, read_0);
     // The fake notices a frame 20 ms after its end, alike for every request.
     EXPECT_GE(unit.between(0, 1), 40ms);
     EXPECT_LT(unit.between(0, 1), 80ms);
@@ -300,12 +298,12 @@ TEST(ModbusLink, PauseBeforeEachRequest)
 TEST(ModbusLink, MissingDeviceIsOpenedAgainAfterAWait)
 {
     using namespace std::chrono_literals;
-    standin::LinkSettings settings = rtu_settings("/nonexistent/ttyUSB9");
+    modbus_line::LinkSettings settings = rtu_settings("/nonexistent/ttyUSB9");
     settings.settle = 0ms;
-    standin::ModbusLink link(settings);
+    modbus_line::ModbusLink link(settings);
     const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto took = timed([&] { EXPECT_EQ(link.execute(read_0).error, LinkError::open_failed); });
+        const auto took = timed([&] { EXPECT_EQ(link.execute(fake_unit_slave, read_0).error, LinkError::open_failed); });
         EXPECT_GE(took, 100ms);
         EXPECT_EQ(link.reconnects(), static_cast<std::uint64_t>(attempt));
     }
@@ -342,10 +340,10 @@ TEST(ModbusLink, LocalEchoIsCheckedBeforeTheReply)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRtuUnit unit(c.answer);
-        standin::LinkSettings settings = rtu_settings(unit.path());
+        modbus_line::LinkSettings settings = rtu_settings(unit.path());
         settings.local_echo = true;
-        standin::ModbusLink link(settings);
-        const LinkOutcome outcome = link.execute(read_8_9);
+        modbus_line::ModbusLink link(settings);
+        const LinkOutcome outcome = link.execute(fake_unit_slave, read_8_9);
         EXPECT_EQ(outcome.error, c.error) << outcome.message;
         EXPECT_EQ(outcome.message, c.message);
         if (c.error == LinkError::none) {
@@ -361,16 +359,16 @@ TEST(ModbusLink, Rs485OnADeviceThatCannot)
 {
     FakeRtuUnit unit([](const Bytes&) { return std::optional<Bytes>(); });
     const struct {
-        standin::Rs485::Mode mode;
+        modbus_line::Rs485::Mode mode;
         const char* what;
-    } modes[] = {{standin::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
-                 {standin::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
+    } modes[] = {{modbus_line::Rs485::Mode::kernel, "let the kernel switch the RS-485 direction"},
+                 {modbus_line::Rs485::Mode::rts, "switch the RS-485 direction by RTS"}};
     for (const auto& m : modes) {
-        standin::LinkSettings settings = rtu_settings(unit.path());
+        modbus_line::LinkSettings settings = rtu_settings(unit.path());
         settings.rs485.mode = m.mode;
         settings.settle = std::chrono::milliseconds(0);
-        standin::ModbusLink link(settings);
-        const LinkOutcome opened = link.open();
+        modbus_line::ModbusLink link(settings);
+        const LinkOutcome opened = link.open(fake_unit_slave);
         EXPECT_EQ(opened.error, LinkError::unsupported);
         EXPECT_EQ(opened.message, std::string("cannot ") + m.what + " on " + unit.path() + ": " +
                                       testing_support::rs485_refusal_reason(unit.path(), m.mode));

@@ -3,11 +3,11 @@
 // something else.
 #include <gtest/gtest.h>
 
-#include "standin/reply_check.h"
+#include "modbus_line/reply_check.h"
 
-using standin::CheckedReply;
-using standin::ModbusFunction;
-using standin::ModbusRequest;
+using modbus_line::CheckedReply;
+using modbus_line::ModbusFunction;
+using modbus_line::ModbusRequest;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -82,7 +82,7 @@ TEST(ReplyCheck, PduAgainstItsRequest)
     };
     for (const PduCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const CheckedReply reply = standin::check_pdu(c.request, c.pdu.data(), c.pdu.size());
+        const CheckedReply reply = modbus_line::check_pdu(c.request, c.pdu.data(), c.pdu.size());
         EXPECT_EQ(reply.kind, c.kind) << reply.mismatch;
         EXPECT_EQ(reply.words, c.words);
         if (c.kind == K::mismatch || c.kind == K::wrong_echo) {
@@ -120,7 +120,7 @@ TEST(ReplyCheck, TcpHeader)
         SCOPED_TRACE(c.name);
         Bytes adu = good;
         adu[c.at] = c.value;
-        const standin::Mismatch m = standin::check_mbap(0x0102, 1, adu.data(), c.length);
+        const modbus_line::Mismatch m = modbus_line::check_mbap(0x0102, 1, adu.data(), c.length);
         EXPECT_EQ(m.value_or(""), c.mismatch);
     }
 }

@@ -1,12 +1,12 @@
 // The wire budget: what an exchange puts on a serial line and the least time it takes.
 #include <gtest/gtest.h>
 
-#include "standin/wire_budget.h"
+#include "modbus_line/wire_budget.h"
 
-using standin::LinkError;
-using standin::LinkOutcome;
-using standin::ModbusFunction;
-using standin::ModbusRequest;
+using modbus_line::LinkError;
+using modbus_line::LinkOutcome;
+using modbus_line::ModbusFunction;
+using modbus_line::ModbusRequest;
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(WireBudget, TransactionSizes)
          0},
     };
     for (const Case& c : cases) {
-        const standin::WireBudget budget = standin::transaction_budget(c.request, c.outcome);
+        const modbus_line::WireBudget budget = modbus_line::transaction_budget(c.request, c.outcome);
         EXPECT_EQ(budget.characters, c.characters);
         EXPECT_EQ(budget.frames, c.frames);
     }
@@ -62,7 +62,7 @@ TEST(WireBudget, TransactionSizes)
 // characters and silent intervals of 3.5 characters, at the bits one character takes.
 TEST(WireBudget, MinimumTimeOfACycle)
 {
-    const standin::WireBudget cycle{159, 10};
+    const modbus_line::WireBudget cycle{159, 10};
     struct Case {
         int baud;
         char parity;
@@ -76,7 +76,7 @@ TEST(WireBudget, MinimumTimeOfACycle)
         {19200, 'O', 1, 11, 111.1458},
     };
     for (const Case& c : cases) {
-        standin::LinkSettings settings;
+        modbus_line::LinkSettings settings;
         settings.baud = c.baud;
         settings.parity = c.parity;
         settings.stop_bits = c.stop_bits;

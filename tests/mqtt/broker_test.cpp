@@ -171,7 +171,7 @@ TEST_F(MqttBroker, AStaleUnitIsOfflineUntilItAnswersAgain)
     for (int cycle = 6; cycle <= 13; ++cycle) options.insert(options.end(), {"--fault-cycle", std::to_string(cycle)});
     const SimulatorOnTcp sim(options);
     Watcher watcher(broker.port());
-    const Neglect neglect{standin::BackOff{1000000, std::chrono::seconds(0)}, std::chrono::milliseconds(1000)};
+    const Neglect neglect{runtime::BackOff{1000000, std::chrono::seconds(0)}, std::chrono::milliseconds(1000)};
     PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()),
                       std::chrono::milliseconds(100), neglect);
     const auto availability = [&watcher](const std::string& unit, std::size_t count) {

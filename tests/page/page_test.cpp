@@ -13,7 +13,7 @@
 #include "history_records.h"
 #include "peers.h"
 #include "processes.h"
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
 #include "status/document_members.h"
 
 using namespace testing_support;
@@ -32,23 +32,22 @@ std::optional<std::string> missing_file(const std::string& path, const std::stri
 // the simulated unit by a second master of our own.
 void raise_alarm(const std::string& port, int slave, const hr31vnt::document::Member& alarm)
 {
-    standin::LinkSettings settings;
-    settings.transport = standin::LinkSettings::Transport::tcp;
+    modbus_line::LinkSettings settings;
+    settings.transport = modbus_line::LinkSettings::Transport::tcp;
     settings.host = "127.0.0.1";
     settings.port = std::stoi(port);
-    settings.slave = slave;
-    standin::ModbusLink link(settings);
-    standin::ModbusRequest read;
+    modbus_line::ModbusLink link(settings);
+    modbus_line::ModbusRequest read;
     read.address = alarm.register_number;
     read.count = 1;
-    const standin::LinkOutcome word = link.execute(read);
+    const modbus_line::LinkOutcome word = link.execute(slave, read);
     ASSERT_TRUE(word.ok()) << word.message;
-    standin::ModbusRequest write;
-    write.function = standin::ModbusFunction::write_single_register;
+    modbus_line::ModbusRequest write;
+    write.function = modbus_line::ModbusFunction::write_single_register;
     write.address = alarm.register_number;
     write.count = 1;
     write.values = {word.words.at(0) | (1 << alarm.bit)};
-    const standin::LinkOutcome written = link.execute(write);
+    const modbus_line::LinkOutcome written = link.execute(slave, write);
     ASSERT_TRUE(written.ok()) << written.message;
 }
 

@@ -14,8 +14,8 @@
 using runtime::ControlWrite;
 using runtime::Verdict;
 using runtime::WriteResult;
-using standin::LinkError;
-using standin::LinkOutcome;
+using modbus_line::LinkError;
+using modbus_line::LinkOutcome;
 
 namespace {
 
@@ -24,9 +24,9 @@ class ScriptedBus : public testing_support::FakeBus {
 public:
     std::optional<LinkOutcome> write_answer;
 
-    LinkOutcome execute(int slave, const standin::ModbusRequest& request) override
+    LinkOutcome execute(int slave, const modbus_line::ModbusRequest& request) override
     {
-        if (request.function != standin::ModbusFunction::read_holding_registers && write_answer) {
+        if (request.function != modbus_line::ModbusFunction::read_holding_registers && write_answer) {
             LinkOutcome answer = *write_answer;
             write_answer.reset();
             return answer;

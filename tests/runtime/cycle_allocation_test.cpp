@@ -32,8 +32,8 @@ TEST(CycleAllocation, ACycleAllocatesOnlyWhatItHandsOn)
 {
     testing_support::StdoutCapture quiet;  // the device's diagnostic lines
     testing_support::SimulatorOnTcp sim({"--slaves", "1", "--static"});
-    standin::LinkSettings link;
-    link.transport = standin::LinkSettings::Transport::tcp;
+    modbus_line::LinkSettings link;
+    link.transport = modbus_line::LinkSettings::Transport::tcp;
     link.host = "127.0.0.1";
     link.port = std::stoi(sim.port());
     runtime::Line::Options options;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/bus.h"
+#include "standin/modbus_master.h"
 
 namespace testing_support {
 
@@ -19,7 +20,7 @@ class FakeBus : public runtime::Bus {
 public:
     struct Call {
         int slave;
-        standin::ModbusRequest request;
+        modbus_line::ModbusRequest request;
         std::thread::id thread;
     };
 
@@ -55,20 +56,20 @@ public:
     }
     int overlaps() const { return overlaps_; }
 
-    standin::LinkOutcome execute(int slave, const standin::ModbusRequest& request) override
+    modbus_line::LinkOutcome execute(int slave, const modbus_line::ModbusRequest& request) override
     {
         if (in_flight_.exchange(true)) ++overlaps_;
-        standin::LinkOutcome outcome;
+        modbus_line::LinkOutcome outcome;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             calls_.push_back({slave, request, std::this_thread::get_id()});
             const auto bank = banks_.find(slave);
             if (bank == banks_.end() || muted_.count(slave) != 0) {
-                outcome.error = standin::LinkError::timeout;
+                outcome.error = modbus_line::LinkError::timeout;
                 outcome.message = "no reply from slave " + std::to_string(slave);
             } else {
                 outcome.words = standin::answer_from_bank(request, bank->second);
-                if (request.function != standin::ModbusFunction::read_holding_registers)
+                if (request.function != modbus_line::ModbusFunction::read_holding_registers)
                     outcome.echo_address = request.address;
             }
         }
@@ -76,7 +77,7 @@ public:
         return outcome;
     }
 
-    const standin::LinkSettings& settings() const override { return settings_; }
+    const modbus_line::LinkSettings& settings() const override { return settings_; }
 
 private:
     mutable std::mutex mutex_;
@@ -85,7 +86,7 @@ private:
     std::vector<Call> calls_;
     std::atomic<bool> in_flight_{false};
     std::atomic<int> overlaps_{0};
-    standin::LinkSettings settings_;
+    modbus_line::LinkSettings settings_;
 };
 
 // The registers of the unit at `slave`, each marked with its unit: register r holds

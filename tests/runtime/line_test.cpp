@@ -64,7 +64,7 @@ std::vector<unsigned char> polled_part(const std::vector<unsigned char>& record)
 // made by the same provider.
 struct LineFixture {
     explicit LineFixture(const std::vector<int>& slaves, Line::Options options = {},
-                         standin::BackOff back_off = {})
+                         runtime::BackOff back_off = {})
     {
         auto owned = std::make_unique<FakeBus>();
         bus = owned.get();
@@ -338,7 +338,7 @@ TEST(Line, DeadUnitIsLeftOutUntilItsWaitIsOver)
     using namespace std::chrono_literals;
     Line::Options options;
     options.round_interval = 0ms;
-    LineFixture f({1, 2}, options, standin::BackOff{2, 3s});
+    LineFixture f({1, 2}, options, runtime::BackOff{2, 3s});
     f.bus->mute(2, true);
     const auto round = [&f] {
         std::vector<bool> cycled;
@@ -376,7 +376,7 @@ TEST(Line, DeadUnitIsLeftOutUntilItsWaitIsOver)
 // With an offline_retry of 0 an offline unit is still asked in every round.
 TEST(Line, NoBackOffAsksAnOfflineUnitEveryRound)
 {
-    LineFixture f({1}, {}, standin::BackOff{1, std::chrono::seconds(0)});
+    LineFixture f({1}, {}, runtime::BackOff{1, std::chrono::seconds(0)});
     f.bus->mute(1, true);
     for (int n = 0; n < 3; ++n) EXPECT_TRUE(f.line->run_turn(0).has_value());
     EXPECT_TRUE(f.line->snapshot(0)->offline);
@@ -390,7 +390,7 @@ TEST(LineThread, AllUnitsOfflineLeaveTheLineIdle)
 {
     Line::Options options;
     options.round_interval = std::chrono::milliseconds(0);
-    LineFixture f({1}, options, standin::BackOff{1, std::chrono::seconds(60)});
+    LineFixture f({1}, options, runtime::BackOff{1, std::chrono::seconds(60)});
     f.bus->mute(1, true);
     timespec cpu_before{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);

@@ -22,7 +22,7 @@ namespace testing_support {
 // How the units are treated when they stop answering: offline after their back-off's
 // failed cycles, stale after `stale_after`.
 struct Neglect {
-    standin::BackOff back_off;
+    runtime::BackOff back_off;
     std::chrono::milliseconds stale_after = gateway_mqtt::BrokerUnit{}.stale_after;
 };
 
@@ -33,8 +33,8 @@ public:
                 const std::vector<int>& slaves, const gateway_mqtt::Settings& settings,
                 std::chrono::milliseconds round = std::chrono::milliseconds(100), const Neglect& neglect = {})
     {
-        standin::LinkSettings link;
-        link.transport = standin::LinkSettings::Transport::tcp;
+        modbus_line::LinkSettings link;
+        link.transport = modbus_line::LinkSettings::Transport::tcp;
         link.host = "127.0.0.1";
         link.port = std::stoi(sim_port);
         link.response_timeout = std::chrono::milliseconds(300);

@@ -6,8 +6,9 @@
 
 #include "cli.h"
 #include "parsers.h"
-#include "standin/frames.h"
-#include "standin/line_settings.h"
+#include "modbus_line/frames.h"
+#include "modbus_line/line_settings.h"
+#include "runtime/schedule.h"
 
 namespace tools {
 
@@ -21,7 +22,7 @@ void on_parsed(CLI::App& app, const char* name, T& out, Parse parse)
 }
 
 // --baud, --parity and --stop-bits, read into `line` as they are given.
-inline void add_character_format_options(CLI::App& app, standin::LinkSettings& line)
+inline void add_character_format_options(CLI::App& app, modbus_line::LinkSettings& line)
 {
     on_parsed(app, "--baud", line.baud, parse_baud);
     on_parsed(app, "--parity", line.parity, parse_parity);
@@ -35,9 +36,9 @@ inline std::string character_format_help()
   --parity N|E|O        parity (%PARITY%)
   --stop-bits 1|2       stop bits (%STOP_BITS%)
 )",
-                   {{"BAUD", std::to_string(standin::default_baud)},
-                    {"PARITY", std::string(1, standin::default_parity)},
-                    {"STOP_BITS", std::to_string(standin::default_stop_bits)}});
+                   {{"BAUD", std::to_string(modbus_line::default_baud)},
+                    {"PARITY", std::string(1, modbus_line::default_parity)},
+                    {"STOP_BITS", std::to_string(modbus_line::default_stop_bits)}});
 }
 
 // The default pause in words: "3.5 characters; 1.75 ms above 19200 baud; 0 on TCP".
@@ -45,9 +46,9 @@ inline std::string default_pause_text()
 {
     char text[128];
     std::snprintf(text, sizeof text, "%g characters; %g ms above %d baud; 0 on TCP",
-                  standin::rtu_silent_characters,
-                  std::chrono::duration<double, std::milli>(standin::fixed_rtu_pause).count(),
-                  standin::fixed_pause_above_baud);
+                  modbus_line::rtu_silent_characters,
+                  std::chrono::duration<double, std::milli>(modbus_line::fixed_rtu_pause).count(),
+                  modbus_line::fixed_pause_above_baud);
     return text;
 }
 
@@ -55,8 +56,8 @@ inline std::string default_pause_text()
 // --rts-delay and --retries, read into `line`; --offline-after and --offline-retry into
 // `back_off`. Which transport each is for is checked once the line is known
 // (check_line_behaviour).
-inline void add_line_behaviour_options(CLI::App& app, standin::LinkSettings& line,
-                                       standin::BackOff& back_off)
+inline void add_line_behaviour_options(CLI::App& app, modbus_line::LinkSettings& line,
+                                       runtime::BackOff& back_off)
 {
     const auto milliseconds = [](const std::string& v) { return parse_milliseconds(v, pause_ms_range); };
     on_parsed(app, "--pause", line.pause, milliseconds);
@@ -70,13 +71,13 @@ inline void add_line_behaviour_options(CLI::App& app, standin::LinkSettings& lin
 }
 
 // What does not fit the transport: a UsageError naming the option.
-inline void check_line_behaviour(const standin::LinkSettings& line)
+inline void check_line_behaviour(const modbus_line::LinkSettings& line)
 {
     if (line.local_echo && !line.rtu_frames())
         throw UsageError("--local-echo is for RTU frames (--rtu or --rtu-over-tcp), not --tcp");
-    if (line.rs485.mode != standin::Rs485::Mode::off && line.transport != standin::LinkSettings::Transport::rtu)
+    if (line.rs485.mode != modbus_line::Rs485::Mode::off && line.transport != modbus_line::LinkSettings::Transport::rtu)
         throw UsageError("--rs485 is for a serial device (--rtu)");
-    if (line.rs485.rts_delay && line.rs485.mode != standin::Rs485::Mode::rts)
+    if (line.rs485.rts_delay && line.rs485.mode != modbus_line::Rs485::Mode::rts)
         throw UsageError("--rts-delay goes with --rs485 rts");
     if (line.connect_pause.count() > 0 && !line.connects())
         throw UsageError("--connect-pause is for a line over TCP (--tcp or --rtu-over-tcp)");
@@ -107,12 +108,12 @@ inline std::string line_behaviour_help()
                         seconds (%OFFLINE_RETRY%; 0: in every round)
 )",
                    {{"PAUSE", default_pause_text()},
-                    {"CONNECT_PAUSE", std::to_string(standin::default_connect_pause.count())},
-                    {"RETRIES", std::to_string(standin::default_retries)},
-                    {"BUSY", hex_code(standin::server_busy_exception)},
-                    {"OFFLINE_AFTER", std::to_string(standin::default_offline_after)},
-                    {"FIRST_RETRY", std::to_string(standin::least_first_offline_retry.count())},
-                    {"OFFLINE_RETRY", std::to_string(standin::default_offline_retry.count())}});
+                    {"CONNECT_PAUSE", std::to_string(modbus_line::default_connect_pause.count())},
+                    {"RETRIES", std::to_string(modbus_line::default_retries)},
+                    {"BUSY", hex_code(modbus_line::server_busy_exception)},
+                    {"OFFLINE_AFTER", std::to_string(runtime::default_offline_after)},
+                    {"FIRST_RETRY", std::to_string(runtime::least_first_offline_retry.count())},
+                    {"OFFLINE_RETRY", std::to_string(runtime::default_offline_retry.count())}});
 }
 
 }  // namespace tools

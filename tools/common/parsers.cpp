@@ -120,14 +120,14 @@ Parsed<std::chrono::microseconds> parse_rts_delay(const std::string& text)
     return duration<std::chrono::microseconds>(text, rts_delay_us_range);
 }
 
-Parsed<standin::Rs485::Mode> parse_rs485_mode(const std::string& text)
+Parsed<modbus_line::Rs485::Mode> parse_rs485_mode(const std::string& text)
 {
     std::string names;
-    for (const standin::Rs485ModeName& m : standin::rs485_modes) {
-        if (text == m.name) return Parsed<standin::Rs485::Mode>::good(m.mode);
+    for (const modbus_line::Rs485ModeName& m : modbus_line::rs485_modes) {
+        if (text == m.name) return Parsed<modbus_line::Rs485::Mode>::good(m.mode);
         names += (names.empty() ? "" : " or ") + std::string(m.name);
     }
-    return Parsed<standin::Rs485::Mode>::broken("must be " + names);
+    return Parsed<modbus_line::Rs485::Mode>::broken("must be " + names);
 }
 
 Parsed<std::vector<int>> parse_address_list(const std::string& text, Range range)
@@ -211,7 +211,7 @@ Parsed<Endpoint> parse_endpoint(const std::string& text, const EndpointForm& for
 
 std::string endpoint_text(const Endpoint& endpoint)
 {
-    return standin::host_port_text(endpoint.host, endpoint.port);
+    return modbus_line::host_port_text(endpoint.host, endpoint.port);
 }
 
 std::string name_rule()

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "standin/line_settings.h"
+#include "modbus_line/line_settings.h"
 
 namespace tools {
 
@@ -41,8 +41,8 @@ constexpr Range data_bits_range{5, 8};
 constexpr Range stop_bits_range{1, 2};
 constexpr Range port_range{1, 65535};
 constexpr Range listen_port_range{0, 65535};  // 0: any free port
-constexpr Range rtu_slave_range{standin::rtu_slaves.lowest, standin::rtu_slaves.highest};
-constexpr Range tcp_unit_range{standin::tcp_unit_ids.lowest, standin::tcp_unit_ids.highest};
+constexpr Range rtu_slave_range{modbus_line::rtu_slaves.lowest, modbus_line::rtu_slaves.highest};
+constexpr Range tcp_unit_range{modbus_line::tcp_unit_ids.lowest, modbus_line::tcp_unit_ids.highest};
 // Milliseconds: a response or byte timeout, and a pause that may be none (the settle).
 constexpr Range timeout_ms_range{1, 60000};
 constexpr Range pause_ms_range{0, 60000};
@@ -68,7 +68,7 @@ Parsed<int> parse_offline_after(const std::string& text);
 Parsed<std::chrono::seconds> parse_offline_retry(const std::string& text);
 Parsed<std::chrono::microseconds> parse_rts_delay(const std::string& text);
 // A name of rs485_modes: "kernel" or "rts".
-Parsed<standin::Rs485::Mode> parse_rs485_mode(const std::string& text);
+Parsed<modbus_line::Rs485::Mode> parse_rs485_mode(const std::string& text);
 
 // Slave addresses as a list: numbers and ranges joined by commas, "1,2,5" or "1-4,9".
 // Each address of `range`, none twice; the order given is kept.
@@ -91,7 +91,7 @@ Parsed<Endpoint> parse_endpoint(const std::string& text, const EndpointForm& for
 std::string endpoint_text(const Endpoint& endpoint);
 
 // Where a Modbus TCP unit is: a host, its port 502 unless given.
-constexpr EndpointForm modbus_tcp_form{port_range, standin::default_tcp_port, nullptr};
+constexpr EndpointForm modbus_tcp_form{port_range, modbus_line::default_tcp_port, nullptr};
 // A serial device server, which has no port of the protocol's own: HOST:PORT.
 constexpr EndpointForm device_server_form{port_range, std::nullopt, nullptr};
 

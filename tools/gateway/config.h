@@ -8,10 +8,11 @@
 
 #include <json/value.h>
 
-#include "http_server.h"
+#include "config_keys.h"
+#include "http/settings.h"
 #include "mqtt/settings.h"
-#include "runtime/unit_state.h"
-#include "standin/modbus_link.h"
+#include "runtime/schedule.h"
+#include "modbus_line/modbus_link.h"
 
 namespace gateway {
 
@@ -20,20 +21,20 @@ namespace gateway {
 // A unit's own pause, longer than its line's, is in its line's link settings.
 struct UnitConfig {
     std::string name;
-    int slave = standin::default_slave;
+    int slave = modbus_line::default_slave;
     unsigned device_id = 0;
     Json::Value plugin_config;  // with the host key modbus.slave set to `slave`
-    standin::BackOff back_off;  // the line's unless the unit has its own
+    runtime::BackOff back_off;  // the line's unless the unit has its own
     // Its values are stale once its latest record is older: the line's unless it has its own.
-    std::chrono::milliseconds stale_after = runtime::default_stale_after(standin::default_poll_interval);
+    std::chrono::milliseconds stale_after = runtime::default_stale_after(runtime::default_poll_interval);
 };
 
 struct LineConfig {
     std::string name;
-    standin::LinkSettings link;
+    modbus_line::LinkSettings link;
     // From the start of one round of the line's units to the start of the next.
-    std::chrono::milliseconds poll_interval = standin::default_poll_interval;
-    standin::BackOff back_off;  // for its units
+    std::chrono::milliseconds poll_interval = runtime::default_poll_interval;
+    runtime::BackOff back_off;  // for its units
     // For its units: runtime::default_stale_after(poll_interval) unless configured.
     std::optional<std::chrono::seconds> stale_after;
     std::vector<UnitConfig> units;
@@ -78,9 +79,13 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
 // one error naming the file.
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors);
 
-// The keys of `running` that differ in `next` and take a restart to change: where the
-// server listens and how (listen, tls, insecure_http, http), the plug-in, the history
-// and audit files, the broker. A reload leaves them as they are.
+// The configuration's keys, a table a section: what the reader takes, what --help lists
+// and which keys a reload leaves for a restart.
+const tools::ConfigTable& config_keys();
+
+// The keys of `running` that differ in `next` and that config_keys() marks as taking a
+// restart (where the server listens and how, the plug-in, the files kept open, the
+// broker). A reload leaves them as they are.
 std::vector<std::string> needs_restart(const GatewayConfig& running, const GatewayConfig& next);
 
 // The configuration key of unit `unit` of line `line`: "lines[1].units[0]".

@@ -289,9 +289,9 @@ void Gateway::start()
     // A device that cannot switch the RS-485 direction as asked is refused at start.
     for (const auto& part : now->lines_) {
         runtime::Line& line = *part->line;
-        if (line.bus().settings().rs485.mode != standin::Rs485::Mode::off) {
-            const standin::LinkOutcome opened = line.open_bus();
-            if (opened.error == standin::LinkError::unsupported)
+        if (line.bus().settings().rs485.mode != modbus_line::Rs485::Mode::off) {
+            const modbus_line::LinkOutcome opened = line.open_bus();
+            if (opened.error == modbus_line::LinkError::unsupported)
                 throw std::runtime_error(line.options().name + ": " + opened.message);
         }
     }

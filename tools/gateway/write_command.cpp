@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "json_io.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
 namespace gateway {
 namespace {
@@ -78,8 +78,8 @@ std::optional<runtime::ControlWrite> parse_write(const std::string& kind, const 
             error = "\"address\" must be a whole number from 0 to 65535";
             return std::nullopt;
         }
-        if (!values.isArray() || values.empty() || values.size() > static_cast<Json::ArrayIndex>(standin::max_write_registers)) {
-            error = "\"values\" must be an array of 1 to " + std::to_string(standin::max_write_registers) +
+        if (!values.isArray() || values.empty() || values.size() > static_cast<Json::ArrayIndex>(modbus_line::max_write_registers)) {
+            error = "\"values\" must be an array of 1 to " + std::to_string(modbus_line::max_write_registers) +
                     " register values";
             return std::nullopt;
         }

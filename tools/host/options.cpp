@@ -11,7 +11,7 @@
 #include "line_options.h"
 #include "record_columns.h"
 #include "runtime/control_session.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
 namespace host_tool {
 namespace {
@@ -234,20 +234,20 @@ void add_global_options(CLI::App& app, ToolOptions& o)
     on_value(app, "--tcp", [&o](const std::string& v) {
         const tools::Endpoint unit =
             tools::value_or_usage(tools::parse_endpoint(v, tools::modbus_tcp_form), "--tcp", v);
-        o.link.transport = standin::LinkSettings::Transport::tcp;
+        o.link.transport = modbus_line::LinkSettings::Transport::tcp;
         o.link.host = unit.host;
         o.link.port = unit.port;
         o.simulated = false;
     });
     on_value(app, "--rtu", [&o](const std::string& v) {
-        o.link.transport = standin::LinkSettings::Transport::rtu;
+        o.link.transport = modbus_line::LinkSettings::Transport::rtu;
         o.link.device = v;
         o.simulated = false;
     });
     on_value(app, "--rtu-over-tcp", [&o](const std::string& v) {
         const tools::Endpoint server = tools::value_or_usage(
             tools::parse_endpoint(v, tools::device_server_form), "--rtu-over-tcp", v);
-        o.link.transport = standin::LinkSettings::Transport::rtu_over_tcp;
+        o.link.transport = modbus_line::LinkSettings::Transport::rtu_over_tcp;
         o.link.host = server.host;
         o.link.port = server.port;
         o.simulated = false;
@@ -257,7 +257,6 @@ void add_global_options(CLI::App& app, ToolOptions& o)
     // Any unit id here; on a serial line the slaves are checked once the link is known.
     on_value(app, "--slave", [&o](const std::string& v) {
         o.slaves = address_list(v, tools::tcp_unit_range, "--slave");
-        o.link.slave = o.slaves.front();
     });
     on_value(app, "--timeout", [&o](const std::string& v) {
         o.link.response_timeout = milliseconds(v, tools::timeout_ms_range, "--timeout");
@@ -410,7 +409,7 @@ ToolOptions parse_options(int argc, char** argv)
     if (!o.simulated && !o.simulator_options.empty())
         throw UsageError("--sim-option is for the simulated unit, not for --tcp, --rtu or --rtu-over-tcp");
     tools::check_line_behaviour(o.link);
-    const standin::AddressRange addresses = o.link.addresses();
+    const modbus_line::AddressRange addresses = o.link.addresses();
     const auto outside = [&addresses](const std::vector<int>& list) -> std::optional<int> {
         for (const int slave : list)
             if (slave < addresses.lowest || slave > addresses.highest) return slave;
@@ -457,8 +456,8 @@ ToolOptions parse_options(int argc, char** argv)
         break;
     }
     case Command::write:
-        expect_words(2, 1 + standin::max_write_registers,
-                     "ADDRESS VALUE... (at most " + std::to_string(standin::max_write_registers) +
+        expect_words(2, 1 + modbus_line::max_write_registers,
+                     "ADDRESS VALUE... (at most " + std::to_string(modbus_line::max_write_registers) +
                          " values)");
         o.address = parse_word(words[0], "ADDRESS");
         for (std::size_t i = 1; i < words.size(); ++i)
@@ -487,16 +486,16 @@ std::string help_text(const ToolOptions& options)
     std::snprintf(interval, sizeof interval, "%g", defaults.interval_s);
     if (!options.command_given)
         return tools::fill_in(tool_help,
-                              {{"TCP_PORT", std::to_string(standin::default_tcp_port)},
+                              {{"TCP_PORT", std::to_string(modbus_line::default_tcp_port)},
                                {"CHARACTER_FORMAT", tools::character_format_help()},
-                               {"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
-                               {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
-                               {"LOWEST_ID", std::to_string(standin::tcp_unit_ids.lowest)},
-                               {"HIGHEST_ID", std::to_string(standin::tcp_unit_ids.highest)},
+                               {"LOWEST", std::to_string(modbus_line::rtu_slaves.lowest)},
+                               {"HIGHEST", std::to_string(modbus_line::rtu_slaves.highest)},
+                               {"LOWEST_ID", std::to_string(modbus_line::tcp_unit_ids.lowest)},
+                               {"HIGHEST_ID", std::to_string(modbus_line::tcp_unit_ids.highest)},
                                {"SLAVE", std::to_string(defaults.slaves.front())},
                                {"TIMEOUT", ms(defaults.link.response_timeout)},
                                {"BYTE_TIMEOUT", ms(defaults.link.byte_timeout)},
-                               {"LEAST_RECONNECT", ms(standin::least_reconnect_wait)},
+                               {"LEAST_RECONNECT", ms(modbus_line::least_reconnect_wait)},
                                {"LINE_BEHAVIOUR", tools::line_behaviour_help()},
                                {"CONFIG", tools::default_plugin_config},
                                {"DEVICE_ID", std::to_string(defaults.device_id)},
@@ -507,17 +506,17 @@ std::string help_text(const ToolOptions& options)
     case Command::ioctl: return tools::fill_in(text, {{"OUTPUT_CAP", std::to_string(defaults.output_cap)}});
     case Command::power: return tools::fill_in(text, {{"VERDICTS", runtime::verdict_lines()}});
     case Command::write:
-        return tools::fill_in(text, {{"MOST", std::to_string(standin::max_write_registers)}});
+        return tools::fill_in(text, {{"MOST", std::to_string(modbus_line::max_write_registers)}});
     case Command::setpoint:
         return tools::fill_in(text, {{"SETPOINT_MIN", std::to_string(hr31vnt::control::setpoint_min)},
                                      {"SETPOINT_MAX", std::to_string(hr31vnt::control::setpoint_max)}});
     case Command::scan:
-        return tools::fill_in(text, {{"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
-                                     {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
-                                     {"LOWEST_ID", std::to_string(standin::tcp_unit_ids.lowest)},
-                                     {"HIGHEST_ID", std::to_string(standin::tcp_unit_ids.highest)},
-                                     {"GATEWAY_PATH", tools::hex_code(standin::gateway_path_exception)},
-                                     {"GATEWAY_TARGET", tools::hex_code(standin::gateway_target_exception)},
+        return tools::fill_in(text, {{"LOWEST", std::to_string(modbus_line::rtu_slaves.lowest)},
+                                     {"HIGHEST", std::to_string(modbus_line::rtu_slaves.highest)},
+                                     {"LOWEST_ID", std::to_string(modbus_line::tcp_unit_ids.lowest)},
+                                     {"HIGHEST_ID", std::to_string(modbus_line::tcp_unit_ids.highest)},
+                                     {"GATEWAY_PATH", tools::hex_code(modbus_line::gateway_path_exception)},
+                                     {"GATEWAY_TARGET", tools::hex_code(modbus_line::gateway_target_exception)},
                                      {"SCAN_TIMEOUT", ms(defaults.scan_timeout)},
                                      {"SCAN_SETTLE", ms(defaults.scan_settle)}});
     case Command::replay: return tools::fill_in(text, {{"CSV_HEADER", wrapped(tools::csv_header(), 2, 80)}});

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "device_defaults.h"
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
+#include "runtime/schedule.h"
 
 namespace host_tool {
 
@@ -15,9 +16,9 @@ enum class Command { poll, doc, power, setpoint, write, ioctl, replay, scan };
 struct ToolOptions {
     // Link. Without --tcp or --rtu the tool runs a simulated unit and talks RTU to it.
     bool simulated = true;
-    standin::LinkSettings link;  // link.slave: the first of `slaves`
-    std::vector<int> slaves{standin::default_slave};  // the units on the line, polled in this order
-    standin::BackOff back_off;
+    modbus_line::LinkSettings link;
+    std::vector<int> slaves{modbus_line::default_slave};  // the units on the line, polled in this order
+    runtime::BackOff back_off;
     std::vector<std::string> simulator_options;
 
     // Device.
@@ -34,7 +35,7 @@ struct ToolOptions {
 
     // poll
     std::optional<long> cycles;  // none: until interrupted
-    double interval_s = std::chrono::duration<double>(standin::default_poll_interval).count();
+    double interval_s = std::chrono::duration<double>(runtime::default_poll_interval).count();
     // doc
     bool pretty = false;
     // power

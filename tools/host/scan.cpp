@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "device/register_map.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 #include "record_view.h"
 #include "tool.h"
 
@@ -33,9 +33,9 @@ static_assert(in_status_block(shown_members[0]) && in_status_block(shown_members
               "a unit found shows what its status block holds");
 
 // The first `count` registers of the status block.
-standin::ModbusRequest read_status(int count)
+modbus_line::ModbusRequest read_status(int count)
 {
-    standin::ModbusRequest request;
+    modbus_line::ModbusRequest request;
     request.address = status_block.first_register;
     request.count = count;
     return request;
@@ -48,7 +48,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d)
     return text.str();
 }
 
-std::string setting_text(const standin::LinkSettings& s)
+std::string setting_text(const modbus_line::LinkSettings& s)
 {
     if (s.is_tcp()) return "TCP " + s.endpoint();
     if (s.is_rtu_over_tcp()) return "RTU over TCP " + s.endpoint();
@@ -57,12 +57,12 @@ std::string setting_text(const standin::LinkSettings& s)
 
 // A probe answered by the unit: with its registers, or with an exception of its own. A
 // Modbus TCP gateway's exception for the address says that no unit answers there.
-bool unit_answered(const standin::LinkOutcome& probe)
+bool unit_answered(const modbus_line::LinkOutcome& probe)
 {
     if (probe.ok()) return true;
-    return probe.error == standin::LinkError::exception &&
-           probe.exception_code != standin::gateway_path_exception &&
-           probe.exception_code != standin::gateway_target_exception;
+    return probe.error == modbus_line::LinkError::exception &&
+           probe.exception_code != modbus_line::gateway_path_exception &&
+           probe.exception_code != modbus_line::gateway_target_exception;
 }
 
 // "开关机=开机  回风温度测量值=24.0" from the status block's words.
@@ -83,12 +83,12 @@ std::string shown_values(const std::vector<std::uint16_t>& words)
 int Tool::scan()
 {
     using clock = std::chrono::steady_clock;
-    const standin::LinkSettings& base = scan_link_;
+    const modbus_line::LinkSettings& base = scan_link_;
     // Over TCP the line settings are none of the master's business.
     const bool tcp = base.connects();
     std::vector<int> slaves = options_.scan_slaves;
     if (slaves.empty())
-        for (int a = standin::rtu_slaves.lowest; a <= standin::rtu_slaves.highest; ++a) slaves.push_back(a);
+        for (int a = modbus_line::rtu_slaves.lowest; a <= modbus_line::rtu_slaves.highest; ++a) slaves.push_back(a);
     std::vector<int> bauds = options_.scan_bauds;
     std::vector<char> parities = options_.scan_parities;
     std::vector<int> stop_bits = options_.scan_stop_bits;
@@ -102,7 +102,7 @@ int Tool::scan()
     for (const int baud : bauds)
         for (const char parity : parities)
             for (const int stops : stop_bits) {
-                standin::LinkSettings settings = base;
+                modbus_line::LinkSettings settings = base;
                 settings.baud = baud;
                 settings.parity = parity;
                 settings.stop_bits = stops;
@@ -111,21 +111,21 @@ int Tool::scan()
                 // The scan reads the line quiet itself (see ask below): the link
                 // only discards what waits before each request.
                 settings.settle = std::chrono::milliseconds(0);
-                standin::ModbusLink link(settings);
+                modbus_line::ModbusLink link(settings);
                 // A probe that timed out leaves a line that was silent all along: the next
                 // address goes at once, and a late answer that meets its probe is refused
                 // by its address. A request that met anything else (another address's
                 // answer, a garbled frame) reads the line quiet for the settle time and
                 // goes once more, so that a late neighbour hides no unit.
-                const auto line_carried_bytes = [](const standin::LinkOutcome& outcome) {
-                    return outcome.error == standin::LinkError::bad_reply ||
-                           outcome.error == standin::LinkError::bad_crc;
+                const auto line_carried_bytes = [](const modbus_line::LinkOutcome& outcome) {
+                    return outcome.error == modbus_line::LinkError::bad_reply ||
+                           outcome.error == modbus_line::LinkError::bad_crc;
                 };
-                const auto ask = [&](const standin::ModbusRequest& request) {
-                    standin::LinkOutcome outcome = link.execute(request);
+                const auto ask = [&](int slave, const modbus_line::ModbusRequest& request) {
+                    modbus_line::LinkOutcome outcome = link.execute(slave, request);
                     if (!line_carried_bytes(outcome)) return outcome;
                     link.read_quiet(options_.scan_settle);
-                    outcome = link.execute(request);
+                    outcome = link.execute(slave, request);
                     if (line_carried_bytes(outcome)) link.read_quiet(options_.scan_settle);  // for the next address
                     return outcome;
                 };
@@ -137,15 +137,14 @@ int Tool::scan()
                         std::cerr << "\rscan " << setting_text(settings) << ": address " << slave
                                   << " (" << probed + 1 << " of " << slaves.size() << "), " << found
                                   << " found " << std::flush;
-                    link.set_slave(slave);
-                    const standin::LinkOutcome probe = ask(read_status(1));
+                    const modbus_line::LinkOutcome probe = ask(slave, read_status(1));
                     ++probed;
-                    if (probe.error == standin::LinkError::open_failed)
+                    if (probe.error == modbus_line::LinkError::open_failed)
                         throw ToolError(exit_link, probe.message);
                     if (!unit_answered(probe)) continue;
                     ++found;
                     std::string line = std::to_string(slave) + "  " + setting_text(settings);
-                    const standin::LinkOutcome status = ask(read_status(status_block.count));
+                    const modbus_line::LinkOutcome status = ask(slave, read_status(status_block.count));
                     if (status.ok())
                         line += shown_values(status.words);
                     else

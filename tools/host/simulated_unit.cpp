@@ -36,7 +36,7 @@ std::string parity_text(char parity) { return std::string(1, parity); }
 
 }  // namespace
 
-SimulatedUnit::SimulatedUnit(const std::string& simulator, const standin::LinkSettings& line,
+SimulatedUnit::SimulatedUnit(const std::string& simulator, const modbus_line::LinkSettings& line,
                              const std::vector<int>& slaves,
                              const std::vector<std::string>& extra, int diagnostics_fd)
 {

@@ -5,7 +5,7 @@
 
 #include "subprocess/child_process.h"
 #include "subprocess/helpers.h"
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
 
 namespace host_tool {
 
@@ -17,7 +17,7 @@ public:
     // `line` gives the line settings the simulator uses (and paces its replies by),
     // `slaves` the addresses it serves; `extra` are further options for hr31vnt-sim. Its messages go to `diagnostics_fd`.
     // Throws std::runtime_error when either process cannot be started or gets not ready.
-    SimulatedUnit(const std::string& simulator, const standin::LinkSettings& line,
+    SimulatedUnit(const std::string& simulator, const modbus_line::LinkSettings& line,
                   const std::vector<int>& slaves,
                   const std::vector<std::string>& extra, int diagnostics_fd);
     ~SimulatedUnit();

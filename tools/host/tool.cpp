@@ -159,31 +159,31 @@ void Results::line(const std::string& text)
 // them: the devices are made before that.
 class Tool::LineBus : public runtime::Bus {
 public:
-    explicit LineBus(standin::LinkSettings settings) : settings_(std::move(settings)) {}
+    explicit LineBus(modbus_line::LinkSettings settings) : settings_(std::move(settings)) {}
 
-    void connect(const standin::LinkSettings& settings)
+    void connect(const modbus_line::LinkSettings& settings)
     {
         settings_ = settings;
         link_ = std::make_unique<runtime::LinkBus>(settings);
     }
-    standin::LinkOutcome execute(int slave, const standin::ModbusRequest& request) override
+    modbus_line::LinkOutcome execute(int slave, const modbus_line::ModbusRequest& request) override
     {
         if (!link_) connect(settings_);
         return link_->execute(slave, request);
     }
-    const standin::LinkSettings& settings() const override
+    const modbus_line::LinkSettings& settings() const override
     {
         return link_ ? link_->settings() : settings_;
     }
-    standin::LinkOutcome open() override
+    modbus_line::LinkOutcome open(int slave) override
     {
         if (!link_) connect(settings_);
-        return link_->open();
+        return link_->open(slave);
     }
     std::uint64_t reconnects() const override { return link_ ? link_->reconnects() : 0; }
 
 private:
-    standin::LinkSettings settings_;
+    modbus_line::LinkSettings settings_;
     std::unique_ptr<runtime::LinkBus> link_;
 };
 
@@ -203,15 +203,15 @@ Tool::Tool(const ToolOptions& options, Results& results, int diagnostics_fd)
     }
     // The devices are made, and may refuse their configuration, before anything is started.
     if (options_.command != Command::scan) create_devices(config);
-    standin::LinkSettings link = options_.link;
+    modbus_line::LinkSettings link = options_.link;
     if (options_.command != Command::replay) connect(diagnostics_fd, link);
     scan_link_ = link;
     if (bus_ != nullptr) bus_->connect(link);
     // A device that cannot switch the RS-485 direction as asked is refused before
     // anything is sent.
-    if (bus_ != nullptr && link.rs485.mode != standin::Rs485::Mode::off) {
-        const standin::LinkOutcome opened = line_->open_bus();
-        if (opened.error == standin::LinkError::unsupported) throw ToolError(exit_usage, opened.message);
+    if (bus_ != nullptr && link.rs485.mode != modbus_line::Rs485::Mode::off) {
+        const modbus_line::LinkOutcome opened = line_->open_bus();
+        if (opened.error == modbus_line::LinkError::unsupported) throw ToolError(exit_usage, opened.message);
     }
 }
 
@@ -219,11 +219,11 @@ Tool::~Tool() = default;
 
 void Tool::create_devices(const Json::Value& config)
 {
-    const standin::LinkSettings& link = options_.link;
+    const modbus_line::LinkSettings& link = options_.link;
     const std::string path =
         options_.plugin.empty() ? runtime::default_plugin_path() : options_.plugin;
     runtime::Line::Options line_options;
-    line_options.name = link.describe();
+    line_options.name = link.describe(options_.slaves.front());
     // Rounds at the poll's interval: an offline unit's first wait starts from it.
     line_options.round_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(options_.interval_s));
@@ -256,7 +256,7 @@ void Tool::create_devices(const Json::Value& config)
     }
 }
 
-void Tool::connect(int diagnostics_fd, standin::LinkSettings& link)
+void Tool::connect(int diagnostics_fd, modbus_line::LinkSettings& link)
 {
     if (!options_.simulated) return;
     const std::string simulator = runtime::program_directory() + "/hr31vnt-sim";
@@ -269,7 +269,7 @@ void Tool::connect(int diagnostics_fd, standin::LinkSettings& link)
     std::cerr << "hr31vnt-host: simulated unit (hr31vnt-sim pid " << simulated_->simulator_pid()
               << ", socat pid " << simulated_->socat_pid() << ") on " << simulated_->host_device()
               << '\n';
-    link.transport = standin::LinkSettings::Transport::rtu;
+    link.transport = modbus_line::LinkSettings::Transport::rtu;
     link.device = simulated_->host_device();
 }
 
@@ -333,8 +333,8 @@ std::string Tool::cycle_line(long number, const Cycle& c) const
                  << std::chrono::duration<double>(state->offline_wait).count() << " s";
         return line.str();
     }
-    const standin::LinkSettings& settings = line_->bus().settings();
-    const standin::WireBudget budget = report.budget();
+    const modbus_line::LinkSettings& settings = line_->bus().settings();
+    const modbus_line::WireBudget budget = report.budget();
     line << ms_text(report.elapsed) << retried << "  wire " << budget.characters << " B, min " << std::fixed
          << std::setprecision(1) << budget.minimum_ms(settings) << " ms ("
          << settings.character_format() << ")  " << key_values(c.record) << "  alarms: ";

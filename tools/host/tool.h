@@ -65,7 +65,7 @@ private:
     };
 
     // Starts the simulated units when no link is given, and points `link` at them.
-    void connect(int diagnostics_fd, standin::LinkSettings& link);
+    void connect(int diagnostics_fd, modbus_line::LinkSettings& link);
     class LineBus;
     void create_devices(const Json::Value& config);
     // The one unit of the single-unit commands, on the caller's thread.
@@ -91,7 +91,7 @@ private:
     std::unique_ptr<SimulatedUnit> simulated_;
     std::unique_ptr<runtime::Line> line_;
     LineBus* bus_ = nullptr;  // the line's, once the devices are made
-    standin::LinkSettings scan_link_;  // the line scan probes
+    modbus_line::LinkSettings scan_link_;  // the line scan probes
     tools::RecordReader replay_{sizeof(HR31VNT_Data_t)};  // the records to replay, opened before anything starts
 };
 

@@ -5,7 +5,7 @@
 
 #include "cli.h"
 #include "device/register_map.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
 namespace sim {
 
@@ -179,7 +179,7 @@ FaultPlan::Fault FaultPlan::first_of_cycle(Fault::What what, const std::string& 
 void FaultPlan::add_busy(const std::string& target_and_count)
 {
     Fault fault = first_of_cycle(Fault::What::exception, target_and_count, "--busy");
-    fault.value = standin::server_busy_exception;
+    fault.value = modbus_line::server_busy_exception;
     faults_.push_back(fault);
 }
 

@@ -19,7 +19,7 @@
 
 #include <modbus/modbus.h>
 
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 #include "terminal_settings.h"
 
 namespace sim {
@@ -56,9 +56,9 @@ void LineServer::use_context()
 int LineServer::run()
 {
     switch (settings_.line.transport) {
-    case standin::LinkSettings::Transport::tcp: return serve_tcp();
-    case standin::LinkSettings::Transport::rtu_over_tcp: return serve_rtu_over_tcp();
-    case standin::LinkSettings::Transport::rtu: break;
+    case modbus_line::LinkSettings::Transport::tcp: return serve_tcp();
+    case modbus_line::LinkSettings::Transport::rtu_over_tcp: return serve_rtu_over_tcp();
+    case modbus_line::LinkSettings::Transport::rtu: break;
     }
     return serve_rtu();
 }
@@ -103,12 +103,12 @@ void LineServer::dispatch_tcp(const std::uint8_t* query, int length, const Arriv
         for (auto& [a, u] : units_) u->broadcast(query, length);
         return;
     }
-    const std::vector<std::uint8_t> reply = standin::tcp_frame(
-        standin::be16(query), address,
-        standin::exception_pdu(query[7], standin::gateway_target_exception));
+    const std::vector<std::uint8_t> reply = modbus_line::tcp_frame(
+        modbus_line::be16(query), address,
+        modbus_line::exception_pdu(query[7], modbus_line::gateway_target_exception));
     if (settings_.verbose)
         std::cerr << "hr31vnt-sim: a request for unit " << address
-                  << ", not served here: exception " << standin::gateway_target_exception << '\n';
+                  << ", not served here: exception " << modbus_line::gateway_target_exception << '\n';
     if (::send(modbus_get_socket(context_), reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
         std::cerr << "hr31vnt-sim: cannot reply: " << std::strerror(errno) << '\n';
 }
@@ -138,7 +138,7 @@ bool readable(int fd, std::chrono::microseconds wait)
 std::chrono::microseconds frame_gap(int baud)
 {
     return std::chrono::microseconds(
-        20000 + static_cast<long>(standin::rtu_line_microseconds(0, 1, standin::rtu_character_bits, baud)));
+        20000 + static_cast<long>(modbus_line::rtu_line_microseconds(0, 1, modbus_line::rtu_character_bits, baud)));
 }
 
 // Reads one request frame from the line: waits for its first byte, then takes bytes until
@@ -157,10 +157,10 @@ ReadResult read_rtu_frame(int fd, std::uint8_t* frame, int capacity, int& length
         if (n == 0) return ReadResult::gone;
         if (n > 0) length += static_cast<int>(n);
         const auto expected = static_cast<int>(
-            standin::rtu_request_length(frame, static_cast<std::size_t>(length)));
+            modbus_line::rtu_request_length(frame, static_cast<std::size_t>(length)));
         if (expected > 0 && length >= expected) {
             if (length == expected &&
-                standin::rtu_crc_matches(frame, static_cast<std::size_t>(length)))
+                modbus_line::rtu_crc_matches(frame, static_cast<std::size_t>(length)))
                 return ReadResult::frame;
             break;
         }

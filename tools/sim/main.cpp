@@ -16,7 +16,7 @@
 #include "cli.h"
 #include "device/register_map.h"
 #include "fault_plan.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 #include "line_options.h"
 #include "line_server.h"
 #include "terminal_settings.h"
@@ -118,14 +118,14 @@ std::string usage_text()
                                   {"SPOILS", sim::FaultPlan::spoil_help()},
                                   {"HOST", default_host},
                                   {"CHARACTER_FORMAT", tools::character_format_help()},
-                                  {"LOWEST", std::to_string(standin::rtu_slaves.lowest)},
-                                  {"HIGHEST", std::to_string(standin::rtu_slaves.highest)},
-                                  {"SLAVE", std::to_string(standin::default_slave)},
+                                  {"LOWEST", std::to_string(modbus_line::rtu_slaves.lowest)},
+                                  {"HIGHEST", std::to_string(modbus_line::rtu_slaves.highest)},
+                                  {"SLAVE", std::to_string(modbus_line::default_slave)},
                                   {"SEED", std::to_string(default_seed)},
                                   {"GAP", std::to_string(sim::FaultPlan::default_gap_ms)},
                                   {"FIRST", std::to_string(hr31vnt::read_blocks[0].first_register)},
-                                  {"GATEWAY_TARGET", tools::hex_code(standin::gateway_target_exception)},
-                                  {"BUSY", tools::hex_code(standin::server_busy_exception)}});
+                                  {"GATEWAY_TARGET", tools::hex_code(modbus_line::gateway_target_exception)},
+                                  {"BUSY", tools::hex_code(modbus_line::server_busy_exception)}});
 }
 
 // The fault options, each a FaultPlan call with the option's value.
@@ -203,8 +203,8 @@ int main(int argc, char** argv)
         tools::on_flag(app, "--version", [&] { version = true; });
         tools::on_flag(app, "--list-alarms", [&] { list_alarms = true; });
         for (const auto& [option, transport] :
-             {std::pair{"--tcp", standin::LinkSettings::Transport::tcp},
-              std::pair{"--rtu-over-tcp", standin::LinkSettings::Transport::rtu_over_tcp}})
+             {std::pair{"--tcp", modbus_line::LinkSettings::Transport::tcp},
+              std::pair{"--rtu-over-tcp", modbus_line::LinkSettings::Transport::rtu_over_tcp}})
             on_value(app, option, [&, option = std::string(option), transport = transport](const std::string& address) {
                 const tools::Endpoint listen =
                     tools::value_or_usage(tools::parse_endpoint(address, listen_form), option, address);
@@ -218,13 +218,13 @@ int main(int argc, char** argv)
                 have_line = true;
             });
         on_value(app, "--rtu", [&](const std::string& device) {
-            settings.line.transport = standin::LinkSettings::Transport::rtu;
+            settings.line.transport = modbus_line::LinkSettings::Transport::rtu;
             settings.line.device = device;
             settings.own_pty = false;
             have_line = true;
         });
         tools::on_flag(app, "--pty", [&] {
-            settings.line.transport = standin::LinkSettings::Transport::rtu;
+            settings.line.transport = modbus_line::LinkSettings::Transport::rtu;
             settings.own_pty = true;
             have_line = true;
         });

@@ -37,7 +37,7 @@ bool terminal_rate(int baud)
     return false;
 }
 
-std::optional<standin::LinkSettings> settings_through_master(int master_fd)
+std::optional<modbus_line::LinkSettings> settings_through_master(int master_fd)
 {
     termios t{};
     if (tcgetattr(master_fd, &t) != 0) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<standin::LinkSettings> settings_through_master(int master_fd)
     const int in = baud_of(cfgetispeed(&t));
     // An input speed of 0 means "the same as the output speed".
     if (out == 0 || (in != 0 && in != out)) return std::nullopt;
-    standin::LinkSettings s;
+    modbus_line::LinkSettings s;
     s.baud = out;
     const bool parity = (t.c_cflag & PARENB) != 0 || (t.c_iflag & INPCK) != 0;
     s.parity = !parity ? 'N' : (t.c_cflag & PARODD) != 0 ? 'O' : 'E';

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "standin/line_settings.h"
+#include "modbus_line/line_settings.h"
 
 namespace sim {
 
@@ -18,6 +18,6 @@ bool terminal_rate(int baud);
 // The pty driver clears PARENB (and forces CS8) on every change, so parity is read from
 // what it keeps: INPCK, the input parity check that a libmodbus master turns on exactly
 // when it uses parity, and PARODD for odd.
-std::optional<standin::LinkSettings> settings_through_master(int master_fd);
+std::optional<modbus_line::LinkSettings> settings_through_master(int master_fd);
 
 }  // namespace sim

@@ -18,14 +18,14 @@
 #include <modbus/modbus.h>
 
 #include "device/register_map.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
 namespace sim {
 namespace {
 
-using standin::be16;
-using standin::put_be16;
-using standin::put_be16_at;
+using modbus_line::be16;
+using modbus_line::put_be16;
+using modbus_line::put_be16_at;
 
 }  // namespace
 
@@ -45,8 +45,8 @@ UnitServer::~UnitServer() { modbus_mapping_free(mapping_); }
 std::chrono::microseconds UnitServer::line_time(int request_bytes, int reply_bytes) const
 {
     if (!settings_.pace) return std::chrono::microseconds(0);
-    return std::chrono::microseconds(static_cast<long>(std::ceil(standin::rtu_line_microseconds(
-        request_bytes + reply_bytes, 1, standin::rtu_character_bits, settings_.line.baud))));
+    return std::chrono::microseconds(static_cast<long>(std::ceil(modbus_line::rtu_line_microseconds(
+        request_bytes + reply_bytes, 1, modbus_line::rtu_character_bits, settings_.line.baud))));
 }
 
 std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
@@ -54,30 +54,30 @@ std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
     const int function = pdu[0];
     const int first = be16(pdu + 1);
     const int count = be16(pdu + 3);
-    const auto exception = [function](int code) { return standin::exception_pdu(function, code); };
+    const auto exception = [function](int code) { return modbus_line::exception_pdu(function, code); };
     std::uint16_t* registers = mapping_->tab_registers;
     switch (function) {
     case MODBUS_FC_READ_HOLDING_REGISTERS: {
-        if (count < 1 || count > standin::max_read_registers) return exception(3);
+        if (count < 1 || count > modbus_line::max_read_registers) return exception(3);
         if (first + count > register_count) return exception(2);
         std::vector<std::uint16_t> words(registers + first, registers + first + count);
         if (settings_.mark_cycles)
             for (std::uint16_t& word : words)
                 word = static_cast<std::uint16_t>((cycle_ & 0xFF) << 8 | (word & 0xFF));
-        return standin::read_reply_pdu(words);
+        return modbus_line::read_reply_pdu(words);
     }
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
         if (first >= register_count) return exception(2);
         registers[first] = static_cast<std::uint16_t>(count);  // the value, where a count would be
         model_->written(first, 1);
-        return {pdu, pdu + standin::write_echo_pdu_bytes};
+        return {pdu, pdu + modbus_line::write_echo_pdu_bytes};
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-        if (count < 1 || count > standin::max_write_registers || pdu[5] != 2 * count)
+        if (count < 1 || count > modbus_line::max_write_registers || pdu[5] != 2 * count)
             return exception(3);
         if (first + count > register_count) return exception(2);
         for (int i = 0; i < count; ++i) registers[first + i] = be16(pdu + 6 + 2 * i);
         model_->written(first, count);
-        return {pdu, pdu + standin::write_echo_pdu_bytes};
+        return {pdu, pdu + modbus_line::write_echo_pdu_bytes};
     default: return exception(1);
     }
 }
@@ -87,8 +87,8 @@ std::vector<std::uint8_t> UnitServer::answer(const std::uint8_t* pdu)
 std::vector<std::uint8_t> UnitServer::frame(const std::uint8_t* query,
                                              const std::vector<std::uint8_t>& pdu) const
 {
-    return settings_.tcp() ? standin::tcp_frame(be16(query), query[6], pdu)
-                           : standin::rtu_frame(query[0], pdu);
+    return settings_.tcp() ? modbus_line::tcp_frame(be16(query), query[6], pdu)
+                           : modbus_line::rtu_frame(query[0], pdu);
 }
 
 void UnitServer::send(const std::vector<std::uint8_t>& bytes)
@@ -128,7 +128,7 @@ const char* spoil_text(Spoil spoil)
 // The spoils that change the PDU: function code first, then what follows.
 void spoil_pdu(Spoil spoil, std::vector<std::uint8_t>& pdu)
 {
-    const bool exception = (pdu[0] & standin::exception_bit) != 0;
+    const bool exception = (pdu[0] & modbus_line::exception_bit) != 0;
     const int function = pdu[0];
     switch (spoil) {
     case Spoil::short_count:
@@ -167,7 +167,7 @@ void spoil_frame(Spoil spoil, bool tcp, std::vector<std::uint8_t>& adu)
     case Spoil::wrong_unit: {
         const std::size_t at = tcp ? 6 : 0;
         adu[at] = static_cast<std::uint8_t>(adu[at] + 1);
-        if (!tcp) adu = standin::with_rtu_crc({adu.begin(), adu.end() - 2});
+        if (!tcp) adu = modbus_line::with_rtu_crc({adu.begin(), adu.end() - 2});
         return;
     }
     case Spoil::bad_crc:
@@ -220,7 +220,7 @@ void UnitServer::handle(const std::uint8_t* query, int length, const Arrival& ar
         const auto quiet_for = arrival.at - std::max(last_reply_end_, arrival.connected);
         if (quiet_for < std::chrono::milliseconds(turnaround)) {
             echo(query, length);
-            std::cerr << who << "did not hear the " << standin::request_text(function, first, count)
+            std::cerr << who << "did not hear the " << modbus_line::request_text(function, first, count)
                       << ", "
                       << std::chrono::duration_cast<std::chrono::microseconds>(quiet_for).count() / 1000.0
                       << " ms after its reply or the connection (turnaround " << turnaround << " ms)\n";
@@ -234,7 +234,7 @@ void UnitServer::handle(const std::uint8_t* query, int length, const Arrival& ar
         model_->tick();
     }
     const Reaction reaction = faults_.react(function, first, cycle_);
-    const std::string what = standin::request_text(function, first, count);
+    const std::string what = modbus_line::request_text(function, first, count);
     const std::string when = " (cycle " + std::to_string(cycle_) + ")\n";
     if (settings_.verbose) std::cerr << who << "cycle " << cycle_ << ": " << what << '\n';
     echo(query, length, reaction.has(Spoil::collision));
@@ -246,7 +246,7 @@ void UnitServer::handle(const std::uint8_t* query, int length, const Arrival& ar
     std::vector<std::uint8_t> reply_pdu;
     if (reaction.exception != 0) {
         std::cerr << who << "exception " << reaction.exception << " to the " << what << when;
-        reply_pdu = standin::exception_pdu(function, reaction.exception);
+        reply_pdu = modbus_line::exception_pdu(function, reaction.exception);
     } else {
         reply_pdu = answer(pdu);
     }
@@ -260,7 +260,7 @@ void UnitServer::handle(const std::uint8_t* query, int length, const Arrival& ar
     for (const Spoil spoil : reaction.spoils) spoil_frame(spoil, settings_.tcp(), reply);
 
     // RTU frame sizes, whatever the transport: the request and the reply.
-    const int overhead = static_cast<int>(standin::rtu_frame_overhead);
+    const int overhead = static_cast<int>(modbus_line::rtu_frame_overhead);
     const int request_bytes = settings_.tcp() ? length - header + overhead : length;
     const int reply_bytes = static_cast<int>(reply.size()) + (settings_.tcp() ? overhead - header : 0);
     const auto wait =
@@ -303,7 +303,7 @@ void UnitServer::broadcast(const std::uint8_t* query, int length)
         return;  // only writes may be broadcast
     }
     if (settings_.verbose)
-        std::cerr << "hr31vnt-sim: broadcast " << standin::request_text(pdu[0], first, count)
+        std::cerr << "hr31vnt-sim: broadcast " << modbus_line::request_text(pdu[0], first, count)
                   << ", not answered\n";
     model_->written(first, count);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fault_plan.h"
-#include "standin/line_settings.h"
+#include "modbus_line/line_settings.h"
 #include "unit_model.h"
 
 struct _modbus;
@@ -18,9 +18,9 @@ namespace sim {
 // What the simulator serves: its line, as a master's link would reach it (RTU on
 // `line.device`, or TCP listening on `line.host` and `line.port`), and the units on it.
 struct ServerSettings {
-    standin::LinkSettings line;
+    modbus_line::LinkSettings line;
     bool own_pty = false;  // RTU on a pseudo-terminal pair of its own, serving its master end
-    std::vector<int> slaves{standin::default_slave};  // RTU slaves or TCP unit identifiers
+    std::vector<int> slaves{modbus_line::default_slave};  // RTU slaves or TCP unit identifiers
 
     bool pace = false;  // replies take the time of a real line at the baud rate, 11 bits a character
     bool mark_cycles = false;  // the high byte of every register read is the cycle number

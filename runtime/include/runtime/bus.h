@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "standin/modbus_link.h"
-#include "standin/modbus_master.h"
+#include "modbus_line/modbus_link.h"
+#include "modbus_line/request.h"
 
 namespace runtime {
 
@@ -14,36 +14,36 @@ class Bus {
 public:
     virtual ~Bus() = default;
 
-    virtual standin::LinkOutcome execute(int slave, const standin::ModbusRequest& request) = 0;
+    virtual modbus_line::LinkOutcome execute(int slave, const modbus_line::ModbusRequest& request) = 0;
 
     // The line's settings, for wire budgets and messages.
-    virtual const standin::LinkSettings& settings() const = 0;
+    virtual const modbus_line::LinkSettings& settings() const = 0;
 
-    // Opens the line now (a serial device in its RS-485 mode, a connection), as a program
-    // does at start to refuse settings the device cannot take.
-    virtual standin::LinkOutcome open() { return {}; }
+    // Opens the line now (a serial device in its RS-485 mode, a connection) for `slave`,
+    // as a program does at start to refuse settings the device cannot take.
+    virtual modbus_line::LinkOutcome open(int /*slave*/) { return {}; }
     // Attempts to open the line again after it failed, so far.
     virtual std::uint64_t reconnects() const { return 0; }
 };
 
-// A real line: one libmodbus link, RTU or TCP, readdressed before each request. What the
-// link does after a failure (closing, a quiet line) is thus the line's, whichever unit failed.
+// A real line: one libmodbus link, RTU or TCP, each request with its unit's address. What
+// the link does after a failure (closing, a quiet line) is thus the line's, whichever unit
+// failed.
 class LinkBus : public Bus {
 public:
-    explicit LinkBus(standin::LinkSettings settings) : link_(std::move(settings)) {}
+    explicit LinkBus(modbus_line::LinkSettings settings) : link_(std::move(settings)) {}
 
-    standin::LinkOutcome execute(int slave, const standin::ModbusRequest& request) override
+    modbus_line::LinkOutcome execute(int slave, const modbus_line::ModbusRequest& request) override
     {
-        link_.set_slave(slave);
-        return link_.execute(request);
+        return link_.execute(slave, request);
     }
 
-    const standin::LinkSettings& settings() const override { return link_.settings(); }
-    standin::LinkOutcome open() override { return link_.open(); }
+    const modbus_line::LinkSettings& settings() const override { return link_.settings(); }
+    modbus_line::LinkOutcome open(int slave) override { return link_.open(slave); }
     std::uint64_t reconnects() const override { return link_.reconnects(); }
 
 private:
-    standin::ModbusLink link_;
+    modbus_line::ModbusLink link_;
 };
 
 }  // namespace runtime

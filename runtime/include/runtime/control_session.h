@@ -105,10 +105,10 @@ struct WriteResult {
     int request_result = 0;              // what DeviceIoControl gave
     int output_length = 0;               // the output length the request gave
     std::vector<unsigned char> output;   // its output, when that fitted the buffer
-    std::optional<standin::ModbusRequest> written;  // the write sent; nothing when refused
+    std::optional<modbus_line::ModbusRequest> written;  // the write sent; nothing when refused
     // The unit's reply: the link's error and message, the exception code, and what the
     // unit echoed (words and address) when it echoed anything.
-    standin::LinkOutcome answer;
+    modbus_line::LinkOutcome answer;
     std::int32_t control_result = hr31vnt::control::result_pending;  // as the device gave it
 
     std::optional<Cycle> next_cycle;     // the polling cycle after the write

@@ -20,8 +20,8 @@
 #include "host/provider.h"
 #include "host/sp_modbus.h"
 #include "runtime/bus.h"
+#include "runtime/schedule.h"
 #include "runtime/unit_state.h"
-#include "standin/line_settings.h"
 
 namespace runtime {
 
@@ -45,7 +45,7 @@ public:
     // A polling cycle now, published like any other.
     Cycle cycle();
     // A request of the host's own on the unit's address, past the device (a read-back).
-    standin::LinkOutcome execute(const standin::ModbusRequest& request);
+    modbus_line::LinkOutcome execute(const modbus_line::ModbusRequest& request);
 
 private:
     friend class Line;
@@ -56,7 +56,7 @@ private:
 
 // A line of units: one bus, the devices on it each with its own slave address, host side
 // and Modbus master, polled in turn, one exchange at a time. A unit that fails costs its
-// own turn only, and a unit that is offline (standin::BackOff) is left out of the rounds
+// own turn only, and a unit that is offline (BackOff) is left out of the rounds
 // until it is due to be asked again. Devices are called from one thread only: the line's
 // own once start() has run, before that the caller's (run_turn, run_cycle, access).
 class Line {
@@ -65,7 +65,7 @@ public:
         std::string name = "line";
         // From the start of one round (every unit once, in order) to the start of the next;
         // zero polls back to back.
-        std::chrono::milliseconds round_interval = standin::default_poll_interval;
+        std::chrono::milliseconds round_interval = default_poll_interval;
         // Reads a device's status document (runtime::read_document), called on the line's
         // thread in the device's turn after every completed cycle; its text goes in the
         // snapshot, so readers never call the device for it. None: no documents.
@@ -87,7 +87,7 @@ public:
     // no Modbus device, the host keys are unusable, the device refuses the configuration,
     // or the address is taken. Only before start().
     std::size_t add_unit(const QDXSPDeviceProvider& provider, unsigned device_id,
-                         const Json::Value& config, standin::BackOff back_off = {});
+                         const Json::Value& config, BackOff back_off = {});
 
     std::size_t size() const { return units_.size(); }
     int slave(std::size_t unit) const;
@@ -100,9 +100,9 @@ public:
     std::optional<Cycle> run_turn(std::size_t unit);
     Cycle run_cycle(std::size_t unit);
     UnitAccess access(std::size_t unit);
-    // Opens the bus now, before start(): to refuse at once a device that cannot take the
-    // line's settings.
-    standin::LinkOutcome open_bus();
+    // Opens the bus now, before start(), for its first unit: to refuse at once a device
+    // that cannot take the line's settings.
+    modbus_line::LinkOutcome open_bus();
 
     // Runs the line on its own thread: rounds until stop(), outside requests served
     // between turns. stop() ends the turn in progress and joins; requests still queued

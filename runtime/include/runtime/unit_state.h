@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,18 +14,6 @@ namespace runtime {
 
 // Why a cycle failed when the link itself did not: the exchange ended without a record.
 constexpr char no_record_reason[] = "no record";
-
-// A unit's values are stale, no longer shown as live, once its latest record is older
-// than its stale-after time: unless configured, this many of its line's poll intervals,
-// and never less than least_default_stale_after (a line polled back to back, or fast,
-// would otherwise go stale at the first slow cycle).
-constexpr int stale_after_intervals = 3;
-constexpr std::chrono::seconds least_default_stale_after{10};
-constexpr std::chrono::milliseconds default_stale_after(std::chrono::milliseconds poll_interval)
-{
-    return std::max<std::chrono::milliseconds>(poll_interval * stale_after_intervals,
-                                               least_default_stale_after);
-}
 
 // One polling cycle of one unit.
 struct Cycle {
@@ -54,7 +41,7 @@ struct UnitSnapshot {
     std::uint64_t retries = 0;     // reads sent again after they failed
     std::uint64_t reconnects = 0;  // attempts to open the line again in this unit's turns
 
-    // Online or offline (standin::BackOff): an offline unit is asked only after a wait.
+    // Online or offline (BackOff, schedule.h): an offline unit is asked only after a wait.
     std::uint64_t failed_in_a_row = 0;
     bool offline = false;
     std::chrono::steady_clock::duration offline_wait{};  // while offline: until it is asked again

@@ -5,7 +5,7 @@
 #include <json/forwards.h>
 
 #include "host/rule_value.h"
-#include "standin/line_settings.h"
+#include "modbus_line/line_settings.h"
 
 class QDXVDevice;
 class QDXSPDevice;
@@ -42,7 +42,7 @@ public:
     }
     virtual int init_setting(SPModbus& /*device*/, const Json::Value& /*config*/) { return 0; }
     // The addresses a device on this host's line may have (its host key "slave").
-    virtual AddressRange addresses() const { return rtu_slaves; }
+    virtual modbus_line::AddressRange addresses() const { return modbus_line::rtu_slaves; }
 };
 
 }  // namespace standin

@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "standin/modbus_link.h"
+#include "modbus_line/request.h"
+#include "modbus_line/wire_budget.h"
 #include "standin/modbus_master.h"
-#include "standin/wire_budget.h"
 
 class QDXSPDevice;
 class SPModbus;
@@ -34,8 +34,8 @@ int deliver(SPModbus& device, const std::uint16_t* words, std::size_t count);
 
 // One request as the host's loop carried it out.
 struct Transaction {
-    ModbusRequest request;
-    LinkOutcome outcome;
+    modbus_line::ModbusRequest request;
+    modbus_line::LinkOutcome outcome;
     std::chrono::steady_clock::duration elapsed{};
 };
 
@@ -49,20 +49,15 @@ struct ExchangeReport {
     // The transaction that failed, or nullptr: an exchange stops at a request that failed
     // for good (after its retries).
     const Transaction* failure() const;
-    // What the exchange put on a serial line (with the wire budget, in standin_link).
-    WireBudget budget() const;
-};
-
-// A request a device handed over, waiting for its turn on the line.
-struct QueuedRequest {
-    SPModbus* device;
-    ModbusRequest request;
+    // What the exchange put on a serial line.
+    modbus_line::WireBudget budget() const;
 };
 
 // Whether a read that failed this way is worth sending again: its reply went missing or
 // failed a check, the link broke (it reconnects), or the unit was busy (exception 06).
 // A write never is: a write whose echo was lost may have been carried out.
-bool worth_retrying(const ModbusRequest& request, const LinkOutcome& outcome);
+bool worth_retrying(const modbus_line::ModbusRequest& request,
+                    const modbus_line::LinkOutcome& outcome);
 
 // The host's loop for one exchange: puts the queued requests through `execute` one by one,
 // delivers each reply to its device (which may queue the next request) and goes on until
@@ -71,8 +66,9 @@ bool worth_retrying(const ModbusRequest& request, const LinkOutcome& outcome);
 // busy unit's exception); a request that fails for good calls its device's on_error()
 // and drops the rest of the queue. Every call into a device is made in its turn
 // (DeviceTurn).
-ExchangeReport run_exchange(std::deque<QueuedRequest>& queue,
-                            const std::function<LinkOutcome(const ModbusRequest&)>& execute,
-                            int retries = 0);
+ExchangeReport run_exchange(
+    std::deque<QueuedRequest>& queue,
+    const std::function<modbus_line::LinkOutcome(const modbus_line::ModbusRequest&)>& execute,
+    int retries = 0);
 
 }  // namespace standin

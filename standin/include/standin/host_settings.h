@@ -5,7 +5,7 @@
 
 #include <json/forwards.h>
 
-#include "standin/line_settings.h"
+#include "modbus_line/line_settings.h"
 
 namespace standin {
 
@@ -15,13 +15,13 @@ namespace standin {
 // The plug-in reads only its own keys and hands the whole configuration on to
 // SPModbus::InitSetting, which reads these.
 struct HostSettings {
-    int slave = default_slave;
+    int slave = modbus_line::default_slave;
 };
 
 // The host keys of `config` for a line whose units have `addresses`, or nothing when they
 // are unusable; `why` then says what is wrong.
 std::optional<HostSettings> read_host_settings(const Json::Value& config,
-                                               AddressRange addresses = rtu_slaves,
+                                               modbus_line::AddressRange addresses = modbus_line::rtu_slaves,
                                                std::string* why = nullptr);
 
 // What SPModbus::InitSetting accepted is kept for each device in the device registry

@@ -78,7 +78,7 @@ public:
     std::function<void(HostCall)> on_call;
 
     std::vector<RecordedCall> calls;
-    std::vector<ModbusRequest> requests;
+    std::vector<QueuedRequest> requests;
     std::vector<Publication> published;
     std::vector<std::vector<unsigned char>> history;
     std::vector<IoControlCall> io_controls;
@@ -98,7 +98,7 @@ public:
     int init_setting(SPModbus& device, const Json::Value& config) override;
 
     // ModbusMaster
-    void submit(SPModbus& device, ModbusRequest request) override;
+    void submit(QueuedRequest request) override;
 
 private:
     void record(HostCall call);

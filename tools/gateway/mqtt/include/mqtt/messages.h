@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "mqtt/settings.h"
-#include "runtime/unit_state.h"
-#include "standin/line_settings.h"
+#include "runtime/schedule.h"
 
 namespace gateway_mqtt {
 
@@ -26,7 +25,7 @@ struct BrokerUnit {
     std::string line;  // the line it is on, for the device's description
     int slave = 0;
     // Offline once its latest record is older (runtime::UnitSnapshot::stale).
-    std::chrono::milliseconds stale_after = runtime::default_stale_after(standin::default_poll_interval);
+    std::chrono::milliseconds stale_after = runtime::default_stale_after(runtime::default_poll_interval);
 };
 
 inline constexpr char online[] = "online";

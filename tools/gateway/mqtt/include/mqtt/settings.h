@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "config_keys.h"
 #include "parsers.h"
 
 namespace gateway_mqtt {
@@ -78,6 +79,9 @@ const char* protocol_name(Settings::Protocol protocol);
 const char* outbox_keep_name(Settings::OutboxKeep keep);
 // The brokers as the log and the help text write them: "a:1883, b:1883".
 std::string brokers_text(const std::vector<tools::Endpoint>& brokers);
+
+// The keys of the "mqtt" section; a restart takes a change to any.
+const tools::ConfigTable& settings_keys();
 
 // Reads the "mqtt" object of the gateway's configuration, whose key is `key` ("mqtt"),
 // as the rest of the configuration is read: every fault is one line in `faults` naming

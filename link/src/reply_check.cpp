@@ -1,8 +1,8 @@
-#include "standin/reply_check.h"
+#include "modbus_line/reply_check.h"
 
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
-namespace standin {
+namespace modbus_line {
 namespace {
 
 // After the function code of a write's reply: the address, then the value or quantity.
@@ -164,4 +164,4 @@ CheckedReply check_pdu(const ModbusRequest& request, const std::uint8_t* pdu, st
     return reply;
 }
 
-}  // namespace standin
+}  // namespace modbus_line

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-#include "standin/modbus_link.h"
-#include "standin/modbus_master.h"
+#include "modbus_line/line_settings.h"
+#include "modbus_line/request.h"
 
-namespace standin {
+namespace modbus_line {
 
 // What an exchange puts on a serial line, in RTU framing (address, PDU, CRC):
 //   read request 8 bytes, read reply 5 + 2n, write reply 8, exception reply 5,
@@ -33,4 +33,4 @@ std::size_t rtu_reply_bytes(const ModbusRequest& request, const LinkOutcome& out
 // The request and the reply it got.
 WireBudget transaction_budget(const ModbusRequest& request, const LinkOutcome& outcome);
 
-}  // namespace standin
+}  // namespace modbus_line

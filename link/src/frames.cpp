@@ -1,8 +1,8 @@
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
-#include "standin/modbus_master.h"
+#include "modbus_line/request.h"
 
-namespace standin {
+namespace modbus_line {
 namespace {
 
 constexpr int code(ModbusFunction function) { return static_cast<int>(function); }
@@ -183,4 +183,4 @@ std::string request_text(const ModbusRequest& request)
     return request_text(static_cast<int>(request.function), request.address, request.count);
 }
 
-}  // namespace standin
+}  // namespace modbus_line

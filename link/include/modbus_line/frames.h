@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "standin/line_settings.h"  // rtu_silent_characters
+#include "modbus_line/line_settings.h"  // rtu_silent_characters
 
-namespace standin {
+namespace modbus_line {
 
-struct ModbusRequest;  // modbus_master.h
+struct ModbusRequest;  // request.h
 
 // An RTU character on the wire: start, 8 data, parity or a second stop bit, stop. The
 // simulator paces its line at this, whatever its parity.
@@ -108,4 +108,4 @@ std::size_t rtu_request_length(const std::uint8_t* frame, std::size_t available)
 std::string request_text(int function, int address, int count);
 std::string request_text(const ModbusRequest& request);
 
-}  // namespace standin
+}  // namespace modbus_line

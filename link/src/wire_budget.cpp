@@ -1,9 +1,8 @@
-#include "standin/wire_budget.h"
+#include "modbus_line/wire_budget.h"
 
-#include "standin/exchange.h"
-#include "standin/frames.h"
+#include "modbus_line/frames.h"
 
-namespace standin {
+namespace modbus_line {
 
 double WireBudget::minimum_ms(const LinkSettings& settings) const
 {
@@ -37,11 +36,4 @@ WireBudget transaction_budget(const ModbusRequest& request, const LinkOutcome& o
     return budget;
 }
 
-WireBudget ExchangeReport::budget() const
-{
-    WireBudget total;
-    for (const Transaction& t : transactions) total += transaction_budget(t.request, t.outcome);
-    return total;
-}
-
-}  // namespace standin
+}  // namespace modbus_line

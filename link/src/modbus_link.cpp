@@ -1,7 +1,6 @@
-#include "standin/modbus_link.h"
+#include "modbus_line/modbus_link.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iomanip>
@@ -19,10 +17,12 @@
 
 #include <modbus/modbus.h>
 
-#include "standin/frames.h"
-#include "standin/reply_check.h"
+#include "modbus_line/frames.h"
+#include "modbus_line/reply_check.h"
+#include "modbus_line/tcp_connect.h"
+#include "poll_wait.h"
 
-namespace standin {
+namespace modbus_line {
 namespace {
 
 bool fits_word(long long value) { return value >= 0 && value <= 0xFFFF; }
@@ -48,64 +48,6 @@ bool valid_request(const ModbusRequest& request)
     return false;
 }
 
-// Milliseconds to wait in poll() until `deadline`, none when it has passed.
-int poll_wait(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::min<long long>(
-        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60000));
-}
-
-// A TCP connection to `host`:`port` made within `timeout`: its socket, non-blocking, or
-// -1 with errno set.
-int connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-        errno = EHOSTUNREACH;
-        return -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int fd = -1;
-    int error = ECONNREFUSED;
-    for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            error = errno;
-            continue;
-        }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd out{fd, POLLOUT, 0};
-            rc = ::poll(&out, 1, poll_wait(deadline));
-            int so_error = ETIMEDOUT;
-            socklen_t length = sizeof so_error;
-            if (rc > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length);
-            rc = so_error == 0 ? 0 : -1;
-            errno = so_error;
-        }
-        if (rc != 0) {
-            error = errno;
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (fd < 0) {
-        errno = error;
-        return -1;
-    }
-    // Requests are whole frames, each sent at once: no waiting for more to fill a segment.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes)
 {
     std::ostringstream text;
@@ -115,24 +57,6 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes)
 }
 
 }  // namespace
-
-const char* link_error_name(LinkError error)
-{
-    switch (error) {
-    case LinkError::none: return "ok";
-    case LinkError::open_failed: return "cannot open the link";
-    case LinkError::unsupported: return "unsupported by the device";
-    case LinkError::timeout: return "timeout";
-    case LinkError::bad_crc: return "CRC error";
-    case LinkError::exception: return "exception";
-    case LinkError::bad_reply: return "bad reply";
-    case LinkError::wrong_echo: return "wrong echo";
-    case LinkError::collision: return "collision";
-    case LinkError::bad_request: return "bad request";
-    case LinkError::broken: return "link broken";
-    }
-    return "unknown";
-}
 
 ModbusLink::ModbusLink(LinkSettings settings)
     : settings_(std::move(settings)),
@@ -203,17 +127,11 @@ LinkOutcome ModbusLink::fail_from_errno(int error, const std::string& doing)
     return fail(LinkError::broken, "link broken during the " + detail);
 }
 
-void ModbusLink::set_slave(int slave)
-{
-    settings_.slave = slave;
-    if (context_ != nullptr) modbus_set_slave(context_, slave);
-}
-
-LinkOutcome ModbusLink::open()
+LinkOutcome ModbusLink::open(int slave)
 {
     if (context_ != nullptr) return {};
     if (failed_) ++reconnects_;
-    LinkOutcome opened = connect();
+    LinkOutcome opened = connect(slave);
     if (!opened.ok()) return opened;
     failed_ = false;
     quiet_since_ = Clock::time_point::min();
@@ -223,7 +141,7 @@ LinkOutcome ModbusLink::open()
     return {};
 }
 
-LinkOutcome ModbusLink::connect()
+LinkOutcome ModbusLink::connect(int slave)
 {
     const std::string port = std::to_string(settings_.port);
     switch (settings_.transport) {
@@ -240,7 +158,7 @@ LinkOutcome ModbusLink::connect()
     }
     if (context_ == nullptr)
         return fail(LinkError::open_failed,
-                    "cannot set up " + settings_.describe() + ": " + modbus_strerror(errno));
+                    "cannot set up " + settings_.describe(slave) + ": " + modbus_strerror(errno));
 
     const auto split = [](std::chrono::milliseconds ms, std::uint32_t& sec, std::uint32_t& usec) {
         sec = static_cast<std::uint32_t>(ms.count() / 1000);
@@ -253,15 +171,21 @@ LinkOutcome ModbusLink::connect()
     split(settings_.byte_timeout, sec, usec);
     modbus_set_byte_timeout(context_, sec, usec);
 
-    const auto cannot_open = [this] {
+    const auto cannot_open = [this, slave] {
         return fail(LinkError::open_failed,
-                    "cannot open " + settings_.describe() + ": " + modbus_strerror(errno));
+                    "cannot open " + settings_.describe(slave) + ": " + modbus_strerror(errno));
     };
-    if (modbus_set_slave(context_, settings_.slave) != 0) return cannot_open();
+    if (modbus_set_slave(context_, slave) != 0) return cannot_open();
     if (settings_.is_rtu_over_tcp()) {
-        const int fd = connect_tcp(settings_.host, settings_.port, settings_.response_timeout);
-        if (fd < 0) return cannot_open();
-        modbus_set_socket(context_, fd);
+        const TcpConnection server = tcp_connect(settings_.host, settings_.port, settings_.response_timeout);
+        if (!server) {
+            errno = server.error;
+            return cannot_open();
+        }
+        // Requests are whole frames, each sent at once: no waiting for more to fill a segment.
+        const int on = 1;
+        setsockopt(server.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        modbus_set_socket(context_, server.socket);
         return {};
     }
     if (modbus_connect(context_) != 0) return cannot_open();
@@ -404,24 +328,26 @@ LinkOutcome ModbusLink::read_echo(const ModbusRequest& request, const std::vecto
     return {};
 }
 
-LinkOutcome ModbusLink::execute(const ModbusRequest& request)
+LinkOutcome ModbusLink::execute(int slave, const ModbusRequest& request)
 {
     // The request's text is made only when it fails: a poll that goes well spends nothing on it.
     if (!valid_request(request))
         return fail(LinkError::bad_request, "cannot send the " + request_text(request));
-    LinkOutcome opened = open();
+    LinkOutcome opened = open(slave);
     if (!opened.ok()) return opened;
+    // libmodbus drops an RTU reply from another address than its context's.
+    modbus_set_slave(context_, slave);
     if (keeps_pause_ && quiet_since_ != Clock::time_point::min())
-        std::this_thread::sleep_until(quiet_since_ + settings_.pause_before(settings_.slave));
+        std::this_thread::sleep_until(quiet_since_ + settings_.pause_before(slave));
     if (!flush()) {
         const int error = errno;
         return fail_from_errno(error, "flush before the " + request_text(request));
     }
 
     if (is_tcp())
-        make_tcp_request(frame_, ++transaction_id_, settings_.slave, request);
+        make_tcp_request(frame_, ++transaction_id_, slave, request);
     else
-        make_rtu_request(frame_, settings_.slave, request);
+        make_rtu_request(frame_, slave, request);
     if (!send_frame(frame_)) {
         const int error = errno;
         return fail_from_errno(error, request_text(request));
@@ -430,14 +356,14 @@ LinkOutcome ModbusLink::execute(const ModbusRequest& request)
         LinkOutcome echoed = read_echo(request, frame_);
         if (!echoed.ok()) return echoed;
     }
-    LinkOutcome outcome = receive(request);
+    LinkOutcome outcome = receive(slave, request);
     if (outcome.ok() && keeps_pause_) quiet_since_ = Clock::now();
     return outcome;
 }
 
 //   RTU reply | slave | PDU | CRC |       (CRC checked by libmodbus)
 //   TCP reply | transaction | protocol | length | unit | PDU |
-LinkOutcome ModbusLink::receive(const ModbusRequest& request)
+LinkOutcome ModbusLink::receive(int slave, const ModbusRequest& request)
 {
     std::uint8_t reply[MODBUS_MAX_ADU_LENGTH];
     const int length = modbus_receive_confirmation(context_, reply);
@@ -448,16 +374,16 @@ LinkOutcome ModbusLink::receive(const ModbusRequest& request)
     const auto wrong = [&request] { return "wrong reply to the " + request_text(request) + ": "; };
     // libmodbus drops a serial reply from another slave unchecked and returns 0.
     if (length == 0) {
-        const Mismatch m = check_unit(settings_.slave, reply[0]);
+        const Mismatch m = check_unit(slave, reply[0]);
         return fail(LinkError::bad_reply, wrong() + m.value_or("another slave answered"));
     }
 
     const int header = modbus_get_header_length(context_);
     const int trailer = is_tcp() ? 0 : 2;
     const Mismatch framing = is_tcp()
-                                 ? check_mbap(transaction_id_, settings_.slave, reply,
+                                 ? check_mbap(transaction_id_, slave, reply,
                                               static_cast<std::size_t>(length))
-                                 : check_unit(settings_.slave, reply[0]);
+                                 : check_unit(slave, reply[0]);
     if (framing) return fail(LinkError::bad_reply, wrong() + *framing);
     if (length < header + trailer + 1)
         return fail(LinkError::bad_reply, wrong() + "the unit answered with no PDU");
@@ -491,4 +417,4 @@ LinkOutcome ModbusLink::receive(const ModbusRequest& request)
     return outcome;
 }
 
-}  // namespace standin
+}  // namespace modbus_line

@@ -1,9 +1,9 @@
-#include "standin/line_settings.h"
+#include "modbus_line/line_settings.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace standin {
+namespace modbus_line {
 
 std::string host_port_text(const std::string& host, int port)
 {
@@ -46,7 +46,7 @@ std::chrono::microseconds LinkSettings::rts_delay_time() const
         static_cast<long long>(std::ceil(bits_per_character() * 1e6 / baud)));
 }
 
-std::string LinkSettings::describe() const
+std::string LinkSettings::describe(int slave) const
 {
     switch (transport) {
     case Transport::tcp: return "TCP " + endpoint() + " unit " + std::to_string(slave);
@@ -72,4 +72,4 @@ int LinkSettings::bits_per_character() const
     return 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
 }
 
-}  // namespace standin
+}  // namespace modbus_line

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace standin {
+namespace modbus_line {
 
 // Addresses on a Modbus line. A serial line's slaves are 1 to 247: 0 is the broadcast
 // address, 248 to 255 are reserved. Over TCP the unit identifier is any byte: a device
@@ -26,8 +26,6 @@ constexpr int default_stop_bits{1};
 constexpr int default_tcp_port{502};
 constexpr std::chrono::milliseconds default_response_timeout{500};
 constexpr std::chrono::milliseconds default_byte_timeout{50};
-// From the start of one round of a line's units to the start of the next.
-constexpr std::chrono::milliseconds default_poll_interval{1000};
 // A read that fails is sent again this many times before its cycle counts as failed.
 constexpr int default_retries{0};
 // After a TCP connect, before the first request.
@@ -66,7 +64,7 @@ inline constexpr Rs485ModeName rs485_modes[] = {{Rs485::Mode::kernel, "kernel"},
                                                 {Rs485::Mode::rts, "rts"}};
 const char* rs485_mode_name(Rs485::Mode mode);
 
-// Where and how a Modbus link reaches its unit.
+// Where and how a Modbus link reaches its units.
 struct LinkSettings {
     enum class Transport {
         rtu,           // RTU frames on a serial device
@@ -87,7 +85,6 @@ struct LinkSettings {
     std::string host;
     int port = default_tcp_port;
 
-    int slave = default_slave;  // RTU slave address, or TCP unit identifier
     std::chrono::milliseconds response_timeout = default_response_timeout;
     std::chrono::milliseconds byte_timeout = default_byte_timeout;
     // After a failed transaction on a serial line, the line must have been silent this
@@ -121,9 +118,10 @@ struct LinkSettings {
     std::chrono::microseconds pause_before(int slave) const;
     std::chrono::microseconds rts_delay_time() const;
 
+    // The line as it reaches `slave` (an RTU slave address or a TCP unit identifier):
     // "RTU /dev/ttyUSB0 9600 8N1 slave 1", "TCP 127.0.0.1:502 unit 1" or
     // "RTU over TCP 10.0.0.7:4001 slave 1".
-    std::string describe() const;
+    std::string describe(int slave) const;
     // Where a TCP unit is: "127.0.0.1:502", an IPv6 address in brackets ("[::1]:502").
     std::string endpoint() const { return host_port_text(host, port); }
     // How characters go on the wire: "19200 8E1".
@@ -135,17 +133,4 @@ struct LinkSettings {
     int bits_per_character() const;
 };
 
-// How a line treats a unit that stops answering: after `offline_after` failed cycles in
-// a row the unit is offline, and it is asked again only after a wait that starts at the
-// line's poll interval (at least least_first_offline_retry), doubles after each failed
-// attempt and grows no longer than `offline_retry`; an offline_retry of 0 asks an
-// offline unit every round. A completed cycle brings it back online.
-constexpr int default_offline_after{3};
-constexpr std::chrono::seconds default_offline_retry{60};
-constexpr std::chrono::seconds least_first_offline_retry{1};
-struct BackOff {
-    int offline_after = default_offline_after;
-    std::chrono::seconds offline_retry = default_offline_retry;
-};
-
-}  // namespace standin
+}  // namespace modbus_line

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "standin/modbus_master.h"
+#include "modbus_line/request.h"
 
-namespace standin {
+namespace modbus_line {
 
 // Each check compares one field of a reply with what its request asks for. It gives
 // nothing when they agree, else what the unit answered instead, as a phrase that
@@ -31,8 +31,8 @@ Mismatch check_transaction_id(int sent, int answered);
 Mismatch check_protocol_id(int answered);
 Mismatch check_mbap_length(int announced, std::size_t following);
 
-// A reply's PDU checked against its request: the words by the rx_regs convention of
-// SPModbus, or an exception, or what did not match. A write's reply of the right form
+// A reply's PDU checked against its request: the words as LinkOutcome::words holds them
+// (request.h), or an exception, or what did not match. A write's reply of the right form
 // whose echo names another register, value or quantity is a wrong echo: the unit
 // answered this write, but not with what was written.
 struct CheckedReply {
@@ -51,4 +51,4 @@ CheckedReply check_pdu(const ModbusRequest& request, const std::uint8_t* pdu, st
 // request's transaction id and unit id.
 Mismatch check_mbap(int transaction_id, int unit, const std::uint8_t* adu, std::size_t length);
 
-}  // namespace standin
+}  // namespace modbus_line
