@@ -135,7 +135,8 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
         &counter_family(r, "hr31vnt_completed_cycles_total", "Polling cycles that published a record");
     failures_ = &counter_family(r, "hr31vnt_failed_cycles_total", "Polling cycles that failed, by reason");
     writes_ = &counter_family(r, "hr31vnt_writes_total",
-                              "Writes that went to a unit's line, over HTTP and MQTT, by verdict and door");
+                              "Writes the gateway took, over HTTP and MQTT, by verdict and door; a "
+                              "request refused at its door is not counted");
     f.durations = &prometheus::BuildHistogram()
                        .Name("hr31vnt_cycle_duration_seconds")
                        .Help("How long one unit's polling cycle took")

@@ -61,7 +61,7 @@ public:
 
     void on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot);
     void on_document(std::size_t unit, const Json::Value& document);
-    // A write that went to the unit's line, from either door, as it ended.
+    // A write a door took for the unit, as it ended (see WritePath).
     void on_write(std::size_t unit, Door door, runtime::Verdict verdict);
 
     // The MQTT side's figures as the publisher has them now: called before text() by a
