@@ -3,6 +3,7 @@
 // often it asks a device for its document, with a broker and without.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "broker.h"
 #include "gateway_process.h"
 #include "runtime/control_session.h"
+#include "small_disk.h"
 #include "write_attempt.h"
 
 using namespace testing_support;
@@ -219,18 +221,20 @@ std::size_t count_lines(const std::string& text, const std::string& line)
     return n;
 }
 
-// The units' completed cycles, as /metrics counts them.
-double completed_cycles(httplib::Client& client)
+// The sum of the samples of /metrics whose line starts with `series`; -1 without an answer.
+double metric_total(httplib::Client& client, const std::string& series)
 {
     const auto res = client.Get("/metrics");
     if (!res) return -1;
     double total = 0;
     std::istringstream lines(res->body);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("hr31vnt_completed_cycles_total{", 0) == 0)
-            total += std::stod(line.substr(line.rfind(' ') + 1));
+        if (line.rfind(series, 0) == 0) total += std::stod(line.substr(line.rfind(' ') + 1));
     return total;
 }
+
+// The units' completed cycles, as /metrics counts them.
+double completed_cycles(httplib::Client& client) { return metric_total(client, "hr31vnt_completed_cycles_total{"); }
 
 class GatewayDocuments : public testing::TestWithParam<bool> {};
 
@@ -281,3 +285,46 @@ INSTANTIATE_TEST_SUITE_P(Gateway, GatewayDocuments, testing::Values(false, true)
                          [](const testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "WithMqtt" : "WithoutMqtt");
                          });
+
+// A state folder that fills up while no broker answers: each state the outbox cannot write
+// is counted in /metrics by its kind, and the failure and the writing again are each said
+// once, however many messages they concern.
+TEST(GatewayOnMqtt, AFullStateFolderCountsWhatItLoses)
+{
+    const SmallDisk disk(1024 * 1024);
+    REQUIRE_PEER(disk.why_not());
+    // About a second of states of two units (4.6 KB each, ten a second) is left free.
+    write_file(disk.file("filler"), std::string(disk.free_bytes() - 100 * 1024, 'f'));
+    GatewayOptions options;
+    options.mqtt = R"({"host":"127.0.0.1","port":)" + std::to_string(subprocess::free_loopback_port()) + "}";
+    options.config = R"("state_folder":")" + disk.path() + R"(",)";
+    GatewayOnSim gateway(options);
+    const std::string lost_states = R"(hr31vnt_mqtt_outbox_dropped_total{kind="state",reason="write_failed"} )";
+    const std::string bytes = "hr31vnt_mqtt_outbox_bytes ";
+    const auto until = [](const std::function<bool()>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!holds() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        return holds();
+    };
+    ASSERT_TRUE(until([&] { return metric_total(gateway.client(), lost_states) >= 5; }));
+    const double full = metric_total(gateway.client(), bytes);
+    std::filesystem::remove(disk.file("filler"));
+    ASSERT_TRUE(until([&] { return metric_total(gateway.client(), bytes) > full + 10 * 1024; }));
+    const double lost = metric_total(gateway.client(), lost_states);
+    gateway.process().signal(SIGTERM);
+    const auto end = gateway.process().finish(10000ms);
+    ASSERT_EQ(end.status, 0) << end.err;
+
+    const std::string outbox = disk.file("mqtt-outbox");
+    std::size_t failing = 0;
+    std::vector<std::string> writing;
+    for (const std::string& line : lines_of(end.err)) {
+        failing += contains(line, "mqtt: cannot write the outbox " + outbox + ": No space left on device; until");
+        if (contains(line, "mqtt: writing the outbox ")) writing.push_back(line);
+    }
+    EXPECT_EQ(failing, 1u) << end.err;
+    EXPECT_EQ(writing, (std::vector<std::string>{"hr31vnt-gateway: mqtt: writing the outbox " + outbox + " again; " +
+                                                 std::to_string(static_cast<int>(lost)) +
+                                                 " messages were dropped while it could not"}))
+        << end.err;
+}

@@ -327,6 +327,8 @@ struct Metrics::Broker {
     std::uint64_t full_counted = 0;
     std::uint64_t superseded_counted = 0;
     std::uint64_t expired_counted = 0;
+    std::array<prometheus::Counter*, gateway_mqtt::kinds.size()> dropped_write_failed{};
+    std::array<std::uint64_t, gateway_mqtt::kinds.size()> write_failed_counted{};
 };
 
 void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
@@ -348,11 +350,15 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
         auto& dropped = counter_family(r, "hr31vnt_mqtt_outbox_dropped_total",
                                        "Messages dropped from the outbox unsent: the oldest states when it was "
                                        "full, a state a newer one replaced (outbox \"latest\", or thousands of "
-                                       "states behind the lines), or a message older than "
-                                       "message_expiry_seconds");
+                                       "states behind the lines), a message older than "
+                                       "message_expiry_seconds, or one the outbox could not write "
+                                       "(write_failed, by kind)");
         b->dropped_full = &dropped.Add({{"reason", "full"}});
         b->dropped_superseded = &dropped.Add({{"reason", "superseded"}});
         b->dropped_expired = &dropped.Add({{"reason", "expired"}});
+        for (const gateway_mqtt::Kind kind : gateway_mqtt::kinds)
+            b->dropped_write_failed[static_cast<std::size_t>(kind)] =
+                &dropped.Add({{"reason", "write_failed"}, {"kind", gateway_mqtt::kind_name(kind)}});
         broker_ = std::move(b);
     }
     Broker& b = *broker_;
@@ -363,6 +369,8 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
     follow(*b.dropped_full, b.full_counted, stats.outbox.dropped_full);
     follow(*b.dropped_superseded, b.superseded_counted, stats.superseded);
     follow(*b.dropped_expired, b.expired_counted, stats.outbox.dropped_expired);
+    for (std::size_t k = 0; k < b.dropped_write_failed.size(); ++k)
+        follow(*b.dropped_write_failed[k], b.write_failed_counted[k], stats.outbox.dropped_write_failed[k]);
 }
 
 std::string Metrics::text(const std::vector<UnitNow>& units)

@@ -15,7 +15,8 @@ constexpr std::size_t most_incoming = 4096;
 Publisher::Publisher(Settings settings, std::vector<BrokerUnit> units, CommandHandler commands, Log log)
     : settings_(std::move(settings)),
       notes_(std::move(log)),
-      outbox_(settings_.outbox_file, settings_.outbox_bytes, settings_.outbox_keep),
+      outbox_(settings_.outbox_file, settings_.outbox_bytes, settings_.outbox_keep, settings_.outbox_sync,
+              [this](const std::string& line) { notes_.note(line); }),
       messages_(settings_, std::move(units)),
       intake_(settings_, std::move(commands), messages_.units().size()),
       session_(settings_, outbox_, notes_,
