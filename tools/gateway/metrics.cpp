@@ -134,7 +134,9 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
     f.completed =
         &counter_family(r, "hr31vnt_completed_cycles_total", "Polling cycles that published a record");
     failures_ = &counter_family(r, "hr31vnt_failed_cycles_total", "Polling cycles that failed, by reason");
-    writes_ = &counter_family(r, "hr31vnt_writes_total", "Writes asked for over HTTP, by verdict");
+    writes_ = &counter_family(r, "hr31vnt_writes_total",
+                              "Writes the gateway took, over HTTP and MQTT, by verdict and door; a "
+                              "request refused at its door is not counted");
     f.durations = &prometheus::BuildHistogram()
                        .Name("hr31vnt_cycle_duration_seconds")
                        .Help("How long one unit's polling cycle took")
@@ -174,8 +176,10 @@ std::unique_ptr<Metrics::Unit> Metrics::make_unit(const UnitLabels& labels)
     u->cycles = &f.cycles->Add(unit_label);
     u->completed = &f.completed->Add(unit_label);
     u->duration = &f.durations->Add(unit_label, cycle_buckets);
-    for (const runtime::VerdictWord& verdict : runtime::verdict_words)
-        u->writes.push_back(&writes_->Add({{"unit", labels.unit}, {"verdict", verdict.word}}));
+    for (const DoorWord& door : door_words)
+        for (const runtime::VerdictWord& verdict : runtime::verdict_words)
+            u->writes.push_back(
+                &writes_->Add({{"unit", labels.unit}, {"verdict", verdict.word}, {"door", door.word}}));
     return u;
 }
 
@@ -301,11 +305,13 @@ void Metrics::on_document(std::size_t unit, const Json::Value& document)
     document_changes_.fetch_add(1, std::memory_order_release);
 }
 
-void Metrics::on_write(std::size_t unit, runtime::Verdict verdict)
+void Metrics::on_write(std::size_t unit, Door door, runtime::Verdict verdict)
 {
     const std::shared_lock<std::shared_mutex> lock(units_mutex_);
     if (unit >= units_.size() || !units_[unit]) return;
-    writes_->Add({{"unit", units_[unit]->name}, {"verdict", runtime::verdict_word(verdict)}}).Increment();
+    writes_
+        ->Add({{"unit", units_[unit]->name}, {"verdict", runtime::verdict_word(verdict)}, {"door", door_word(door)}})
+        .Increment();
 }
 
 // The outbox and what the broker acknowledged, by kind of message.
