@@ -215,6 +215,7 @@ TEST(GatewayConfig, GoodFileGivesLinesAndUnits)
     EXPECT_EQ(config.retention_days, 7);
     ASSERT_TRUE(config.mqtt);
     EXPECT_EQ(config.mqtt->outbox_file, "/s/mqtt-outbox");  // the outbox outlives a restart there
+    EXPECT_EQ(config.mqtt->commands_file, "/s/mqtt-commands");  // so do the commands carried out
     ASSERT_EQ(config.lines.size(), 6u);
     const gateway::LineConfig& serial = config.lines[0];
     EXPECT_EQ(serial.link.transport, modbus_line::LinkSettings::Transport::rtu);

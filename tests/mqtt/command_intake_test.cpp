@@ -1,15 +1,19 @@
 // Commands as they come from the broker, without one: which messages are commands, what
-// is taken off the broker, the bound on the commands waiting for a unit, and how each
-// command reaches the write path and its result is answered.
+// is taken off the broker, the bound on the commands waiting for a unit, how each command
+// reaches the write path and its result is answered, and that one that comes again is
+// answered with its earlier result instead of being carried out twice.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <json/reader.h>
+#include <json/value.h>
 #include <mosquitto.h>
 
 #include "mqtt/command_intake.h"
+#include "subprocess/helpers.h"
 
 using namespace gateway_mqtt;
 
@@ -26,10 +30,12 @@ bool same_write(const Asked& asked, const runtime::ControlWrite& expected)
 // The intake with a stand-in for the gateway's write path: a refused command is answered
 // at once with its refusal, a write is queued until the test answers it.
 struct Intake {
-    explicit Intake(Settings::Protocol protocol = Settings::Protocol::v5, bool commands = true)
+    explicit Intake(Settings::Protocol protocol = Settings::Protocol::v5, bool commands = true,
+                    const std::string& ledger = "")
     {
         settings.commands = commands;
         settings.protocol = protocol;
+        settings.commands_file = ledger;
         intake = std::make_unique<CommandIntake>(
             settings,
             [this](const Command& command, CommandAnswer answer) {
@@ -41,17 +47,40 @@ struct Intake {
                 else
                     queued.push_back({command, std::move(answer)});
             },
-            units.size());
+            units.size(), [this](const std::string& line) { said.push_back(line); });
     }
 
-    void send(std::string topic, std::string payload, bool retain = false)
+    // A message of QoS 0, or of QoS 1 with its message id `mid`.
+    void send(std::string topic, std::string payload, bool retain = false, int mid = 0)
     {
         mosquitto_message m{};
         m.topic = topic.data();
         m.payload = payload.data();
         m.payloadlen = static_cast<int>(payload.size());
         m.retain = retain;
+        m.mid = mid;
+        m.qos = mid > 0 ? 1 : 0;
         intake->take(m, units, clears);
+    }
+    void send(std::string topic, std::string payload, int mid) { send(std::move(topic), std::move(payload), false, mid); }
+
+    // The oldest command queued answered with `verdict`; the result messages of every
+    // outcome since, in order.
+    std::vector<std::string> answer_first(runtime::Verdict verdict = runtime::Verdict::confirmed)
+    {
+        runtime::WriteResult result;
+        result.verdict = verdict;
+        result.detail = "done";
+        queued.front().answer(result);
+        queued.erase(queued.begin());
+        return results();
+    }
+    std::vector<std::string> results()
+    {
+        std::vector<std::string> out;
+        for (const CommandIntake::Outcome& o : intake->take_outcomes())
+            if (auto m = intake->result_message(o, units)) out.push_back(m->message.payload);
+        return out;
     }
 
     // The details of the outcomes that came back since, in order.
@@ -73,7 +102,15 @@ struct Intake {
     std::vector<Queued> queued;
     std::vector<std::string> clears;
     std::string refuse_with;  // set: the write path refuses the writes it is given
+    std::vector<std::string> said;
 };
+
+Json::Value json(const std::string& text)
+{
+    Json::Value value;
+    EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+    return value;
+}
 
 }  // namespace
 
@@ -181,4 +218,141 @@ TEST(MqttCommandIntake, HandsEveryCommandToTheWritePathAndAnswersItsResult)
 
     in.units[1].name.clear();
     EXPECT_FALSE(in.intake->result_message(outcomes[0], in.units));
+}
+
+// A payload is the command's value alone, or the value with its sender's command id as
+// {"id":"ID","value":"VALUE"}; the result of a command with an id names it.
+TEST(MqttCommands, ReadsACommandIdWhenItsSenderGivesOne)
+{
+    const std::string form = R"(a command with an id is {"id":"ID","value":"VALUE"}, ID printable ASCII without spaces)";
+    const struct {
+        std::string payload;
+        std::string value;
+        std::optional<std::string> id;
+        std::string refusal;  // empty: a write
+    } cases[] = {
+        {"22.5", "22.5", std::nullopt, ""},
+        {R"({"id":"c-1","value":"22.5"})", "22.5", "c-1", ""},
+        {R"({"value":"22.5","id":"7f3c/1"})", "22.5", "7f3c/1", ""},
+        {R"({"id":"c-1","value":"hot"})", "hot", "c-1", "setpoint takes degrees from 15 to 35 degrees, such as 22.5"},
+        {R"({"id":"c 1","value":"22.5"})", R"({"id":"c 1","value":"22.5"})", std::nullopt, form},
+        {R"({"id":"","value":"22.5"})", R"({"id":"","value":"22.5"})", std::nullopt, form},
+        {R"({"id":7,"value":"22.5"})", R"({"id":7,"value":"22.5"})", std::nullopt, form},
+        {R"({"id":"c-1","value":22.5})", R"({"id":"c-1","value":22.5})", std::nullopt, form},
+        {R"({"id":"c-1","value":"22.5","x":1})", R"({"id":"c-1","value":"22.5","x":1})", std::nullopt, form},
+        {R"({"id":"c-1","value":"22.5"} x)", R"({"id":"c-1","value":"22.5"} x)", std::nullopt, form},
+        {std::string(65, '2'), std::string(65, '2'), std::nullopt, "the payload is 65 bytes, more than 64"},
+        {std::string(300, '2'), std::string(65, '2'), std::nullopt, "the payload is 300 bytes, more than 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const ReadCommand read = read_command("setpoint", c.payload);
+        EXPECT_EQ(read.value, c.value);
+        EXPECT_EQ(read.id, c.id);
+        if (c.refusal.empty())
+            EXPECT_TRUE(std::holds_alternative<runtime::ControlWrite>(read.asked));
+        else
+            EXPECT_EQ(std::get<std::string>(read.asked), c.refusal);
+    }
+    const Json::Value result =
+        json(result_payload("setpoint", "22.5", runtime::refused("bad"), std::chrono::system_clock::time_point{}, "c-1"));
+    EXPECT_EQ(result["id"], "c-1");
+    EXPECT_EQ(result["payload"], "22.5");
+}
+
+// A command sent to its unit is not carried out again when its delivery comes again (the
+// same message id, topic and payload: the broker's redelivery after a lost
+// acknowledgement) or its command id does (on another message): its earlier result is
+// answered again, word for word, and the log says so; one that comes again before it has
+// a result gets nothing more. Another payload, another message id or a message of QoS 0
+// is another command.
+TEST(MqttCommandIntake, CarriesOutACommandThatComesAgainOnce)
+{
+    Intake in;
+    const std::string setpoint = "hr31vnt/unit-a/set/setpoint";
+    in.send(setpoint, "22.5", 7);
+    in.send(setpoint, "22.5", 7);
+    EXPECT_EQ(in.handled.size(), 1u);
+    EXPECT_TRUE(in.results().empty());
+    EXPECT_EQ(in.said, std::vector<std::string>{"a command on " + setpoint +
+                                                " (message id 7) came again, taken before and with no result "
+                                                "yet: not carried out twice"});
+    const std::vector<std::string> first = in.answer_first();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(json(first[0])["verdict"], "confirmed");
+
+    in.send(setpoint, "22.5", 7);
+    EXPECT_EQ(in.handled.size(), 1u);
+    EXPECT_EQ(in.results(), first);
+    EXPECT_EQ(in.said.back(), "a command on " + setpoint +
+                                  " (message id 7) came again, carried out before: its result published again, not "
+                                  "carried out twice");
+
+    in.send(setpoint, "23", 7);
+    in.send(setpoint, "22.5", 8);
+    in.send(setpoint, "22.5");
+    in.send(setpoint, "22.5");
+    EXPECT_EQ(in.handled.size(), 5u);
+
+    const std::string with_id = R"({"id":"c-1","value":"ON"})";
+    in.send("hr31vnt/unit-b/set/power", with_id, 20);
+    EXPECT_EQ(in.handled.size(), 6u);
+    in.queued.erase(in.queued.begin(), in.queued.begin() + 4);
+    const std::vector<std::string> by_id = in.answer_first();
+    ASSERT_EQ(by_id.size(), 1u);
+    EXPECT_EQ(json(by_id[0])["id"], "c-1");
+    in.send("hr31vnt/unit-b/set/power", with_id, 21);
+    EXPECT_EQ(in.handled.size(), 6u);
+    EXPECT_EQ(in.results(), by_id);
+    // The id is the command's on its own topic.
+    in.send("hr31vnt/unit-a/set/power", with_id, 22);
+    EXPECT_EQ(in.handled.size(), 7u);
+}
+
+// A new session numbers its deliveries anew: a message id of the sessions before is
+// another command in it, while a command id is still known; a session the broker kept
+// redelivers, and is told by its message ids. A restart of the gateway keeps all of it.
+TEST(MqttCommandIntake, KnowsDeliveriesForTheSessionAndCommandIdsBeyond)
+{
+    const subprocess::TempDir dir("hr31vnt-intake-test");
+    const std::string ledger = dir.file("mqtt-commands");
+    const std::string setpoint = "hr31vnt/unit-a/set/setpoint";
+    const std::string with_id = R"({"id":"c-1","value":"22.5"})";
+    std::vector<std::string> before;
+    {
+        Intake in(Settings::Protocol::v5, true, ledger);
+        in.send(setpoint, "22.5", 7);
+        in.send(setpoint, with_id, 8);
+        before = in.answer_first();
+        const std::vector<std::string> second = in.answer_first();
+        before.insert(before.end(), second.begin(), second.end());
+    }
+    Intake in(Settings::Protocol::v5, true, ledger);
+    in.intake->session_began(true);
+    in.send(setpoint, "22.5", 7);
+    in.send(setpoint, with_id, 8);
+    EXPECT_TRUE(in.handled.empty());
+    EXPECT_EQ(in.results(), before);
+
+    in.intake->session_began(false);
+    in.send(setpoint, "22.5", 7);
+    in.send(setpoint, with_id, 8);
+    ASSERT_EQ(in.handled.size(), 1u);
+    EXPECT_EQ(in.handled[0].payload, "22.5");
+    EXPECT_FALSE(in.handled[0].id);
+    EXPECT_EQ(in.results(), std::vector<std::string>{before[1]});
+}
+
+// A command refused before it reached its unit (busy, malformed) is not kept: when it
+// comes again it is judged again, and carried out once there is room.
+TEST(MqttCommandIntake, KeepsOnlyCommandsSentToTheirUnit)
+{
+    Intake in;
+    for (int mid = 1; mid <= 4; ++mid) in.send("hr31vnt/unit-a/set/power", "ON", mid);
+    in.send("hr31vnt/unit-a/set/setpoint", "22.5", 5);
+    EXPECT_EQ(in.results().size(), 1u);
+    in.answer_first();
+    in.send("hr31vnt/unit-a/set/setpoint", "22.5", 5);
+    EXPECT_EQ(in.queued.size(), 4u);
+    EXPECT_EQ(in.handled.size(), 6u);
 }

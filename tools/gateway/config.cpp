@@ -87,8 +87,9 @@ struct GatewayKeys {
     const Key history_folder{"history_folder", Kind::text, restart, "folder of the history files",
                              "none: no history"};
     // The outbox's file cannot move under a running publisher.
-    const Key state_folder{"state_folder", Kind::text, restart, "what outlives a restart: the MQTT outbox",
-                           "none: the outbox goes with the process"};
+    const Key state_folder{"state_folder", Kind::text, restart,
+                           "what outlives a restart: the MQTT outbox and the commands carried out",
+                           "none: they go with the process"};
     const Key retention_days{"retention_days", Kind::whole, restart, "days of history kept, today included",
                              number(d.retention_days) + "; 0 keeps all", retention_days_range};
     const Key page_folder{"page_folder", Kind::text, takes, "the page's files", "the page installed with the program"};
@@ -167,8 +168,10 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
                                 "\": true to send tokens over the network in clear");
     if (const Json::Value* mqtt = top.member(k.mqtt)) {
         config.mqtt = gateway_mqtt::read_settings(*mqtt, top.key(k.mqtt), errors);
-        if (!config.state_folder.empty())
+        if (!config.state_folder.empty()) {
             config.mqtt->outbox_file = config.state_folder + "/" + gateway_mqtt::outbox_file_name;
+            config.mqtt->commands_file = config.state_folder + "/" + gateway_mqtt::commands_file_name;
+        }
     }
 
     const Json::Value* lines = top.member(k.lines);

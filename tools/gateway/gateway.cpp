@@ -109,7 +109,8 @@ Gateway::Gateway(const GatewayConfig& config)
 void Gateway::take_command(const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer)
 {
     // The broker does not say who published a command: its ACL decides who may.
-    const WriteAttempt attempt{Door::mqtt, std::nullopt, command.topic, command.name, command.what, command.payload};
+    const WriteAttempt attempt{Door::mqtt, std::nullopt, command.topic, command.name, command.what,
+                               std::string(command.received.substr(0, audited_payload_bytes))};
     if (const auto* write = std::get_if<runtime::ControlWrite>(&command.asked))
         writes_->submit(attempt, *write, nullptr, std::move(answer));
     else

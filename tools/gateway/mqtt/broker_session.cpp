@@ -182,6 +182,7 @@ void BrokerSession::connect_callback(mosquitto* /*client*/, void* self, int rc, 
     s.begun_ = true;
     // Without the gateway's session the broker may have lost what it retained as well.
     const bool session_kept = (flags & 1) != 0;
+    s.kept_ = session_kept;
     s.republish_ = !session_kept;
     s.delivered_topics_.clear();
     s.notes_.note("connected to the broker at " + s.broker_text() + " (MQTT " + protocol_name(s.settings_.protocol) +

@@ -18,7 +18,8 @@ Publisher::Publisher(Settings settings, std::vector<BrokerUnit> units, CommandHa
       outbox_(settings_.outbox_file, settings_.outbox_bytes, settings_.outbox_keep, settings_.outbox_sync,
               [this](const std::string& line) { notes_.note(line); }),
       messages_(settings_, std::move(units)),
-      intake_(settings_, std::move(commands), messages_.units().size()),
+      intake_(settings_, std::move(commands), messages_.units().size(),
+              [this](const std::string& line) { notes_.note(line); }),
       session_(settings_, outbox_, notes_,
                [this](const mosquitto_message& message) { intake_.take(message, messages_.units(), clears_); })
 {
@@ -206,6 +207,7 @@ void Publisher::flush()
 // session, but not in a new one), the gateway announces itself and its units.
 void Publisher::begin_session()
 {
+    intake_.session_began(session_.kept());
     for (const BrokerUnit& unit : messages_.units()) intake_.subscribe(session_, unit.name);
     if (!session_.say_online()) return;
     for (const Message& m : messages_.discovery())

@@ -59,6 +59,8 @@ public:
     // Whether the broker had no session of the gateway's, so that what it retained is to
     // be published again once the outbox is through.
     bool republish_due() const { return republish_; }
+    // Whether the broker kept the gateway's session for this one.
+    bool kept() const { return kept_; }
     // The republish begun: the topics whose latest message this session delivered from
     // the outbox, which need not be sent again.
     std::set<std::string> republishing();
@@ -109,6 +111,7 @@ private:
     bool socket_open_ = false;
     bool begun_ = false;
     bool republish_ = false;  // the broker had no session of the gateway's: it may hold nothing
+    bool kept_ = false;       // the broker had the gateway's session
     bool refused_ = false;    // the broker refused this attempt's connection
     std::chrono::steady_clock::time_point attempt_started_{};
     std::chrono::milliseconds backoff_;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "runtime/control_session.h"
@@ -25,7 +27,12 @@ struct Command {
     std::string name;      // its name, as the topic has it
     std::string topic;     // PREFIX/UNIT/set/WHAT
     std::string what;      // the topic's last level
-    std::string payload;   // as far as it was read: max_command_payload + 1 bytes at most
+    // What it asks, as far as it was read (max_command_payload + 1 bytes at most): the
+    // payload, or the "value" of one that gives a command id.
+    std::string payload;
+    std::optional<std::string> id;  // the sender's command id, when it gave one
+    // The payload whole as it came, for the audit: good only while the handler is called.
+    std::string_view received;
     Asked asked;
 };
 
@@ -41,9 +48,23 @@ using CommandHandler = std::function<void(const Command& command, CommandAnswer 
 // (degrees as a decimal text, e.g. 22.5: the device judges the range, as for HTTP).
 Asked parse_command(const std::string& what, const std::string& payload);
 
-// The JSON published on PREFIX/UNIT/result: the command, its payload and the write's
-// result as HTTP writes answer it, and the time it was carried out or refused.
+// A command's payload as it came: what it asks (parse_command()'s), given alone ("22.5")
+// or with a command id of its sender's, so that sending it again never carries it out
+// twice, as {"id":"ID","value":"22.5"}: the JSON object of these two strings, ID of
+// printable ASCII without spaces. A payload longer than max_command_payload is refused
+// unread.
+struct ReadCommand {
+    std::string value;  // as far as it was read
+    std::optional<std::string> id;
+    Asked asked;
+};
+ReadCommand read_command(const std::string& what, std::string_view payload);
+
+// The JSON published on PREFIX/UNIT/result: the command, its payload (and its command id
+// when it had one) and the write's result as HTTP writes answer it, and the time it was
+// carried out or refused.
 std::string result_payload(const std::string& what, const std::string& payload,
-                           const runtime::WriteResult& result, std::chrono::system_clock::time_point time);
+                           const runtime::WriteResult& result, std::chrono::system_clock::time_point time,
+                           const std::optional<std::string>& id = std::nullopt);
 
 }  // namespace gateway_mqtt

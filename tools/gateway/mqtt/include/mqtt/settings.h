@@ -63,10 +63,15 @@ struct Settings {
     // "all": every state made while the broker is away is sent once it is back; "latest":
     // only each unit's newest.
     enum class OutboxKeep { all, latest } outbox_keep = OutboxKeep::all;
+    // The commands carried out, with their results, so that one redelivered is not carried
+    // out again: a file of the state folder beside the outbox (empty: kept in memory, gone
+    // with the process).
+    std::string commands_file;
 };
 
-// The outbox's file in the state folder.
+// The outbox's file in the state folder, and the command ledger's.
 inline constexpr char outbox_file_name[] = "mqtt-outbox";
+inline constexpr char commands_file_name[] = "mqtt-commands";
 
 // What the configuration may set them to.
 constexpr tools::Range keepalive_seconds_range{5, 3600};
