@@ -149,8 +149,12 @@ void Publisher::collect()
 // The messages made, into the outbox in the order made.
 void Publisher::keep()
 {
-    // A message the outbox cannot write is counted there, never thrown.
-    for (const Outgoing& m : made_) outbox_.append(m);
+    for (const Outgoing& m : made_) {
+        const Outbox::Id id = outbox_.next_id();
+        // A message the outbox cannot write is counted there, never thrown.
+        outbox_.append(m);
+        if (m.message.retain && outbox_.next_id() > id) latest_[m.message.topic] = id;
+    }
     made_.clear();
 }
 
@@ -195,12 +199,12 @@ void Publisher::flush()
     clears.swap(clears_);
     for (const std::string& topic : clears)
         if (!session_.publish({topic, "", true})) return;
-    if (!session_.deliver()) return;
     // A broker that had no session of the gateway's may have restarted without what it
-    // retained: once the outbox is through, the units' messages are published again.
-    if (session_.republish_due() && outbox_.waiting() == 0)
-        for (const Message& m : messages_.republish(session_.republishing()))
-            if (!session_.publish(m)) return;
+    // retained: the units' messages as they are now go again, each where nothing older of
+    // its topic can follow it, however busy the lines keep the outbox.
+    if (session_.republish_due())
+        session_.delivery().republish(messages_.republish(session_.republishing()), latest_);
+    session_.deliver();
 }
 
 // A new session: commands are subscribed to again (the broker keeps them in a kept

@@ -57,7 +57,7 @@ public:
     // True once for each session the broker accepted: what a new session needs goes first.
     bool begun();
     // Whether the broker had no session of the gateway's, so that what it retained is to
-    // be published again once the outbox is through.
+    // be published again (OutboxDelivery::republish()).
     bool republish_due() const { return republish_; }
     // Whether the broker kept the gateway's session for this one.
     bool kept() const { return kept_; }
@@ -72,6 +72,8 @@ public:
     // The outbox's messages waiting (OutboxDelivery); false when the session closed or the
     // outbox failed.
     bool deliver();
+    // The outbox on its way, for a republish to take its place in it.
+    OutboxDelivery& delivery() { return delivery_; }
 
     // Over MQTT 5 with `v5_options`, over 3.1.1 without.
     void subscribe(const std::string& filter, std::optional<int> v5_options);

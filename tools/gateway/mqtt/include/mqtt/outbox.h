@@ -85,6 +85,8 @@ public:
 
     std::size_t out() const { return out_; }
     std::size_t waiting() const { return live_ + given_up_.size(); }
+    // The id of the next message appended: every message in the outbox now has a lower one.
+    Id next_id() const { return next_id_; }
     Figures figures() const;
 
 private:

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "mqtt/messages.h"
 #include "mqtt/outbox.h"
@@ -17,7 +19,9 @@ namespace gateway_mqtt {
 // The outbox on its way to the broker, one session at a time: handed out in order, a
 // bounded number unacknowledged, each with what is left of its message expiry (one past
 // it is dropped unsent); what the broker acknowledges is delivered for good and counted
-// by kind; what a lost session had not acknowledged goes out again in the next.
+// by kind; what a lost session had not acknowledged goes out again in the next. A
+// republish takes its place among the outbox's messages, so that it waits for no quiet
+// moment and is overtaken by nothing older on a retained topic.
 //
 // Not thread-safe, but for delivered(): the publisher's thread alone uses it.
 class OutboxDelivery {
@@ -38,6 +42,17 @@ public:
     // The session is lost: what it had not acknowledged is handed out again.
     void lost();
 
+    // Messages that a broker may have lost (retained ones) to go out again, each where
+    // nothing older of its topic can follow it: at once, before anything more of the
+    // outbox, when the broker acknowledged the latest message of its topic put in the
+    // outbox (`latest`: the id of each topic's, by topic; none, no message of it) or there
+    // is none; else at the point of the outbox reached now, as if it had been put in here:
+    // once every message now in it has been handed out, before any put in later, unless a
+    // message of its topic was handed out by then (the broker has that one, as new or
+    // newer). Until they have gone, a lost session keeps them for the next; a later
+    // republish takes their place.
+    void republish(std::vector<Message> messages, const std::unordered_map<std::string, Outbox::Id>& latest);
+
     // Messages of the outbox the broker acknowledged, each once, by Kind.
     std::array<std::uint64_t, kinds.size()> delivered() const;
 
@@ -48,9 +63,19 @@ private:
         std::string topic;
     };
 
+    struct Republish {
+        std::vector<Message> now;
+        Outbox::Id at;  // the first message put in the outbox after the rest
+        std::vector<Message> later;
+        std::set<std::string> handed_out;  // topics of the messages handed out before `at`
+    };
+    bool send_republish(const Send& send, std::vector<Message>& messages);
+
     Outbox& outbox_;
     const std::chrono::seconds message_expiry_;
     std::unordered_map<int, InFlight> in_flight_;  // by message id
+    std::optional<Republish> republish_;
+    std::unordered_map<std::string, Outbox::Id> acknowledged_;  // each topic's latest message the broker had
     std::array<std::atomic<std::uint64_t>, kinds.size()> delivered_{};
 };
 

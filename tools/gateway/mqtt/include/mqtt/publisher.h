@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,9 @@ private:
     // The publisher thread's own.
     std::vector<std::string> clears_;  // retained topics to clear with the next flush
     std::vector<Outgoing> made_;       // messages made, on their way into the outbox (keep())
+    // Each retained topic's latest message put in the outbox, by its id: a republish goes
+    // at once on the topics whose latest the broker acknowledged.
+    std::unordered_map<std::string, Outbox::Id> latest_;
 
     std::atomic<std::uint64_t> superseded_{0};
 };
