@@ -20,9 +20,9 @@ namespace gateway {
 // is audited once, whatever comes of it. hr31vnt_writes_total counts, by unit, verdict
 // and door, every write a door took (submit()), however it ended: carried out, refused
 // by the device, or refused unsent on the way (the client gone, the deadline passed, the
-// gateway stopping). A request its door refused (refuse(): no token or a read token, an
-// unknown unit or command, a malformed body or payload, a retained command, too many
-// commands waiting) is audited, not counted: the count is of the writes the units were
+// gateway stopping). A request its door refused (refuse(): its framing, size or time, no
+// token or a read token, an unknown unit or command, a malformed body or payload, a
+// retained command, too many commands waiting) is audited, not counted: the count is of the writes the units were
 // asked for, and a client cannot raise an alert with a request the gateway did not take.
 class WritePath {
 public:

@@ -49,9 +49,12 @@ void HttpApi::install(HttpServer& server)
         if (allowed(settings()->tokens, req, Scope::write, res)) serve_audit(gateway_.audit(), req, res);
     });
     for (const char* kind : write_kinds)
-        server.post(std::string("/api/units/*/") + kind, [this, kind](const Request& req, Reply reply) {
-            serve_write(gateway_, settings()->tokens, req, req.matches[1], kind, std::move(reply));
-        });
+        server.post(
+            std::string("/api/units/*/") + kind,
+            [this, kind](const Request& req, Reply reply) {
+                serve_write(gateway_, settings()->tokens, req, req.matches[1], kind, std::move(reply));
+            },
+            [this, kind](const RefusedRequest& req) { audit_refused_write(gateway_, req, kind); });
 }
 
 void HttpApi::update(ApiSettings settings)

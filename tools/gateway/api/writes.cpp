@@ -62,4 +62,12 @@ void serve_write(Gateway& gateway, const TokenStore& tokens, const Request& req,
                             [reply](const runtime::WriteResult& result) { reply(answer_of(result)); });
 }
 
+void audit_refused_write(Gateway& gateway, const RefusedRequest& req, const std::string& kind)
+{
+    // Its token was never looked at, and its body, if any, never read whole.
+    const WriteAttempt attempt{Door::http, std::nullopt, req.peer, req.matches.at(1), kind, ""};
+    gateway.writes().refuse(attempt, "answered " + std::to_string(req.status) + ": " + req.why,
+                            [](const runtime::WriteResult&) {});
+}
+
 }  // namespace gateway

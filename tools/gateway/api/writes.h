@@ -6,6 +6,7 @@
 #include "api/tokens.h"
 #include "gateway.h"
 #include "http/message.h"
+#include "http/routes.h"
 
 namespace gateway {
 
@@ -15,5 +16,10 @@ namespace gateway {
 // the gateway's write path either way: audited, and counted unless refused here.
 void serve_write(Gateway& gateway, const TokenStore& tokens, const Request& req, const std::string& name,
                  const std::string& kind, Reply reply);
+
+// A write of `kind` that the server refused before it came here (its framing, a limit,
+// the time it took), answered already: audited as refused, with the answer's status and
+// reason, and not counted.
+void audit_refused_write(Gateway& gateway, const RefusedRequest& req, const std::string& kind);
 
 }  // namespace gateway

@@ -42,29 +42,58 @@ void RouteTable::get(const std::string& pattern, Answer answer)
     });
 }
 
-void RouteTable::post(const std::string& pattern, Handler handler) { add("POST", pattern, std::move(handler)); }
+void RouteTable::post(const std::string& pattern, Handler handler, Refused refused)
+{
+    add("POST", pattern, std::move(handler), std::move(refused));
+}
 
-void RouteTable::add(std::string method, const std::string& pattern, Handler handler)
+void RouteTable::add(std::string method, const std::string& pattern, Handler handler, Refused refused)
 {
     std::string why;
     const std::optional<RequestTarget> read = read_target(pattern, why);
     if (!read) throw std::logic_error("bad route pattern " + pattern);
-    routes_.push_back({std::move(method), read->segments, std::move(handler)});
+    routes_.push_back({std::move(method), read->segments, std::move(handler), std::move(refused)});
+}
+
+void RouteTable::refused(const std::string& method, std::string_view target, std::string peer, int status,
+                         std::string why) const
+{
+    std::string unreadable;
+    const std::optional<RequestTarget> read = read_target(target, unreadable);
+    if (!read) return;
+    std::vector<std::string> matched;
+    const Route* route = find(method, read->segments, matched);
+    if (route == nullptr || !route->refused) return;
+    RefusedRequest request{method, {read->path}, std::move(peer), status, std::move(why)};
+    request.matches.insert(request.matches.end(), matched.begin(), matched.end());
+    route->refused(request);
+}
+
+// The first route of `method` whose pattern the path's segments match.
+const RouteTable::Route* RouteTable::find(const std::string& method, const std::vector<std::string>& segments,
+                                          std::vector<std::string>& matched) const
+{
+    for (const Route& route : routes_) {
+        if (route.method != method) continue;
+        if (auto m = match(route.segments, segments)) {
+            matched = std::move(*m);
+            return &route;
+        }
+    }
+    return nullptr;
 }
 
 RouteTable::Routed RouteTable::route(const std::string& method, const std::string& path,
                                      const std::vector<std::string>& segments) const
 {
     Routed routed;
+    if (const Route* found = find(method, segments, routed.matched)) {
+        routed.handler = &found->handler;
+        return routed;
+    }
     std::vector<std::string> allowed;
     for (const Route& route : routes_) {
-        auto matched = match(route.segments, segments);
-        if (!matched) continue;
-        if (route.method == method) {
-            routed.handler = &route.handler;
-            routed.matched = std::move(*matched);
-            return routed;
-        }
+        if (!match(route.segments, segments)) continue;
         allowed.push_back(route.method);
         if (route.method == "GET") allowed.push_back("HEAD");
     }

@@ -4,23 +4,42 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/message.h"
 
 namespace gateway {
 
+// A request the server refused before its route had it (its framing, a limit, the time
+// it took), as far as it was read: its request line, and who sent it.
+struct RefusedRequest {
+    std::string method;
+    std::vector<std::string> matches;  // as Request::matches
+    std::string peer;                  // the client, "ADDRESS:PORT"
+    int status = 0;                    // of the answer that refused it
+    std::string why;
+};
+
 class RouteTable {
 public:
     // A handler replies once, from any thread; an answer fills its response at once.
     using Handler = std::function<void(const Request&, Reply)>;
     using Answer = std::function<void(const Request&, Response&)>;
+    // Hears of a request to its route that the server refused itself: from the
+    // connection's thread, answered already.
+    using Refused = std::function<void(const RefusedRequest&)>;
 
     // A pattern is a path whose segments may be '*', each matching one segment:
     // "/api/units/*/trend". A GET route serves HEAD too. Throws std::logic_error for a
     // pattern that is no path.
     void get(const std::string& pattern, Answer answer);
-    void post(const std::string& pattern, Handler handler);
+    void post(const std::string& pattern, Handler handler, Refused refused = {});
+
+    // A request refused before any handler had it, once its request line was read: told
+    // to the route that would have had it, if that route listens.
+    void refused(const std::string& method, std::string_view target, std::string peer, int status,
+                 std::string why) const;
 
     // Where a request goes: the handler of the first route that takes its method and
     // path, and what each '*' of it matched; or, with no handler, the refusal: 404 when
@@ -38,8 +57,11 @@ private:
         std::string method;
         std::vector<std::string> segments;  // '*' matches any one
         Handler handler;
+        Refused refused;
     };
-    void add(std::string method, const std::string& pattern, Handler handler);
+    void add(std::string method, const std::string& pattern, Handler handler, Refused refused = {});
+    const Route* find(const std::string& method, const std::vector<std::string>& segments,
+                      std::vector<std::string>& matched) const;
 
     std::vector<Route> routes_;
 };

@@ -121,7 +121,10 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::get(const std::string& pattern, Answer answer) { impl_->routes.get(pattern, std::move(answer)); }
 
-void HttpServer::post(const std::string& pattern, Handler handler) { impl_->routes.post(pattern, std::move(handler)); }
+void HttpServer::post(const std::string& pattern, Handler handler, RouteTable::Refused refused)
+{
+    impl_->routes.post(pattern, std::move(handler), std::move(refused));
+}
 
 int HttpServer::listen(const std::string& host, int port)
 {

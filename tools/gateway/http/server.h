@@ -29,9 +29,10 @@ public:
 
     // Routes, before start(). A pattern is a path whose segments may be '*', each matching
     // one segment: "/api/units/*/trend". A path that a route matches under another method
-    // is answered 405 with Allow; a GET route serves HEAD too.
+    // is answered 405 with Allow; a GET route serves HEAD too. `refused` hears of each
+    // request to the route that the server refused itself (RouteTable::Refused).
     void get(const std::string& pattern, Answer answer);
-    void post(const std::string& pattern, Handler handler);
+    void post(const std::string& pattern, Handler handler, RouteTable::Refused refused = {});
 
     // Listens on HOST:PORT, port 0 for any free one; gives the port. Throws
     // std::runtime_error when it cannot.

@@ -21,6 +21,16 @@ using tcp = asio::ip::tcp;
 // What one read asks the socket for.
 constexpr std::size_t read_chunk = 4096;
 
+// A request refused before its handler, told to its route once its request line was read.
+void tell_refused(const RouteTable& routes, const http::request_header<>& head, const tcp::socket& socket,
+                  const Refusal& refusal)
+{
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    routes.refused(std::string(head.method_string()), std::string_view(head.target().data(), head.target().size()),
+                   tools::endpoint_text({peer.address().to_string(), peer.port()}), refusal.status, refusal.why);
+}
+
 }  // namespace
 
 template <typename Stream>
@@ -57,7 +67,10 @@ void Session<Stream>::on_header(error_code ec)
 {
     if (ec) return failed(ec);
     const auto& message = parser_->get();
-    if (const auto refusal = refusal_of_head(message, limits_)) return refuse(*refusal);
+    if (const auto refusal = refusal_of_head(message, limits_)) {
+        tell_refused(routes_, message, socket(), *refusal);
+        return refuse(*refusal);
+    }
     const bool continue_first = message.count(http::field::expect) > 0 && message.version() == 11;
     std::string why;
     target_ = read_target(std::string_view(message.target().data(), message.target().size()), why);
@@ -87,7 +100,10 @@ void Session<Stream>::failed(error_code ec)
 {
     const auto data = buffer_.cdata();
     const std::string_view buffered(static_cast<const char*>(data.data()), data.size());
-    if (const auto refusal = refusal_of_read(ec, timed_out_, buffered, limits_)) return refuse(*refusal);
+    if (const auto refusal = refusal_of_read(ec, timed_out_, buffered, limits_)) {
+        tell_refused(routes_, parser_->get(), socket(), *refusal);
+        return refuse(*refusal);
+    }
     close_now();
 }
 
