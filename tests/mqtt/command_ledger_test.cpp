@@ -20,21 +20,17 @@ namespace ledger_file = gateway_ledger::ledger_file;
 
 namespace {
 
-struct TempDir : subprocess::TempDir {
-    TempDir() : subprocess::TempDir("hr31vnt-ledger-test") {}
-};
+// A folder of the test's own.
+subprocess::TempDir folder() { return subprocess::TempDir("hr31vnt-ledger-test"); }
 
 constexpr std::chrono::seconds a_day{24 * 3600};
 const CommandLedger::Clock::time_point t0 = CommandLedger::Clock::time_point(std::chrono::seconds(1766138400));
 
-// What the ledger logs, kept.
-struct Said {
-    std::vector<std::string> lines;
-    CommandLedger::Log log()
-    {
-        return [this](const std::string& line) { lines.push_back(line); };
-    }
-};
+// A log that keeps its lines in `lines`.
+CommandLedger::Log kept_in(std::vector<std::string>& lines)
+{
+    return [&lines](const std::string& line) { lines.push_back(line); };
+}
 
 // The result the ledger knows of the command known by `key`: "-" when it has none yet,
 // "?" when it knows no such command.
@@ -58,7 +54,7 @@ std::uint64_t file_size(const std::string& path)
 // out), and one in memory alone is gone with the ledger.
 TEST(CommandLedger, KeepsWhatWasTakenAcrossARestart)
 {
-    const TempDir dir;
+    const subprocess::TempDir dir = folder();
     const std::string path = dir.file("mqtt-commands");
     {
         CommandLedger ledger(path, 16, a_day);
@@ -88,7 +84,7 @@ TEST(CommandLedger, KeepsWhatWasTakenAcrossARestart)
 // a restart finds; however many come, the file stays within a few times what they need.
 TEST(CommandLedger, KeepsTheNewestWithinItsBounds)
 {
-    const TempDir dir;
+    const subprocess::TempDir dir = folder();
     const std::string path = dir.file("mqtt-commands");
     {
         CommandLedger ledger(path, 3, std::chrono::seconds(60));
@@ -121,7 +117,7 @@ TEST(CommandLedger, KeepsTheNewestWithinItsBounds)
 // command still known by another key stays.
 TEST(CommandLedger, ForgetsTheKeysOfAPrefix)
 {
-    const TempDir dir;
+    const subprocess::TempDir dir = folder();
     const std::string path = dir.file("mqtt-commands");
     {
         CommandLedger ledger(path, 16, a_day);
@@ -146,7 +142,7 @@ TEST(CommandLedger, ForgetsTheKeysOfAPrefix)
 // finds nothing to skip.
 TEST(CommandLedger, SkipsADamagedOrTornRecordAndKeepsTheRest)
 {
-    const TempDir dir;
+    const subprocess::TempDir dir = folder();
     const std::string whole = dir.file("whole");
     std::vector<std::uint64_t> starts;  // of each record
     {
@@ -176,9 +172,9 @@ TEST(CommandLedger, SkipsADamagedOrTornRecordAndKeepsTheRest)
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("damaged");
         write_file(path, c.bytes);
-        Said said;
+        std::vector<std::string> said;
         {
-            const CommandLedger ledger(path, 16, a_day, said.log());
+            const CommandLedger ledger(path, 16, a_day, kept_in(said));
             EXPECT_EQ(ledger.size(), 4u);
             for (std::size_t i = 0; i < 5; ++i)
                 EXPECT_EQ(result_of(ledger, "k" + std::to_string(i)), i == c.record ? "?" : "-") << i;
@@ -186,12 +182,12 @@ TEST(CommandLedger, SkipsADamagedOrTornRecordAndKeepsTheRest)
         const std::uint64_t from = starts[c.record];
         const std::uint64_t to = std::min<std::uint64_t>(starts[c.record + 1], c.bytes.size());
         const std::string bytes_text = std::to_string(to - from) + (to - from == 1 ? " byte" : " bytes");
-        EXPECT_EQ(said.lines, std::vector<std::string>{"damaged or torn records skipped in the command ledger " + path +
+        EXPECT_EQ(said, std::vector<std::string>{"damaged or torn records skipped in the command ledger " + path +
                                                        ": 1 line, " + bytes_text + " from byte " +
                                                        std::to_string(from) + "; 4 whole ones read"});
-        Said next;
-        EXPECT_EQ(CommandLedger(path, 16, a_day, next.log()).size(), 4u);
-        EXPECT_TRUE(next.lines.empty()) << next.lines.front();
+        std::vector<std::string> next;
+        EXPECT_EQ(CommandLedger(path, 16, a_day, kept_in(next)).size(), 4u);
+        EXPECT_TRUE(next.empty()) << next.front();
     }
 }
 
@@ -200,11 +196,11 @@ TEST(CommandLedger, SkipsADamagedOrTornRecordAndKeepsTheRest)
 // once, and a restart finds every command.
 TEST(CommandLedger, RemembersInMemoryWhileTheFileTakesNoWrites)
 {
-    const TempDir dir;
+    const subprocess::TempDir dir = folder();
     const std::string path = dir.file("mqtt-commands");
-    Said said;
+    std::vector<std::string> said;
     {
-        CommandLedger ledger(path, 16, a_day, said.log());
+        CommandLedger ledger(path, 16, a_day, kept_in(said));
         ledger.take({"k0"});
         {
             const testing_support::FileSizeLimit full(file_size(path));
@@ -213,14 +209,13 @@ TEST(CommandLedger, RemembersInMemoryWhileTheFileTakesNoWrites)
             ledger.take({"k2"});
         }
         EXPECT_EQ(result_of(ledger, "k1"), "R1");
-        ASSERT_EQ(said.lines.size(), 1u);
-        EXPECT_EQ(said.lines[0].rfind("cannot write the command ledger " + path + ": File too large; until it can", 0),
-                  0u)
-            << said.lines[0];
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind("cannot write the command ledger " + path + ": File too large; until it can", 0), 0u)
+            << said[0];
         ledger.take({"k3"});
     }
-    EXPECT_EQ(said.lines.back(), "writing the command ledger " + path + " again");
-    EXPECT_EQ(said.lines.size(), 2u);
+    EXPECT_EQ(said.back(), "writing the command ledger " + path + " again");
+    EXPECT_EQ(said.size(), 2u);
     const CommandLedger again(path, 16, a_day);
     EXPECT_EQ(again.size(), 4u);
     EXPECT_EQ(result_of(again, "k1"), "R1");

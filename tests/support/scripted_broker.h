@@ -6,8 +6,6 @@
 // client's acknowledgements it notes and otherwise ignores, as one that never arrived.
 // One client at a time; dropping the connection lets the next one in.
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,40 +18,28 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback_port.h"
 
 namespace testing_support {
 
 class ScriptedBroker {
 public:
-    ScriptedBroker()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            throw std::runtime_error("the scripted broker cannot listen");
-        port_ = ntohs(at.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    ScriptedBroker() : thread_([this] { serve(); }) {}
     ~ScriptedBroker()
     {
         stopping_ = true;
         drop();
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(listener_);
     }
     ScriptedBroker(const ScriptedBroker&) = delete;
     ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
     // The session present flag of the next CONNACK.
     void keep_session(bool kept)
@@ -158,7 +144,7 @@ private:
     void serve()
     {
         while (!stopping_) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
@@ -267,10 +253,8 @@ private:
         changed_.notify_all();
     }
 
-    int listener_ = -1;
-    int port_ = 0;
+    const LoopbackPort listener_{4};
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
     std::mutex send_mutex_;  // one packet at a time on the connection
     std::atomic<int> client_{-1};
     std::atomic<int> version_{4};  // of the connection now: 4 for 3.1.1, 5
@@ -281,6 +265,7 @@ private:
     std::set<std::string> subscribed_;
     std::set<std::uint16_t> acknowledged_;
     std::map<std::string, std::vector<std::string>> published_;
+    std::thread thread_;  // last: it serves what is above
 };
 
 }  // namespace testing_support

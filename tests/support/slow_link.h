@@ -14,55 +14,42 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "loopback_port.h"
 
 namespace testing_support {
 
 class SlowLink {
 public:
-    SlowLink(int upstream, std::chrono::milliseconds each_way) : upstream_(upstream), delay_(each_way)
+    SlowLink(int upstream, std::chrono::milliseconds each_way)
+        : upstream_(upstream), delay_(each_way), thread_([this] { relay(); })
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at = loopback(0);
-        socklen_t size = sizeof at;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            throw std::runtime_error("the slow link cannot listen");
-        port_ = ntohs(at.sin_port);
-        thread_ = std::thread([this] { relay(); });
     }
     ~SlowLink()
     {
         stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(listener_);
     }
     SlowLink(const SlowLink&) = delete;
     SlowLink& operator=(const SlowLink&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
 private:
-    static sockaddr_in loopback(int port)
-    {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        at.sin_port = htons(static_cast<std::uint16_t>(port));
-        return at;
-    }
-
     void relay()
     {
         while (!stopping_) {
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_in at = loopback(upstream_);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            at.sin_port = htons(static_cast<std::uint16_t>(upstream_));
             // Each piece goes as it is due, not held for the last one's acknowledgement.
             const int on = 1;
             ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -114,10 +101,9 @@ private:
 
     const int upstream_;
     const std::chrono::milliseconds delay_;
-    int listener_ = -1;
-    int port_ = 0;
+    const LoopbackPort listener_{4};
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::thread thread_;  // last: it serves what is above
 };
 
 }  // namespace testing_support
