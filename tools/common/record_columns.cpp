@@ -7,15 +7,9 @@ namespace {
 
 namespace doc = hr31vnt::document;
 
-// Every member's register lies in the record (the protocol checks it at build time).
-std::uint16_t word_of(const doc::Member& member, const HR31VNT_Data_t& record)
-{
-    return doc::register_word(record, member.register_number).value_or(0);
-}
-
 bool alarm_set(const doc::Member& member, const HR31VNT_Data_t& record)
 {
-    return doc::bit_is_set(member, word_of(member, record));
+    return doc::bit_is_set(member, doc::member_word(record, member));
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ std::string utc_text_ms(std::chrono::system_clock::time_point when)
 
 std::string number_text(const doc::Member& member, const HR31VNT_Data_t& record)
 {
-    const doc::MemberValue value = doc::decode(member, word_of(member, record));
+    const doc::MemberValue value = doc::value_in(record, member);
     const char* format = member.kind == doc::ValueKind::scaled_number ? "%.1f" : "%.0f";
     char number[32];
     std::snprintf(number, sizeof number, format, value.number);
