@@ -6,7 +6,7 @@
 
 #include <json/writer.h>
 
-#include "document_view.h"
+#include "unit_values.h"
 #include "gateway_process.h"
 #include "peers.h"
 #include "small_disk.h"
