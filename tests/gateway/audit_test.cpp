@@ -16,7 +16,7 @@ using testing_support::TempDir;
 
 gateway::WriteAttempt attempt(const std::string& unit, const std::string& payload)
 {
-    return {"http", std::string("night-shift"), "127.0.0.1:40404", unit, "write", payload};
+    return {gateway::Door::http, std::string("night-shift"), "127.0.0.1:40404", unit, "write", payload};
 }
 
 // A write of registers 20 and 21 that the unit echoed and that read back.
@@ -49,7 +49,7 @@ TEST(Audit, LineHoldsTheAttemptAndItsEnd)
     gateway::Audit audit({dir.file("audit.log"), 1 << 20, 30});
     audit.open();
     audit.record(attempt("room-a", "{\"address\":20,\"values\":[7,8]} \xE6\xB8\xA9\xFF"), confirmed());
-    audit.record({"mqtt", std::nullopt, "hr31vnt/room-b/set/power", "room-b", "power", "ON"},
+    audit.record({gateway::Door::mqtt, std::nullopt, "hr31vnt/room-b/set/power", "room-b", "power", "ON"},
                  runtime::refused("a retained command is not carried out"));
     audit.close();
 

@@ -182,3 +182,30 @@ TEST(GatewayMetrics, StaleUnitExportsNoValues)
     EXPECT_TRUE(has_sample(text, smoke)) << text;
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_up{line="line-1",unit="room-b"} 1)")) << text;
 }
+
+// Each unit has a write count for every verdict from each door from the start, at 0 (an
+// alert's increase() sees the first write as one); a write counts in its own series alone.
+TEST(GatewayMetrics, WritesAreCountedByVerdictAndDoor)
+{
+    gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}, {"room-b", "line-1"}});
+    metrics.on_write(1, gateway::Door::mqtt, runtime::Verdict::refused);
+    metrics.on_write(1, gateway::Door::mqtt, runtime::Verdict::refused);
+    metrics.on_write(0, gateway::Door::http, runtime::Verdict::confirmed);
+    const std::string text = metrics.text({Now{1.0, true}, Now{1.0, true}});
+    std::size_t series = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) series += line.rfind("hr31vnt_writes_total{", 0) == 0;
+    EXPECT_EQ(series, 2 * gateway::door_words.size() * runtime::verdict_words.size()) << text;
+    for (const std::string unit : {"room-a", "room-b"})
+        for (const gateway::DoorWord& door : gateway::door_words)
+            for (const runtime::VerdictWord& verdict : runtime::verdict_words) {
+                int count = 0;
+                if (unit == "room-b" && door.door == gateway::Door::mqtt && verdict.verdict == runtime::Verdict::refused)
+                    count = 2;
+                if (unit == "room-a" && door.door == gateway::Door::http && verdict.verdict == runtime::Verdict::confirmed)
+                    count = 1;
+                const std::string sample = std::string("hr31vnt_writes_total{door=\"") + door.word + "\",unit=\"" +
+                                           unit + "\",verdict=\"" + verdict.word + "\"} " + std::to_string(count);
+                EXPECT_TRUE(has_sample(text, sample)) << sample << "\n" << text;
+            }
+}

@@ -353,8 +353,8 @@ TEST(CommandLine, HelpTextsPrintTheDefaults)
          {"LIST (" + std::to_string(modbus_line::rtu_slaves.lowest) + "-" + std::to_string(modbus_line::rtu_slaves.highest) + ")"}},
         {{HR31VNT_SIMULATOR, "--help"}, {"  --baud N              baud rate (" + baud + ")\n", slaves + ": numbers"}},
         {{HR31VNT_GATEWAY, "--help"},
-         {"\"baud\":" + baud + ",", "timeout_ms        response timeout (" + timeout + ")\n",
-          "its address, " + slaves + " (required)", "slave: " + tools::rtu_slave_range.rule(),
+         {"      baud              bits a second (" + baud + ")\n", "timeout_ms        response timeout (" + timeout + ")\n",
+          "its address, " + slaves + ";", "slave: " + tools::rtu_slave_range.rule(),
           "(" + tools::default_pause_text() + ")",
           "make a unit offline (" + std::to_string(runtime::default_offline_after) + ")"}},
     };

@@ -72,14 +72,18 @@ TEST(PrometheusRules, QueryWhatTheGatewayExports)
                                            "hr31vnt_writes_total"}));
     for (const std::string& n : used) EXPECT_EQ(families.count(n), 1u) << n << " is no family of\n" << text;
 
-    for (const std::string& sample :
-         {std::string(R"(hr31vnt_unit_up{line="line-1",unit="room-a"} 1)"),
-          std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + R"(",unit="room-a"} 0)",
-          std::string(R"(hr31vnt_writes_total{unit="room-a",verdict=")") +
-              runtime::verdict_word(runtime::Verdict::confirmed) + R"("} 0)",
-          std::string(R"(hr31vnt_failed_cycles_total{reason="timeout",unit="room-a"} 1)"),
-          std::string(R"(hr31vnt_mqtt_outbox_dropped_total{reason="full"} 0)")})
+    std::vector<std::string> samples{
+        R"(hr31vnt_unit_up{line="line-1",unit="room-a"} 1)",
+        std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + R"(",unit="room-a"} 0)",
+        R"(hr31vnt_failed_cycles_total{reason="timeout",unit="room-a"} 1)",
+        R"(hr31vnt_mqtt_outbox_dropped_total{reason="full"} 0)"};
+    // The alert names the door of a write not confirmed, HTTP's or MQTT's.
+    for (const gateway::DoorWord& door : gateway::door_words)
+        samples.push_back(std::string(R"(hr31vnt_writes_total{door=")") + door.word + R"(",unit="room-a",verdict=")" +
+                          runtime::verdict_word(runtime::Verdict::confirmed) + R"("} 0)");
+    for (const std::string& sample : samples)
         EXPECT_TRUE(contains(text, "\n" + sample + "\n")) << sample << " not in\n" << text;
+    EXPECT_TRUE(contains(rules, "$labels.door"));
     EXPECT_TRUE(contains(rules, std::string("verdict!=\"") +
                                     runtime::verdict_word(runtime::Verdict::confirmed) + "\""));
 }

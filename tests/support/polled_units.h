@@ -1,11 +1,13 @@
 #pragma once
 // Units of hr31vnt-sim polled over TCP on one line of the line runtime, each snapshot
 // handed to an MQTT publisher, as the gateway wires them; commands go to the line and
-// are carried out by the control session, as the gateway's HTTP writes are.
+// are carried out by the control session, as the gateway's write path does (without its
+// audit and count).
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <json/value.h>
@@ -56,10 +58,11 @@ public:
         }
         publisher = std::make_unique<gateway_mqtt::Publisher>(
             settings, units,
-            [this](const gateway_mqtt::Command& command, std::function<void(runtime::WriteResult)> done) {
-                const runtime::ControlWrite write = gateway_mqtt::control_write(command);
-                line->post(positions.at(command.unit), [write, done](runtime::UnitAccess& unit) {
-                    done(runtime::carry_out(unit, write));
+            [this](const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer) {
+                const auto* write = std::get_if<runtime::ControlWrite>(&command.asked);
+                if (!write) return answer(runtime::refused(std::get<std::string>(command.asked)));
+                line->post(positions.at(command.unit), [write = *write, answer](runtime::UnitAccess& unit) {
+                    answer(runtime::carry_out(unit, write));
                 });
             },
             [this](const std::string& text) {

@@ -92,7 +92,7 @@ void Audit::record(const WriteAttempt& attempt, const runtime::WriteResult& resu
     const auto now = std::chrono::system_clock::now();
     Json::Value line;
     line["time"] = time_text(now);
-    line["via"] = attempt.via;
+    line["via"] = door_word(attempt.door);
     line["identity"] = attempt.identity ? Json::Value(*attempt.identity) : Json::Value(Json::nullValue);
     line["source"] = attempt.source;
     line["unit"] = attempt.unit;

@@ -5,23 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/control_session.h"
+#include "write_attempt.h"
 
 namespace gateway {
-
-// A write attempt as it came. Never a token: who asked is the token's name.
-struct WriteAttempt {
-    std::string via;                      // "http" or "mqtt"
-    std::optional<std::string> identity;  // the token's name (or the MQTT user) when known
-    std::string source;                   // the HTTP client, ADDRESS:PORT; the MQTT topic
-    std::string unit;                     // as asked for
-    std::string command;                  // power, setpoint, write, mode
-    std::string payload;                  // the body or the payload as sent, its first bytes
-};
 
 // The longest part of a payload kept.
 inline constexpr std::size_t audited_payload_bytes = 256;

@@ -8,7 +8,8 @@
 
 #include <json/value.h>
 
-#include "http_server.h"
+#include "config_keys.h"
+#include "http/settings.h"
 #include "mqtt/settings.h"
 #include "runtime/schedule.h"
 #include "modbus_line/modbus_link.h"
@@ -78,9 +79,13 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
 // one error naming the file.
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors);
 
-// The keys of `running` that differ in `next` and take a restart to change: where the
-// server listens and how (listen, tls, insecure_http, http), the plug-in, the history
-// and audit files, the broker. A reload leaves them as they are.
+// The configuration's keys, a table a section: what the reader takes, what --help lists
+// and which keys a reload leaves for a restart.
+const tools::ConfigTable& config_keys();
+
+// The keys of `running` that differ in `next` and that config_keys() marks as taking a
+// restart (where the server listens and how, the plug-in, the files kept open, the
+// broker). A reload leaves them as they are.
 std::vector<std::string> needs_restart(const GatewayConfig& running, const GatewayConfig& next);
 
 // The configuration key of unit `unit` of line `line`: "lines[1].units[0]".

@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include <chrono>
+#include <variant>
 
 #include "device/hr31vnt_data.h"
 #include "log.h"
@@ -59,8 +60,7 @@ bool same_line(const Gateway::LinePart& running, const LineConfig& next)
 
 Gateway::Gateway(const GatewayConfig& config)
     : history_folder_(config.history_folder),
-      retention_days_(config.retention_days),
-      write_deadline_(config.write_deadline)
+      retention_days_(config.retention_days)
 {
     const std::string path = config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
     try {
@@ -87,25 +87,34 @@ Gateway::Gateway(const GatewayConfig& config)
     roster_ = roster;
     metrics_ = std::make_unique<Metrics>(labels);
     audit_ = std::make_unique<Audit>(Audit::Settings{config.audit_file, config.audit_max_bytes, config.retention_days});
+    writes_ = std::make_unique<WritePath>(
+        *audit_, [this](const std::string& unit, WritePath::LineWork work) { return queue_write(unit, std::move(work)); },
+        [this](const std::string& unit, Door door, runtime::Verdict verdict) { count_write(unit, door, verdict); },
+        config.write_deadline);
     if (config.mqtt) {
         try {
             mqtt_ = std::make_unique<gateway_mqtt::Publisher>(
                 *config.mqtt, broker_units(*roster),
-                [this](const gateway_mqtt::Command& command,
-                       std::function<void(runtime::WriteResult)> done) {
-                    submit(mqtt_->unit_name(command.unit), gateway_mqtt::control_write(command), nullptr,
-                           std::move(done));
+                [this](const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer) {
+                    take_command(command, std::move(answer));
                 },
                 [](const std::string& line) { log(line); });
         } catch (const std::exception& e) {
             throw ConfigError(e.what());
         }
-        mqtt_->audit_with([this](const std::string& topic, std::size_t unit, const std::string& what,
-                                 const std::string& payload, const runtime::WriteResult& result) {
-            // The broker does not say who published a command: its ACL decides who may.
-            audit_->record({"mqtt", std::nullopt, topic, mqtt_->unit_name(unit), what, payload}, result);
-        });
     }
+}
+
+// A command from the broker, into the write path; its result goes to the publisher's
+// outbox.
+void Gateway::take_command(const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer)
+{
+    // The broker does not say who published a command: its ACL decides who may.
+    const WriteAttempt attempt{Door::mqtt, std::nullopt, command.topic, command.name, command.what, command.payload};
+    if (const auto* write = std::get_if<runtime::ControlWrite>(&command.asked))
+        writes_->submit(attempt, *write, nullptr, std::move(answer));
+    else
+        writes_->refuse(attempt, std::get<std::string>(command.asked), answer);
 }
 
 // A line of `config`, its devices made and configured by the plug-in, not started. Units
@@ -253,7 +262,7 @@ Gateway::ReloadChanges Gateway::reload(const GatewayConfig& next)
             }
         roster_ = roster;
     }
-    write_deadline_ = next.write_deadline;
+    writes_->set_deadline(next.write_deadline);
     if (mqtt_) mqtt_->set_units(broker_units(*roster));
     for (const auto& line : fresh) {
         for (const auto& kept : line->units)
@@ -314,63 +323,19 @@ void Gateway::stop()
     audit_->close();
 }
 
-namespace {
-
-// Hands its result to `done` exactly once: a write that never runs (its line stopped with
-// it still queued) is refused as it goes.
-class WriteOnce {
-public:
-    explicit WriteOnce(std::function<void(runtime::WriteResult)> done) : done_(std::move(done)) {}
-    ~WriteOnce()
-    {
-        if (done_) done_(runtime::refused("its line stopped before the write was sent: the gateway stopping, or a reload starting the line anew"));
-    }
-    void operator()(runtime::WriteResult result)
-    {
-        auto done = std::move(done_);
-        done_ = nullptr;
-        done(std::move(result));
-    }
-
-private:
-    std::function<void(runtime::WriteResult)> done_;
-};
-
-}  // namespace
-
-void Gateway::submit(const std::string& unit, const runtime::ControlWrite& write,
-                     std::shared_ptr<const std::atomic<bool>> gone,
-                     std::function<void(runtime::WriteResult)> done)
+// Puts a write's work on its unit's line; why not when it cannot.
+std::optional<std::string> Gateway::queue_write(const std::string& unit, WritePath::LineWork work)
 {
-    using clock = std::chrono::steady_clock;
-    auto once = std::make_shared<WriteOnce>(std::move(done));
-    const clock::time_point queued = clock::now();
-    const std::chrono::milliseconds deadline = write_deadline_;
-    auto posted = post(unit, [write, gone, once, queued, deadline](runtime::UnitAccess& access) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - queued);
-        if (gone && *gone)
-            (*once)(runtime::refused("whoever asked for it had gone before the line got to it"));
-        else if (waited > deadline)
-            (*once)(runtime::refused("it waited " + std::to_string(waited.count()) +
-                                     " ms for the unit's line, longer than the write deadline of " +
-                                     std::to_string(deadline.count()) + " ms"));
-        else
-            (*once)(runtime::carry_out(access, write));
-    });
-    if (posted) return;
-    bool stopping = false;
-    {
-        const std::lock_guard<std::mutex> lock(stop_mutex_);
-        stopping = stopping_;
-    }
-    (*once)(runtime::refused(stopping ? "the gateway is stopping" : "no unit named " + unit + " any more"));
+    if (post(unit, std::move(work))) return std::nullopt;
+    const std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stopping_ ? "the gateway is stopping" : "no unit named " + unit + " any more";
 }
 
-void Gateway::count_write(const std::string& unit, runtime::Verdict verdict)
+void Gateway::count_write(const std::string& unit, Door door, runtime::Verdict verdict)
 {
     const std::lock_guard<std::mutex> lock(roster_mutex_);
     const auto slot = slots_.find(unit);
-    if (slot != slots_.end()) metrics_->on_write(slot->second, verdict);
+    if (slot != slots_.end()) metrics_->on_write(slot->second, door, verdict);
 }
 
 std::optional<std::size_t> Gateway::Roster::find_unit(const std::string& name) const

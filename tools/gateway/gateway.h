@@ -22,6 +22,7 @@
 #include "runtime/line.h"
 #include "runtime/plugin.h"
 #include "trend.h"
+#include "write_path.h"
 
 namespace gateway {
 
@@ -124,10 +125,10 @@ public:
     static std::optional<double> data_age_seconds(const runtime::UnitSnapshot& snapshot);
 
     Metrics& metrics() { return *metrics_; }
-    // Counts an HTTP write's verdict for the unit of that name, if it is still there.
-    void count_write(const std::string& unit, runtime::Verdict verdict);
     // Every write attempt's line (HTTP's and MQTT's).
     Audit& audit() { return *audit_; }
+    // Where every write ends, from either door.
+    WritePath& writes() { return *writes_; }
     // The MQTT publisher; nullptr without a broker in the configuration.
     const gateway_mqtt::Publisher* mqtt() const { return mqtt_.get(); }
     std::string metrics_text();
@@ -149,15 +150,6 @@ public:
         return line->post(position, std::move(work));
     }
 
-    // Carries `write` out on the unit's line and hands its result to `done`, on the line's
-    // thread. Refused unsent when `gone` is set by the time the line gets to it (whoever
-    // asked no longer waits) or when it waited there longer than the write deadline;
-    // refused at once while the gateway stops or when no unit has that name (a reload
-    // removed it), and when the line stops first.
-    void submit(const std::string& unit, const runtime::ControlWrite& write,
-                std::shared_ptr<const std::atomic<bool>> gone,
-                std::function<void(runtime::WriteResult)> done);
-
     // How long a trend reaches back.
     static constexpr long long trend_seconds = 3600;
 
@@ -169,6 +161,9 @@ private:
                     unsigned int len);
     void keep_document(Kept& kept, std::shared_ptr<const runtime::UnitSnapshot> snapshot);
     bool find_line(const std::string& unit, runtime::Line*& line, std::size_t& position) const;
+    std::optional<std::string> queue_write(const std::string& unit, WritePath::LineWork work);
+    void count_write(const std::string& unit, Door door, runtime::Verdict verdict);
+    void take_command(const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer);
     std::vector<gateway_mqtt::BrokerUnit> broker_units(const Roster& roster) const;
 
     std::unique_ptr<runtime::Plugin> plugin_;
@@ -177,8 +172,8 @@ private:
     const int retention_days_;
     std::unique_ptr<Metrics> metrics_;
     std::unique_ptr<Audit> audit_;
+    std::unique_ptr<WritePath> writes_;
     std::unique_ptr<gateway_mqtt::Publisher> mqtt_;  // stopped after the lines
-    std::atomic<std::chrono::milliseconds> write_deadline_;
 
     mutable std::mutex roster_mutex_;  // guards roster_ and slots_
     std::shared_ptr<const Roster> roster_;

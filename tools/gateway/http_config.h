@@ -7,7 +7,8 @@
 
 #include <json/value.h>
 
-#include "http_server.h"
+#include "config_keys.h"
+#include "http/settings.h"
 #include "parsers.h"
 
 namespace gateway {
@@ -24,6 +25,10 @@ constexpr tools::Range idle_timeout_ms_range{100, 3600000};
 constexpr tools::Range answer_timeout_ms_range{1000, 600000};
 constexpr tools::Range connections_range{16, 65536};
 constexpr tools::Range connections_per_client_range{1, 65536};
+
+// The keys of the "http" and "tls" sections; a restart takes a change to either.
+const tools::ConfigTable& http_keys();
+const tools::ConfigTable& tls_keys();
 
 // The "http" object, whose key is `key`.
 HttpLimits read_http_limits(const Json::Value& section, const std::string& key,

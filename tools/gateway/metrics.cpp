@@ -145,7 +145,9 @@ Metrics::Metrics(const std::vector<UnitLabels>& units)
     f.completed =
         &counter_family(r, "hr31vnt_completed_cycles_total", "Polling cycles that published a record");
     failures_ = &counter_family(r, "hr31vnt_failed_cycles_total", "Polling cycles that failed, by reason");
-    writes_ = &counter_family(r, "hr31vnt_writes_total", "Writes asked for over HTTP, by verdict");
+    writes_ = &counter_family(r, "hr31vnt_writes_total",
+                              "Writes the gateway took, over HTTP and MQTT, by verdict and door; a "
+                              "request refused at its door is not counted");
     f.durations = &prometheus::BuildHistogram()
                        .Name("hr31vnt_cycle_duration_seconds")
                        .Help("How long one unit's polling cycle took")
@@ -185,8 +187,10 @@ std::unique_ptr<Metrics::Unit> Metrics::make_unit(const UnitLabels& labels)
     u->cycles = &f.cycles->Add(unit_label);
     u->completed = &f.completed->Add(unit_label);
     u->duration = &f.durations->Add(unit_label, cycle_buckets);
-    for (const runtime::VerdictWord& verdict : runtime::verdict_words)
-        u->writes.push_back(&writes_->Add({{"unit", labels.unit}, {"verdict", verdict.word}}));
+    for (const DoorWord& door : door_words)
+        for (const runtime::VerdictWord& verdict : runtime::verdict_words)
+            u->writes.push_back(
+                &writes_->Add({{"unit", labels.unit}, {"verdict", verdict.word}, {"door", door.word}}));
     return u;
 }
 
@@ -309,11 +313,13 @@ bool Metrics::show_record(Unit& u, const HR31VNT_Data_t& record)
     return changed;
 }
 
-void Metrics::on_write(std::size_t unit, runtime::Verdict verdict)
+void Metrics::on_write(std::size_t unit, Door door, runtime::Verdict verdict)
 {
     const std::shared_lock<std::shared_mutex> lock(units_mutex_);
     if (unit >= units_.size() || !units_[unit]) return;
-    writes_->Add({{"unit", units_[unit]->name}, {"verdict", runtime::verdict_word(verdict)}}).Increment();
+    writes_
+        ->Add({{"unit", units_[unit]->name}, {"verdict", runtime::verdict_word(verdict)}, {"door", door_word(door)}})
+        .Increment();
 }
 
 // The outbox and what the broker acknowledged, by kind of message.
@@ -326,9 +332,13 @@ struct Metrics::Broker {
     prometheus::Counter* dropped_full = nullptr;
     prometheus::Counter* dropped_superseded = nullptr;
     prometheus::Counter* dropped_expired = nullptr;
+    prometheus::Counter* dropped_damaged = nullptr;
     std::uint64_t full_counted = 0;
     std::uint64_t superseded_counted = 0;
     std::uint64_t expired_counted = 0;
+    std::uint64_t damaged_counted = 0;
+    std::array<prometheus::Counter*, gateway_mqtt::kinds.size()> dropped_write_failed{};
+    std::array<std::uint64_t, gateway_mqtt::kinds.size()> write_failed_counted{};
 };
 
 void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
@@ -350,11 +360,17 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
         auto& dropped = counter_family(r, "hr31vnt_mqtt_outbox_dropped_total",
                                        "Messages dropped from the outbox unsent: the oldest states when it was "
                                        "full, a state a newer one replaced (outbox \"latest\", or thousands of "
-                                       "states behind the lines), or a message older than "
-                                       "message_expiry_seconds");
+                                       "states behind the lines), a message older than "
+                                       "message_expiry_seconds, one the outbox could not write "
+                                       "(write_failed, by kind), or a record of an earlier run found "
+                                       "damaged or torn at the start (damaged)");
         b->dropped_full = &dropped.Add({{"reason", "full"}});
         b->dropped_superseded = &dropped.Add({{"reason", "superseded"}});
         b->dropped_expired = &dropped.Add({{"reason", "expired"}});
+        b->dropped_damaged = &dropped.Add({{"reason", "damaged"}});
+        for (const gateway_mqtt::Kind kind : gateway_mqtt::kinds)
+            b->dropped_write_failed[static_cast<std::size_t>(kind)] =
+                &dropped.Add({{"reason", "write_failed"}, {"kind", gateway_mqtt::kind_name(kind)}});
         broker_ = std::move(b);
     }
     Broker& b = *broker_;
@@ -365,6 +381,9 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
     follow(*b.dropped_full, b.full_counted, stats.outbox.dropped_full);
     follow(*b.dropped_superseded, b.superseded_counted, stats.superseded);
     follow(*b.dropped_expired, b.expired_counted, stats.outbox.dropped_expired);
+    follow(*b.dropped_damaged, b.damaged_counted, stats.outbox.dropped_damaged);
+    for (std::size_t k = 0; k < b.dropped_write_failed.size(); ++k)
+        follow(*b.dropped_write_failed[k], b.write_failed_counted[k], stats.outbox.dropped_write_failed[k]);
 }
 
 std::string Metrics::text(const std::vector<UnitNow>& units)

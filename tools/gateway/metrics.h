@@ -17,6 +17,7 @@
 #include "runtime/control_session.h"
 #include "runtime/unit_state.h"
 #include "status/document_keys.h"
+#include "write_attempt.h"
 
 namespace prometheus {
 class Counter;
@@ -59,7 +60,8 @@ public:
     void move_unit(std::size_t unit, const std::string& line);
 
     void on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot);
-    void on_write(std::size_t unit, runtime::Verdict verdict);
+    // A write a door took for the unit, as it ended (see WritePath).
+    void on_write(std::size_t unit, Door door, runtime::Verdict verdict);
 
     // The MQTT side's figures as the publisher has them now: called before text() by a
     // gateway with a broker, from any thread.

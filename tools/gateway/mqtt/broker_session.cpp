@@ -48,7 +48,7 @@ BrokerSession::BrokerSession(const Settings& settings, Outbox& outbox, Notes& no
       notes_(notes),
       on_message_(std::move(on_message)),
       backoff_(settings.reconnect_min),
-      delivery_(outbox, settings.message_expiry, notes)
+      delivery_(outbox, settings.message_expiry)
 {
     if (settings_.brokers.empty()) throw SettingsError("mqtt: no broker to reach");
     std::call_once(library_ready, [] { mosquitto_lib_init(); });

@@ -12,35 +12,30 @@ constexpr std::size_t most_in_flight = 256;
 
 }  // namespace
 
-OutboxDelivery::OutboxDelivery(Outbox& outbox, std::chrono::seconds message_expiry, Notes& notes)
-    : outbox_(outbox), message_expiry_(message_expiry), notes_(notes)
+OutboxDelivery::OutboxDelivery(Outbox& outbox, std::chrono::seconds message_expiry)
+    : outbox_(outbox), message_expiry_(message_expiry)
 {
 }
 
 bool OutboxDelivery::deliver(const Send& send)
 {
-    try {
-        while (outbox_.out() < most_in_flight) {
-            auto next = outbox_.take();
-            if (!next) break;
-            const Message& m = next->second.message;
-            std::optional<std::chrono::seconds> expiry;
-            if (message_expiry_.count() > 0) {
-                const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                                                  next->second.time);
-                if (age >= message_expiry_) {
-                    outbox_.expired(next->first);
-                    continue;
-                }
-                expiry = message_expiry_ - std::max(age, std::chrono::seconds(0));
+    while (outbox_.out() < most_in_flight) {
+        auto next = outbox_.take();
+        if (!next) break;
+        const Message& m = next->second.message;
+        std::optional<std::chrono::seconds> expiry;
+        if (message_expiry_.count() > 0) {
+            const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                                              next->second.time);
+            if (age >= message_expiry_) {
+                outbox_.expired(next->first);
+                continue;
             }
-            int mid = 0;
-            if (!send(m, expiry, mid)) return false;
-            in_flight_[mid] = {next->first, next->second.kind, m.topic};
+            expiry = message_expiry_ - std::max(age, std::chrono::seconds(0));
         }
-    } catch (const OutboxError& e) {
-        notes_.failure(e.what());
-        return false;
+        int mid = 0;
+        if (!send(m, expiry, mid)) return false;
+        in_flight_[mid] = {next->first, next->second.kind, m.topic};
     }
     return true;
 }
@@ -51,11 +46,7 @@ std::optional<std::string> OutboxDelivery::acknowledged(int mid)
     if (it == in_flight_.end()) return std::nullopt;
     InFlight done = std::move(it->second);
     in_flight_.erase(it);
-    try {
-        if (outbox_.delivered(done.id)) ++delivered_[static_cast<std::size_t>(done.kind)];
-    } catch (const OutboxError& e) {
-        notes_.failure(e.what());
-    }
+    if (outbox_.delivered(done.id)) ++delivered_[static_cast<std::size_t>(done.kind)];
     return std::move(done.topic);
 }
 

@@ -15,7 +15,8 @@ constexpr std::size_t most_incoming = 4096;
 Publisher::Publisher(Settings settings, std::vector<BrokerUnit> units, CommandHandler commands, Log log)
     : settings_(std::move(settings)),
       notes_(std::move(log)),
-      outbox_(settings_.outbox_file, settings_.outbox_bytes, settings_.outbox_keep),
+      outbox_(settings_.outbox_file, settings_.outbox_bytes, settings_.outbox_keep, settings_.outbox_sync,
+              [this](const std::string& line) { notes_.note(line); }),
       messages_(settings_, std::move(units)),
       intake_(settings_, std::move(commands), messages_.units().size()),
       session_(settings_, outbox_, notes_,
@@ -50,12 +51,6 @@ void Publisher::set_units(std::vector<BrokerUnit> units)
     intake_.make_room(units.size());
     const std::lock_guard<std::mutex> lock(mutex_);
     next_units_ = std::move(units);
-}
-
-const std::string& Publisher::unit_name(std::size_t unit) const
-{
-    static const std::string none;
-    return unit < messages_.units().size() ? messages_.units()[unit].name : none;
 }
 
 void Publisher::update(std::size_t unit, std::shared_ptr<const runtime::UnitSnapshot> snapshot)
@@ -124,7 +119,7 @@ void Publisher::run()
                 " messages wait in the outbox");
 }
 
-// What the lines and the command handler handed over, made into messages in the outbox.
+// What the lines and the write path handed over, made into messages in the outbox.
 void Publisher::collect()
 {
     std::deque<std::pair<std::size_t, std::shared_ptr<const runtime::UnitSnapshot>>> incoming;
@@ -142,7 +137,7 @@ void Publisher::collect()
         keep();
     }
     for (const CommandIntake::Outcome& o : outcomes)
-        if (auto result = intake_.answer(o, messages_.units())) {
+        if (auto result = intake_.result_message(o, messages_.units())) {
             made_.push_back(std::move(*result));
             keep();
         }
@@ -153,13 +148,8 @@ void Publisher::collect()
 // The messages made, into the outbox in the order made.
 void Publisher::keep()
 {
-    for (const Outgoing& m : made_) {
-        try {
-            outbox_.append(m);
-        } catch (const OutboxError& e) {
-            notes_.failure(std::string(e.what()) + ": a message is lost");
-        }
-    }
+    // A message the outbox cannot write is counted there, never thrown.
+    for (const Outgoing& m : made_) outbox_.append(m);
     made_.clear();
 }
 

@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "mqtt/messages.h"
-#include "mqtt/notes.h"
 #include "mqtt/outbox.h"
 
 namespace gateway_mqtt {
@@ -27,8 +26,8 @@ public:
     // sets its message id; false when the client cannot take it (the session is closed).
     using Send = std::function<bool(const Message& message, std::optional<std::chrono::seconds> expiry, int& mid)>;
 
-    // `outbox` and `notes` outlive it; `message_expiry` zero: worth delivering for ever.
-    OutboxDelivery(Outbox& outbox, std::chrono::seconds message_expiry, Notes& notes);
+    // `outbox` outlives it; `message_expiry` zero: worth delivering for ever.
+    OutboxDelivery(Outbox& outbox, std::chrono::seconds message_expiry);
 
     // The messages waiting, in order, until enough are unacknowledged or all are out;
     // false when `send` failed or the outbox did (said).
@@ -51,7 +50,6 @@ private:
 
     Outbox& outbox_;
     const std::chrono::seconds message_expiry_;
-    Notes& notes_;
     std::unordered_map<int, InFlight> in_flight_;  // by message id
     std::array<std::atomic<std::uint64_t>, kinds.size()> delivered_{};
 };

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "config_keys.h"
 #include "parsers.h"
 
 namespace gateway_mqtt {
@@ -56,6 +57,9 @@ struct Settings {
     // folder that outlives a restart (empty: a temporary one that does not), bounded.
     std::string outbox_file;
     std::uint64_t outbox_bytes = std::uint64_t{64} * 1024 * 1024;
+    // The outbox's file is synced to its disk at most this long after each write: what a
+    // power cut can lose. Zero: after every message, which then waits for the disk.
+    std::chrono::seconds outbox_sync{5};
     // "all": every state made while the broker is away is sent once it is back; "latest":
     // only each unit's newest.
     enum class OutboxKeep { all, latest } outbox_keep = OutboxKeep::all;
@@ -69,6 +73,8 @@ constexpr tools::Range keepalive_seconds_range{5, 3600};
 constexpr tools::Range reconnect_max_seconds_range{1, 3600};
 // Under 2 GiB: the outbox's file offsets are those of the 32-bit target's files.
 constexpr tools::Range outbox_mb_range{1, 2047};
+// Longer would bound little: the kernel writes back what is half a minute old anyway.
+constexpr tools::Range outbox_sync_seconds_range{0, 30};
 constexpr tools::Range session_expiry_seconds_range{60, 4294967295};
 constexpr tools::Range message_expiry_seconds_range{0, 4294967295};
 
@@ -78,6 +84,9 @@ const char* protocol_name(Settings::Protocol protocol);
 const char* outbox_keep_name(Settings::OutboxKeep keep);
 // The brokers as the log and the help text write them: "a:1883, b:1883".
 std::string brokers_text(const std::vector<tools::Endpoint>& brokers);
+
+// The keys of the "mqtt" section; a restart takes a change to any.
+const tools::ConfigTable& settings_keys();
 
 // Reads the "mqtt" object of the gateway's configuration, whose key is `key` ("mqtt"),
 // as the rest of the configuration is read: every fault is one line in `faults` naming
