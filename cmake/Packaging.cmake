@@ -7,8 +7,10 @@
 #                                       /lib/systemd/system, its configuration in
 #                                       /etc/hr31vnt/gateway.json (a conffile, its lines
 #                                       left for the site to fill in), example
-#                                       configurations (its own, Prometheus's, a NATS
-#                                       cluster's) in share/doc/hr31vnt/examples and
+#                                       configurations (its own; Prometheus's, direct
+#                                       and as a site's agent writing to a central
+#                                       store; a NATS cluster's) in
+#                                       share/doc/hr31vnt/examples and
 #                                       Prometheus rules in share/hr31vnt/prometheus
 #   LIBDIR/hr31vnt/hr31vnt.so           the plug-in, for a host to load
 #   LIBDIR/hr31vnt/libstandin_host.so   the stand-in host framework, and any other of our
@@ -83,7 +85,8 @@ if(TARGET hr31vnt-gateway)
           DESTINATION /lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/gateway.json DESTINATION /etc/hr31vnt)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/gateway.json ${PROJECT_SOURCE_DIR}/examples/sim.json
-                ${PROJECT_SOURCE_DIR}/examples/prometheus.yml
+                ${PROJECT_SOURCE_DIR}/examples/prometheus.yml ${PROJECT_SOURCE_DIR}/examples/prometheus-agent.yml
+                ${PROJECT_SOURCE_DIR}/examples/prometheus-central.yml ${PROJECT_SOURCE_DIR}/examples/prometheus-web.yml
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/nats-cluster DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # Alerting and recording rules over its metrics, for Prometheus's rule_files.
