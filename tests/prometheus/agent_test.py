@@ -71,11 +71,14 @@ class Processes:
     def __init__(self, work):
         self.work = work
         self.running = {}
+        self.started = []
 
     def start(self, name, argv):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        self.running[name] = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log,
-                                              start_new_session=True, text=True)
+        if name not in self.started:
+            self.started.append(name)
+        with open(os.path.join(self.work, name + ".log"), "a") as log:
+            self.running[name] = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log,
+                                                  start_new_session=True, text=True)
         return self.running[name]
 
     def ready_line(self, name, pattern, seconds=20):
@@ -103,8 +106,10 @@ class Processes:
             process.wait()
 
     def stop_all(self):
-        for name in list(self.running):
-            self.stop(name)
+        # The latest started first: an agent stopped after its store would wait to flush.
+        for name in reversed(self.started):
+            if name in self.running:
+                self.stop(name)
 
     def log_of(self, name):
         with open(os.path.join(self.work, name + ".log")) as f:
