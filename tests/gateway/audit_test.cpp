@@ -8,6 +8,7 @@
 #include "audit.h"
 #include "json_text.h"
 #include "processes.h"
+#include "time_text.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(Audit, StaysWithinItsBoundAndReadsBack)
     ASSERT_FALSE(room_b.empty());
     for (const std::string& line : room_b) EXPECT_EQ(parse_json(line)["unit"].asString(), "room-b");
     EXPECT_EQ(parse_json(room_b.back())["payload"].asString(), "199");
-    const std::string now = gateway::Audit::time_text(std::chrono::system_clock::now() + std::chrono::hours(1));
+    const std::string now = tools::utc_text_ms(std::chrono::system_clock::now() + std::chrono::hours(1));
     EXPECT_TRUE(audit.lines("", now.substr(0, 13), 1000).empty());
     EXPECT_EQ(audit.lines("", now.substr(0, 4), 1000).size(), audit.lines("", "", 1000).size());
 }

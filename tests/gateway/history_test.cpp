@@ -11,6 +11,7 @@
 #include "json_io.h"
 #include "record_columns.h"
 #include "raw_http.h"
+#include "time_text.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(HistoryTime, OnlyTheGatewaysFormsAreTimes)
         {"2024-07-01", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(gateway::read_utc_time(c.text), c.ms) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(tools::read_utc_time(c.text), c.ms) << c.text;
 }
 
 // The times of what a read gives, in UTC.

@@ -12,12 +12,12 @@
 
 #include "broker.h"
 #include "mqtt/messages.h"
-#include "record_columns.h"
 #include "test_pki.h"
 #include "plugin_library.h"
 #include "polled_units.h"
 #include "status/document_members.h"
 #include "stdout_capture.h"
+#include "time_text.h"
 
 using namespace testing_support;
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "time_text.h"
+
 namespace tools {
 namespace {
 
@@ -32,29 +34,6 @@ std::optional<std::time_t> record_time(const HR31VNT_Data_t& record)
     // A day the month does not have (31 April) comes back as another one.
     if (when == -1 || local.tm_mday != t.day) return std::nullopt;
     return when;
-}
-
-std::string utc_text(std::time_t when)
-{
-    std::tm utc{};
-    gmtime_r(&when, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
-}
-
-std::string utc_text_ms(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-    return text;
 }
 
 std::string number_text(const doc::Member& member, const HR31VNT_Data_t& record)
