@@ -302,7 +302,7 @@ TEST_F(MqttBroker, CommandsOnlyFromUsersAllowedToSendThem)
     EXPECT_EQ(std::count_if(results.begin(), results.end(), verdict_is("confirmed")), 1);
 }
 
-// Finding 11: over MQTT 5 a command published retained while the gateway is connected
+// Over MQTT 5 a command published retained while the gateway is connected
 // comes with its retain flag as published, and is refused (it would run again on every
 // reconnect), never reaching the unit; the gateway takes it off the broker.
 TEST_F(MqttBroker, RetainedCommandOverMqtt5IsRefusedWhileConnected)
