@@ -11,13 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/raw_http.h"
 #include "gateway_process.h"
 #include "peers.h"
-#include "raw_http.h"
 #include "test_pki.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 
 const std::string authorised = std::string("Authorization: Bearer ") + GatewayOnSim::token + "\r\n";

@@ -6,10 +6,13 @@
 #include <cstring>
 
 #include "device/register_map.h"
+#include "fixtures/files.h"
+#include "fixtures/simulator.h"
 #include "json_text.h"
 #include "processes.h"
 #include "modbus_line/modbus_link.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {

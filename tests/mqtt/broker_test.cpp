@@ -10,15 +10,23 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "broker.h"
+#include "fixtures/broker.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
 #include "mqtt/messages.h"
-#include "record_columns.h"
-#include "test_pki.h"
+#include "mqtt_watcher.h"
+#include "peers.h"
 #include "plugin_library.h"
 #include "polled_units.h"
+#include "processes.h"
+#include "record_columns.h"
 #include "status/document_members.h"
 #include "stdout_capture.h"
+#include "test_pki.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/files.h"
+#include "fixtures/gateway_process.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/simulator.h"
 #include "history_records.h"
 #include "peers.h"
 #include "processes.h"
 #include "modbus_line/modbus_link.h"
 #include "status/document_members.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
@@ -58,34 +63,25 @@ public:
     // `line`: the same for the line.
     Gateway(const TempDir& dir, const std::string& sim_port, const std::string& more = "",
             const std::string& line = "")
+        : process_(dir, configuration(dir, sim_port, more, line), {false, false, dir.file("gateway.log")})
     {
-        write_file(dir.file("token"), "page-test-token\n");
-        write_file(dir.file("gateway.json"), R"({)" + more + R"(
-  "listen": "127.0.0.1:0",
-  "token_file": ")" + dir.file("token") + R"(",
-  "page_folder": ")" HR31VNT_PAGE_FOLDER R"(",
-  "plugin": ")" HR31VNT_PLUGIN R"(",
-  "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,)" + line + R"(
-             "units": [{"name": "room-a", "slave": 1}, {"name": "room-b", "slave": 2}]}]
-})");
-        subprocess::ProcessOptions options;
-        options.capture_stdout = true;
-        process_ = subprocess::ChildProcess(
-            our_program({HR31VNT_GATEWAY, "--config", dir.file("gateway.json")}), options);
-        const std::string prefix = "ready http 127.0.0.1 ";
-        while (const auto line = process_.read_line(20000ms)) {
-            if (line->rfind(prefix, 0) == 0) {
-                url_ = "http://127.0.0.1:" + line->substr(prefix.size()) + "/";
-                return;
-            }
-        }
-        throw std::runtime_error("the gateway did not get ready");
     }
-    const std::string& url() const { return url_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(process_.port()) + "/"; }
 
 private:
-    subprocess::ChildProcess process_;
-    std::string url_;
+    static std::string configuration(const TempDir& dir, const std::string& sim_port, const std::string& more,
+                                     const std::string& line)
+    {
+        write_file(dir.file("token"), "page-test-token\n");
+        return more + R"(
+  "token_file": ")" + dir.file("token") + R"(",
+  "page_folder": ")" HR31VNT_PAGE_FOLDER R"(",
+  "plugin": ")" HR31VNT_PLUGIN_PATH R"(",
+  "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,)" + line + R"(
+             "units": [{"name": "room-a", "slave": 1}, {"name": "room-b", "slave": 2}]}])";
+    }
+
+    GatewayProcess process_;
 };
 
 // In the browser, what the page shows of the units: each one's alarm names, whether its

@@ -7,8 +7,8 @@
 
 #include "counted_allocations.h"
 #include "device/register_map.h"
+#include "fixtures/simulator.h"
 #include "plugin_library.h"
-#include "processes.h"
 #include "runtime/bus.h"
 #include "runtime/line.h"
 #include "stdout_capture.h"
@@ -31,7 +31,7 @@ constexpr long handed_on = reads_per_cycle + 4;
 TEST(CycleAllocation, ACycleAllocatesOnlyWhatItHandsOn)
 {
     testing_support::StdoutCapture quiet;  // the device's diagnostic lines
-    testing_support::SimulatorOnTcp sim({"--slaves", "1", "--static"});
+    fixtures::SimulatorOnTcp sim({"--slaves", "1", "--static"});
     modbus_line::LinkSettings link;
     link.transport = modbus_line::LinkSettings::Transport::tcp;
     link.host = "127.0.0.1";
