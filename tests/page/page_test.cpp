@@ -35,13 +35,9 @@ std::optional<std::string> missing_file(const std::string& path, const std::stri
 
 // Raises an alarm as the unit itself would: its bit set in its alarm word, written to
 // the simulated unit by a second master of our own.
-void raise_alarm(const std::string& port, int slave, const hr31vnt::document::Member& alarm)
+void raise_alarm(const SimulatorOnTcp& sim, int slave, const hr31vnt::document::Member& alarm)
 {
-    modbus_line::LinkSettings settings;
-    settings.transport = modbus_line::LinkSettings::Transport::tcp;
-    settings.host = "127.0.0.1";
-    settings.port = std::stoi(port);
-    modbus_line::ModbusLink link(settings);
+    modbus_line::ModbusLink link(sim.link());
     modbus_line::ModbusRequest read;
     read.address = alarm.register_number;
     read.count = 1;
@@ -170,7 +166,7 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
         << values;
     EXPECT_TRUE(contains(values, R"(\"return_air\":\"24.4\")")) << values;
 
-    raise_alarm(sim.port(), 2, smoke);
+    raise_alarm(sim, 2, smoke);
     const std::string alarmed = step_line(browser, 2);
     ASSERT_EQ(alarmed.rfind("wait 2: ", 0), 0u) << alarmed;
     EXPECT_TRUE(contains(alarmed, R"(\"a\":{\"alarms\":[],\"marked\":false)")) << alarmed;
