@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "fixtures/files.h"
 #include "json_text.h"
 #include "processes.h"
 #include "time_text.h"
@@ -13,7 +14,7 @@
 namespace {
 
 using testing_support::parse_json;
-using testing_support::TempDir;
+using fixtures::TempDir;
 
 gateway::WriteAttempt attempt(const std::string& unit, const std::string& payload)
 {
@@ -54,7 +55,7 @@ TEST(Audit, LineHoldsTheAttemptAndItsEnd)
                  runtime::refused("a retained command is not carried out"));
     audit.close();
 
-    const auto lines = testing_support::lines_of(testing_support::read_file(dir.file("audit.log")));
+    const auto lines = testing_support::lines_of(fixtures::read_file(dir.file("audit.log")));
     ASSERT_EQ(lines.size(), 2u);
     Json::Value first = parse_json(lines[0]);
     const std::string time = first["time"].asString();

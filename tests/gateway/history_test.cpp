@@ -5,16 +5,18 @@
 
 #include <filesystem>
 
+#include "fixtures/files.h"
+#include "fixtures/raw_http.h"
 #include "gateway_process.h"
 #include "history_reader.h"
 #include "history_records.h"
 #include "json_io.h"
 #include "record_columns.h"
-#include "raw_http.h"
 #include "time_text.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 using gateway::json_text;
 

@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "metrics.h"
 #include "peers.h"
 #include "processes.h"
 #include "runtime/control_session.h"
 #include "status/document_members.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
