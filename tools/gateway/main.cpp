@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "config.h"
+#include "config_check.h"
 #include "gateway.h"
 #include "history_reader.h"
 #include "api/http_api.h"
@@ -95,8 +96,8 @@ results, and the label of hr31vnt_writes_total):
 %VERDICTS%%SIGNALS%
 Options:
   --config FILE         the configuration file (required)
-  --check-config        check the configuration (and that the plug-in takes every
-                        unit's) and exit
+  --check-config        check the configuration and every file it names (and that
+                        the plug-in takes every unit's) and exit
   --plugin-output       show what the plug-in prints (a few lines for every request)
                         on standard error
   --help                show this help and exit
@@ -107,9 +108,9 @@ The configuration (JSON; see examples/gateway.json):
   %NAME_RULE%.
 
 Exit status: 0 after SIGTERM or a good --check-config, 1 when it cannot serve (the
-HTTP address, the history folder), 2 for a usage or configuration error (each one a
-line naming the key, e.g.
-"lines[0].units[2].slave: %SLAVE_RULE%").
+HTTP address, a serial device), 2 for a usage or configuration error: every fault of
+the file and of the files and folders it names, each one a line naming the key, e.g.
+"lines[0].units[2].slave: %SLAVE_RULE%".
 )";
 
 // What it says once it serves, its files and signals: one paragraph, wrapped as it is
@@ -144,13 +145,6 @@ std::string help_text()
          {"KEYS", tools::keys_help(keys, 2)},
          {"NAME_RULE", tools::name_rule()},
          {"SLAVE_RULE", tools::rtu_slave_range.rule()}});
-}
-
-std::string join_lines(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-    return text;
 }
 
 // The HTTP limits, with no more connections than leave the descriptors the lines, the
@@ -195,14 +189,11 @@ void say(int fd, const std::string& line)
     (void)ignored;
 }
 
-int serve(const std::string& config_file, const gateway::GatewayConfig& config, bool check_only,
-          bool plugin_output)
+// Runs the configuration `checked`, found good; its ready line and --check-config's
+// verdict go to `results`.
+int serve(const std::string& config_file, gateway::CheckedConfig& checked, bool check_only, int results)
 {
-    const int results = set_aside_stdout(plugin_output);
-    // Read before anything starts: a faulty file ends the gateway before it sends.
-    std::vector<std::string> faults;
-    const gateway::ApiSettings settings = gateway::api_settings(config, faults);
-    if (!faults.empty()) throw gateway::ConfigError(join_lines(faults));
+    const gateway::GatewayConfig& config = checked.config;
     gateway::Gateway service(config);
     std::optional<gateway::HttpServer> server;
     try {
@@ -228,9 +219,10 @@ int serve(const std::string& config_file, const gateway::GatewayConfig& config, 
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not an end
 
-    const std::size_t token_count = settings.tokens.size();
+    const std::size_t token_count = checked.api.tokens.size();
+    const bool reads_need_token = checked.api.reads_need_token;
     gateway::Reload reload(config_file, config);
-    gateway::HttpApi api(service, settings);
+    gateway::HttpApi api(service, std::move(checked.api));
     api.install(*server);
     int port = -1;
     try {
@@ -249,7 +241,7 @@ int serve(const std::string& config_file, const gateway::GatewayConfig& config, 
                  std::to_string(config.lines.size()) + " lines; " +
                  (token_count == 0 ? "writes are off (no tokens)"
                                    : std::to_string(token_count) + (token_count == 1 ? " token" : " tokens") +
-                                         (settings.reads_need_token ? ", for reading too" : "")));
+                                         (reads_need_token ? ", for reading too" : "")));
     say(results, "ready " + scheme + " " + config.listen_host + " " + std::to_string(port));
 
     int signal_number = 0;
@@ -296,15 +288,16 @@ int main(int argc, char** argv)
         std::cerr << "hr31vnt-gateway: " << e.what() << " (hr31vnt-gateway --help shows the usage)\n";
         return exit_usage;
     }
-
-    std::vector<std::string> errors;
-    const gateway::GatewayConfig config = gateway::load_config(config_file, errors);
-    if (!errors.empty()) {
-        for (const std::string& error : errors) std::cerr << config_file << ": " << error << '\n';
-        return exit_usage;
-    }
     try {
-        return serve(config_file, config, check_only, plugin_output);
+        // Before the plug-in is loaded to be checked.
+        const int results = set_aside_stdout(plugin_output);
+        // Every fault before anything starts: a faulty file ends the gateway before it sends.
+        gateway::CheckedConfig checked = gateway::check_config(config_file);
+        if (!checked.faults.empty()) {
+            for (const std::string& fault : checked.faults) std::cerr << config_file << ": " << fault << '\n';
+            return exit_usage;
+        }
+        return serve(config_file, checked, check_only, results);
     } catch (const gateway::ConfigError& e) {
         // One line a fault.
         std::istringstream lines(e.what());
