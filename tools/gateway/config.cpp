@@ -132,6 +132,8 @@ std::string unit_key(std::size_t line, std::size_t unit)
     return line_unit_key(keys().lines.name + "[" + std::to_string(line) + "]", unit);
 }
 
+const std::string& tokens_file_key() { return keys().tokens_file.name; }
+
 std::string plugin_path(const GatewayConfig& config)
 {
     return config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;

@@ -97,6 +97,9 @@ std::vector<std::string> needs_restart(const GatewayConfig& running, const Gatew
 // The configuration key of unit `unit` of line `line`: "lines[1].units[0]".
 std::string unit_key(std::size_t line, std::size_t unit);
 
+// The key of the file of named tokens: "tokens_file".
+const std::string& tokens_file_key();
+
 // The plug-in `config` loads: its "plugin", else the one installed with the program.
 std::string plugin_path(const GatewayConfig& config);
 // The plug-in's fault `what` as a line naming its key ("plugin: ...", "the plug-in: ..."

@@ -27,6 +27,7 @@
 #include "log.h"
 #include "reload.h"
 #include "runtime/control_session.h"
+#include "token_command.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ void hold_allocator()
 }
 
 const char usage[] = R"(usage: hr31vnt-gateway --config FILE [--check-config] [--plugin-output]
+       hr31vnt-gateway token new NAME SCOPE (--config FILE | --tokens-file FILE)
 
 Polls the units of a configuration file all the time, each line of units on its
 own thread, and serves them over HTTP:
@@ -103,6 +105,15 @@ Options:
   --help                show this help and exit
   --version             show the version and exit
 
+Tokens:
+  token new NAME SCOPE  make a token of scope SCOPE (%SCOPES%) named NAME (as
+                        the names below): "NAME SCOPE sha256:DIGEST" is appended
+                        to the tokens file, the configuration's tokens_file or
+                        --tokens-file FILE (made with mode 0600 when new), and the
+                        token, %TOKEN_CHARACTERS% random characters, is printed on standard
+                        output, this once. A running gateway reads its tokens
+                        again on SIGHUP (systemctl reload hr31vnt-gateway).
+
 The configuration (JSON; see examples/gateway.json):
 %KEYS%  Every name (of a line, a unit, the MQTT client)
   %NAME_RULE%.
@@ -144,6 +155,8 @@ std::string help_text()
          {"SIGNALS", tools::wrapped(tools::fill_in(signals, {{"RESTART_KEYS", listed(tools::restart_key_names(keys))}}), 0)},
          {"KEYS", tools::keys_help(keys, 2)},
          {"NAME_RULE", tools::name_rule()},
+         {"SCOPES", gateway::scope_choice()},
+         {"TOKEN_CHARACTERS", std::to_string((gateway::token_random_bytes * 8 + 5) / 6)},
          {"SLAVE_RULE", tools::rtu_slave_range.rule()}});
 }
 
@@ -265,30 +278,46 @@ int main(int argc, char** argv)
 {
     hold_allocator();
     std::string config_file;
+    std::string tokens_file;
+    std::vector<std::string> token_words;
     bool check_only = false;
     bool plugin_output = false;
+    std::optional<gateway::NewToken> new_token;
     try {
         bool help = false;
         bool version = false;
         CLI::App app("", "hr31vnt-gateway");
         tools::prepare(app);
         tools::on_value(app, "--config", [&](const std::string& file) { config_file = file; });
+        tools::on_value(app, "--tokens-file", [&](const std::string& file) { tokens_file = file; });
         tools::on_flag(app, "--check-config", [&] { check_only = true; });
         tools::on_flag(app, "--plugin-output", [&] { plugin_output = true; });
         tools::on_flag(app, "-h,--help", [&] { help = true; });
         tools::on_flag(app, "--version", [&] { version = true; });
+        CLI::App* token = app.add_subcommand("token");
+        tools::prepare(*token);
+        token->fallthrough();  // its options are the program's
+        token->add_option("words", token_words);
         tools::parse(app, argc, argv);
         tools::refuse_leftovers(app);
         if (help || version) {
             std::cout << (help ? help_text() : tools::version_line("hr31vnt-gateway"));
             return exit_ok;
         }
-        if (config_file.empty()) throw tools::UsageError("give --config FILE");
+        if (token->parsed()) {
+            if (check_only || plugin_output) throw tools::UsageError("token new takes no --check-config or --plugin-output");
+            new_token = gateway::new_token_command(token_words, config_file, tokens_file);
+        } else if (!tokens_file.empty()) {
+            throw tools::UsageError("--tokens-file is for token new");
+        } else if (config_file.empty()) {
+            throw tools::UsageError("give --config FILE");
+        }
     } catch (const tools::UsageError& e) {
         std::cerr << "hr31vnt-gateway: " << e.what() << " (hr31vnt-gateway --help shows the usage)\n";
         return exit_usage;
     }
     try {
+        if (new_token) return gateway::run_new_token(*new_token, std::cout, std::cerr);
         // Before the plug-in is loaded to be checked.
         const int results = set_aside_stdout(plugin_output);
         // Every fault before anything starts: a faulty file ends the gateway before it sends.
