@@ -79,10 +79,12 @@ own thread, and serves them over HTTP:
                                     write; without tokens, writes answer 403)
   GET  /api/audit?unit=NAME&since=TIME
                                     the audit's lines (a token of scope write)
+  GET  /api/members                 the unit of measurement of each value measured
+                                    in one, by its key
   GET  /healthz                     the lines' link states
   GET  /metrics                     Prometheus metrics
-With read_access "token", the units' data and /metrics need a token too (either
-scope).
+With read_access "token", the units' data, /api/members and /metrics need a token
+too (either scope).
 Every answer is JSON but the page's, the metrics' and a history in CSV; another
 method on one of these paths is answered 405 with Allow. Request bodies are strict
 JSON (RFC 8259), nested %DEPTH% deep at most; a request whose framing is ambiguous
