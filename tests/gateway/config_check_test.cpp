@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "peers.h"
 #include "processes.h"
 #include "test_pki.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 
 // One kind of fault of a file the configuration names: the members that give it (of the

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "api/tokens.h"
+#include "fixtures/files.h"
+#include "fixtures/programs.h"
 #include "processes.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 
 subprocess::ProcessEnd token_new(const std::vector<std::string>& args)
