@@ -132,7 +132,7 @@ public:
                      "body_bytes": 4096, "request_timeout_ms": 10000, "idle_timeout_ms": 10000,
                      "answer_timeout_ms": 30000, "connections": 512, "connections_per_client": 64},
             "mqtt": {"host": "localhost", "port": 1883, "client_id": "gw", "prefix": "hr31vnt",
-                     "discovery_prefix": "homeassistant", "username": "gw", "password_file": ")" + d + R"(/password",
+                     "discovery_prefix": "homeassistant", "area": "Hall 1", "manufacturer": "ACME", "username": "gw", "password_file": ")" + d + R"(/password",
                      "ca_file": ")" + d + R"(/ca", "commands": false, "protocol": "5", "keepalive_seconds": 30,
                      "reconnect_max_seconds": 30, "session_expiry_seconds": 86400, "message_expiry_seconds": 0,
                      "outbox_mb": 64, "outbox": "all", "outbox_sync_seconds": 5},

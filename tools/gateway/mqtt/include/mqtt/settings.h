@@ -32,6 +32,10 @@ struct Settings {
     std::string client_id = "hr31vnt-gateway";
     std::string prefix = "hr31vnt";                  // PREFIX/UNIT/...
     std::string discovery_prefix = "homeassistant";  // empty: no discovery configs
+    // What every unit's device suggests as its Home Assistant area (one a site), and its
+    // manufacturer; empty: none.
+    std::string area;
+    std::string manufacturer;
     std::string username;
     std::string password;  // read from password_file; never logged
     std::string ca_file;   // set: TLS, the broker's certificate checked against it
