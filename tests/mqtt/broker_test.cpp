@@ -404,6 +404,45 @@ TEST_F(MqttBroker, RepublishesWhenTheBrokerComesBack)
     }));
 }
 
+// Home Assistant's birth message ("online" on its status topic) has the gateway publish
+// every discovery config, its own availability and each unit's availability, state and
+// alarms again, for a broker that handed Home Assistant nothing retained; a status
+// retained on the broker, handed over with the subscription, is an old one and changes
+// nothing.
+TEST_F(MqttBroker, HomeAssistantsBirthMessageHasEverythingPublishedAgain)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    Watcher home_assistant(broker.port());
+    home_assistant.send("homeassistant/status", "online", true);  // retained, as some configure it
+    const SimulatorOnTcp sim({"--alarm", std::string("1:") + doc::named("smoke").key});
+    PolledUnits units(providers(), sim.port(), {1}, broker_settings(broker.port()));
+    const std::string config = "homeassistant/sensor/gw-test_unit-1/ret_temp/config";
+    const std::vector<std::string> again{config, "homeassistant/climate/gw-test_unit-1/climate/config",
+                                         "hr31vnt/gateway/gw-test/availability", "hr31vnt/unit-1/availability",
+                                         "hr31vnt/unit-1/alarm/smoke", "hr31vnt/unit-1/alarm/filter_alarm"};
+    for (const std::string& topic : again) ASSERT_TRUE(home_assistant.wait_for(topic)) << topic;
+
+    home_assistant.send("homeassistant/status", "online");
+    for (const std::string& topic : again) {
+        SCOPED_TRACE(topic);
+        std::vector<std::string> seen = home_assistant.messages(topic);
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             seen.size() < 2 && std::chrono::steady_clock::now() < deadline;
+             seen = home_assistant.messages(topic))
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1], seen[0]);
+    }
+    const auto log = units.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line == "mqtt: Home Assistant is online (homeassistant/status): discovery "
+                                               "and every unit's messages published again";
+                            }),
+              1);
+}
+
 // A wrong password is said once in the log, clearly and without the password, and
 // polling goes on as if there were no broker.
 TEST_F(MqttBroker, WrongPasswordIsReportedAndPollingGoesOn)

@@ -73,6 +73,7 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         {R"({"outbox_mb":0})", "mqtt.outbox_mb: must be a whole number from 1 to 2047"},
         {R"({"message_expiry_seconds":60,"protocol":"3.1.1"})", "mqtt.message_expiry_seconds: needs mqtt.protocol \"5\""},
         {R"({"session_expiry_seconds":10})", "mqtt.session_expiry_seconds: must be a whole number from 60"},
+        {R"({"status_topic":"homeassistant/#"})", "mqtt.status_topic: must be topic levels"},
         {R"({"area":""})", "mqtt.area: must be a non-empty text"},
         {R"({"manufacturer":7})", "mqtt.manufacturer: must be a non-empty text"},
     };
@@ -111,6 +112,8 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
     EXPECT_EQ(cluster.outbox_keep, Settings::OutboxKeep::latest);
     EXPECT_EQ(cluster.outbox_bytes, 2u * 1024 * 1024);
     EXPECT_EQ(read_section("{}", faults).outbox_keep, Settings::OutboxKeep::all);
+    EXPECT_EQ(read_section("{}", faults).status_topic, "homeassistant/status");
+    EXPECT_EQ(read_section(R"({"status_topic":""})", faults).status_topic, "");  // not listened to
     const Settings site = read_section(R"({"area":"Server room 2","manufacturer":"ACME"})", faults);
     EXPECT_EQ(site.area, "Server room 2");
     EXPECT_EQ(site.manufacturer, "ACME");

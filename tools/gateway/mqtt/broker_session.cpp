@@ -184,6 +184,10 @@ void BrokerSession::connect_callback(mosquitto* /*client*/, void* self, int rc, 
     const bool session_kept = (flags & 1) != 0;
     s.republish_ = !session_kept;
     s.delivered_topics_.clear();
+    // QoS 0: a birth message sent while the gateway is away is not worth queuing, as a
+    // new session announces everything anyway.
+    if (!s.settings_.discovery_prefix.empty() && !s.settings_.status_topic.empty())
+        mosquitto_subscribe(s.client_, nullptr, s.settings_.status_topic.c_str(), 0);
     s.notes_.note("connected to the broker at " + s.broker_text() + " (MQTT " + protocol_name(s.settings_.protocol) +
                   (s.settings_.ca_file.empty() ? "" : ", TLS") + (session_kept ? ", session kept)" : ", new session)"));
 }
@@ -202,7 +206,34 @@ void BrokerSession::publish_callback(mosquitto* /*client*/, void* self, int mid)
 void BrokerSession::message_callback(mosquitto* /*client*/, void* self, const mosquitto_message* message)
 {
     auto& s = *static_cast<BrokerSession*>(self);
-    if (message != nullptr && s.on_message_) s.on_message_(*message);
+    if (message == nullptr) return;
+    if (message->topic != nullptr && !s.settings_.status_topic.empty() && s.settings_.status_topic == message->topic) {
+        s.heard_status(*message);
+        return;
+    }
+    if (s.on_message_) s.on_message_(*message);
+}
+
+// Home Assistant online again: it may have found nothing retained (a broker that hands
+// retained messages to no wildcard subscription), so the session is announced again and,
+// once the outbox is through, the units' messages republished. A retained status is an
+// old one, handed over with the subscription.
+void BrokerSession::heard_status(const mosquitto_message& message)
+{
+    const std::string payload(static_cast<const char*>(message.payload), static_cast<std::size_t>(message.payloadlen));
+    if (message.retain || payload != home_assistant_online) return;
+    birth_ = true;
+    republish_ = true;
+    delivered_topics_.clear();
+    notes_.note("Home Assistant is online (" + settings_.status_topic +
+                "): discovery and every unit's messages published again");
+}
+
+bool BrokerSession::birth_heard()
+{
+    const bool birth = birth_;
+    birth_ = false;
+    return birth;
 }
 
 bool BrokerSession::begun()

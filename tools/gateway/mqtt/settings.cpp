@@ -62,6 +62,10 @@ struct SettingsKeys {
     const Key prefix{"prefix", Kind::form, restart, "topics are PREFIX/UNIT/...", tools::quoted(s.prefix)};
     const Key discovery_prefix{"discovery_prefix", Kind::form, restart, "Home Assistant discovery",
                                tools::quoted(s.discovery_prefix) + "; \"\" for none"};
+    const Key status_topic{"status_topic", Kind::form, restart,
+                           "Home Assistant's status: on its \"online\" every discovery config and unit's "
+                           "state is published again",
+                           tools::quoted(s.status_topic) + "; \"\" for none"};
     const Key area{"area", Kind::text, restart, "the Home Assistant area every unit's device suggests (the site's)",
                    ""};
     const Key manufacturer{"manufacturer", Kind::text, restart, "the units' manufacturer, as their devices show it",
@@ -113,11 +117,10 @@ struct SettingsKeys {
                                   "power cut can lose",
                                   number(s.outbox_sync.count()) + "; 0: after every message",
                                   outbox_sync_seconds_range};
-    const tools::ConfigTable table{{&host, &port, &hosts, &client_id, &prefix, &discovery_prefix,
-                                    &area, &manufacturer, &username,
-                                    &password_file, &ca_file, &commands, &protocol, &keepalive_seconds,
-                                    &reconnect_max_seconds, &session_expiry_seconds, &message_expiry_seconds,
-                                    &outbox_mb, &outbox, &outbox_sync_seconds}};
+    const tools::ConfigTable table{{&host, &port, &hosts, &client_id, &prefix, &discovery_prefix, &status_topic,
+                                    &area, &manufacturer, &username, &password_file, &ca_file, &commands,
+                                    &protocol, &keepalive_seconds, &reconnect_max_seconds, &session_expiry_seconds,
+                                    &message_expiry_seconds, &outbox_mb, &outbox, &outbox_sync_seconds}};
 };
 
 const SettingsKeys& keys()
@@ -200,6 +203,7 @@ Settings read_settings(const Json::Value& section, const std::string& key,
     read.setting(k.client_id, s.client_id, tools::parse_name);
     read.setting(k.prefix, s.prefix, parse_prefix);
     read.setting(k.discovery_prefix, s.discovery_prefix, parse_optional_prefix);
+    read.setting(k.status_topic, s.status_topic, parse_optional_prefix);
     read.text(k.area, s.area);
     read.text(k.manufacturer, s.manufacturer);
     read.text(k.username, s.username);

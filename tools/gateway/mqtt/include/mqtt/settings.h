@@ -32,6 +32,9 @@ struct Settings {
     std::string client_id = "hr31vnt-gateway";
     std::string prefix = "hr31vnt";                  // PREFIX/UNIT/...
     std::string discovery_prefix = "homeassistant";  // empty: no discovery configs
+    // Where Home Assistant says it is online (its birth message), whereupon it is told
+    // everything again: a broker may have handed it nothing retained. Empty: not listened to.
+    std::string status_topic = "homeassistant/status";
     // What every unit's device suggests as its Home Assistant area (one a site), and its
     // manufacturer; empty: none.
     std::string area;
