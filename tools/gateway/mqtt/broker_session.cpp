@@ -31,6 +31,13 @@ constexpr std::chrono::seconds farewell_wait{2};
 
 std::once_flag library_ready;
 
+// What follows a failed MQTT 5 connection that a broker of 3.1.1 alone would make.
+std::string v311_hint(const Settings& settings)
+{
+    if (settings.protocol != Settings::Protocol::v5) return "";
+    return "; the broker may speak only MQTT 3.1.1: for it, set " + v311_setting() + " in the mqtt section";
+}
+
 std::string error_text(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -131,8 +138,12 @@ BrokerSession::Turn BrokerSession::turn()
 {
     const int rc = mosquitto_loop(client_, loop_wait_ms, 1);
     const bool was_up = up_;
+    // A broker of MQTT 3.1.1 alone may drop an MQTT 5 CONNECT unanswered, or answer it
+    // in a form the client cannot read.
+    const bool unanswered = !was_up && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL);
     if (rc != MOSQ_ERR_SUCCESS)
-        close(was_up ? "lost the broker at " + broker_text() + ": " + error_text(rc) : error_text(rc));
+        close(was_up ? "lost the broker at " + broker_text() + ": " + error_text(rc)
+                     : error_text(rc) + (unanswered ? v311_hint(settings_) : ""));
     else if (!up_ && std::chrono::steady_clock::now() - attempt_started_ > connack_wait)
         close("no answer to the connection in " + std::to_string(connack_wait.count()) + " s");
     if (socket_open_) return Turn::going;
@@ -171,7 +182,8 @@ void BrokerSession::connect_callback(mosquitto* /*client*/, void* self, int rc, 
         // The broker closes the connection after refusing it; the loop then tries again.
         s.notes_.failure("the broker at " + s.broker_text() + " refused the connection: " +
                          (s.settings_.protocol == Settings::Protocol::v5 ? mosquitto_reason_string(rc)
-                                                                          : mosquitto_connack_string(rc)));
+                                                                          : mosquitto_connack_string(rc)) +
+                         (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ? v311_hint(s.settings_) : ""));
         return;
     }
     s.up_ = true;

@@ -179,6 +179,11 @@ const char* protocol_name(Settings::Protocol protocol)
     return protocol == Settings::Protocol::v5 ? "5" : "3.1.1";
 }
 
+std::string v311_setting()
+{
+    return tools::quoted(keys().protocol.name) + ": " + tools::quoted(protocol_name(Settings::Protocol::v311));
+}
+
 const char* outbox_keep_name(Settings::OutboxKeep keep)
 {
     return keep == Settings::OutboxKeep::all ? "all" : "latest";

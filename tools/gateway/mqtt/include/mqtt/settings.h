@@ -87,6 +87,9 @@ constexpr tools::Range message_expiry_seconds_range{0, 4294967295};
 
 // "5" or "3.1.1", as the configuration and the help text write it.
 const char* protocol_name(Settings::Protocol protocol);
+// The setting for a broker of MQTT 3.1.1 alone, as the configuration writes it:
+// "protocol": "3.1.1".
+std::string v311_setting();
 // "all" or "latest".
 const char* outbox_keep_name(Settings::OutboxKeep keep);
 // The brokers as the log and the help text write them: "a:1883, b:1883".
