@@ -206,6 +206,7 @@ std::string users_config(const TempDir& dir)
                "user gateway\n"
                "topic readwrite hr31vnt/#\n"
                "topic write homeassistant/#\n"
+               "topic read homeassistant/status\n"
                "user operator\n"
                "topic read hr31vnt/#\n"
                "topic write hr31vnt/+/set/#\n"
