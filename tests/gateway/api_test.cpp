@@ -6,15 +6,19 @@
 
 #include <json/writer.h>
 
-#include "document_view.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "gateway_process.h"
 #include "peers.h"
 #include "small_disk.h"
+#include "unit_values.h"
 
 namespace {
 
 namespace doc = hr31vnt::document;
 
+using namespace fixtures;
 using namespace testing_support;
 
 // One gateway for the tests that only read or write setpoints: starting one per test
@@ -307,7 +311,7 @@ TEST(GatewayStale, ASilentUnitIsStaleUntilItAnswersAgain)
     };
     const std::string return_air = std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
                                    gateway::return_air_member().key + "\",unit=\"room-b\"}";
-    GatewayProcess& process = gateway.gateway();
+    GatewayUnderTest& process = gateway.gateway();
     ASSERT_TRUE(process.wait_for_units(room_b_stale(false)));
     EXPECT_EQ(process.metric(R"(hr31vnt_unit_up{line="sim",unit="room-b"})"), 1);
 

@@ -16,6 +16,8 @@
 
 #include "api/http_api.h"
 #include "config.h"
+#include "fixtures/files.h"
+#include "fixtures/programs.h"
 #include "gateway.h"
 #include "http/server.h"
 #include "json_text.h"
@@ -25,6 +27,7 @@
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 using tools::ConfigKey;
 using tools::ConfigTable;

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "history_records.h"
 #include "metrics.h"
 #include "status/document_members.h"
 
@@ -55,12 +56,11 @@ const struct {
 }  // namespace
 
 // Each number has its family under the name above, labelled with its member's key, in
-// the document's order (NaN where the document lacks it); besides those the exposition
+// the document's order (NaN before the unit's first record); besides those the exposition
 // has exactly the gateway's own families.
 TEST(GatewayMetrics, EachNumberKeepsItsName)
 {
     gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}});
-    metrics.on_document(0, Json::Value(Json::objectValue));
     const std::string text = metrics.text({Now{0.5, true}});
     std::vector<std::string> expected;
     for (const auto& n : number_metrics) {
@@ -143,28 +143,27 @@ std::set<std::string> series_of(const std::string& text, const std::string& unit
 
 // A unit whose values are not live exports none of them, no state and no alarm: only
 // hr31vnt_unit_up 0, its data age, link, online state and counters; a live unit beside it
-// exports everything, and once live again the first unit does too, as its document says.
+// exports everything, and once live again the first unit does too, as its record says.
 TEST(GatewayMetrics, StaleUnitExportsNoValues)
 {
     namespace doc = hr31vnt::document;
     gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}, {"room-b", "line-1"}});
-    Json::Value document;
-    document[doc::named("ret_temp").key] = 23.5;
-    document[doc::named("smoke").key] = doc::named("smoke").texts[1];
+    const doc::Member& smoke_flag = doc::named("smoke");
+    const HR31VNT_Data_t record = testing_support::history_record(
+        2026, 1, 1, 0, 0, 0,
+        {{doc::named("ret_temp").register_number, 235},
+         {smoke_flag.register_number, static_cast<std::uint16_t>(1u << smoke_flag.bit)}});
     runtime::UnitSnapshot s;
     s.cycles = 1;
     s.completed = 1;
     s.last_completed = true;
-    for (std::size_t unit : {0, 1}) {
-        metrics.on_cycle(unit, s);
-        metrics.on_document(unit, document);
-    }
+    for (std::size_t unit : {0, 1}) metrics.on_cycle(unit, s);
     const std::string return_air = std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
                                    doc::named("ret_temp").key + "\",unit=\"room-b\"} 23.5";
     const std::string smoke =
         std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + "\",unit=\"room-b\"} 1";
 
-    std::string text = metrics.text({Now{1.0, true}, Now{42.0, false}});
+    std::string text = metrics.text({Now{1.0, true, record}, Now{42.0, false, record}});
     const std::set<std::string> own{
         "hr31vnt_unit_up", "hr31vnt_data_age_seconds", "hr31vnt_link_up", "hr31vnt_unit_online",
         "hr31vnt_read_retries_total", "hr31vnt_reconnects_total", "hr31vnt_cycles_total",
@@ -178,8 +177,35 @@ TEST(GatewayMetrics, StaleUnitExportsNoValues)
     for (const char* name : {"hr31vnt_return_air_temperature_celsius", "hr31vnt_state", "hr31vnt_alarm"})
         EXPECT_EQ(a.count(name), 1u) << name << "\n" << text;
 
-    text = metrics.text({Now{1.0, true}, Now{0.2, true}});
+    text = metrics.text({Now{1.0, true, record}, Now{0.2, true, record}});
     EXPECT_TRUE(has_sample(text, return_air)) << text;
     EXPECT_TRUE(has_sample(text, smoke)) << text;
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_up{line="line-1",unit="room-b"} 1)")) << text;
+}
+
+// Each unit has a write count for every verdict from each door from the start, at 0 (an
+// alert's increase() sees the first write as one); a write counts in its own series alone.
+TEST(GatewayMetrics, WritesAreCountedByVerdictAndDoor)
+{
+    gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}, {"room-b", "line-1"}});
+    metrics.on_write(1, gateway::Door::mqtt, runtime::Verdict::refused);
+    metrics.on_write(1, gateway::Door::mqtt, runtime::Verdict::refused);
+    metrics.on_write(0, gateway::Door::http, runtime::Verdict::confirmed);
+    const std::string text = metrics.text({Now{1.0, true}, Now{1.0, true}});
+    std::size_t series = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) series += line.rfind("hr31vnt_writes_total{", 0) == 0;
+    EXPECT_EQ(series, 2 * gateway::door_words.size() * runtime::verdict_words.size()) << text;
+    for (const std::string unit : {"room-a", "room-b"})
+        for (const gateway::DoorWord& door : gateway::door_words)
+            for (const runtime::VerdictWord& verdict : runtime::verdict_words) {
+                int count = 0;
+                if (unit == "room-b" && door.door == gateway::Door::mqtt && verdict.verdict == runtime::Verdict::refused)
+                    count = 2;
+                if (unit == "room-a" && door.door == gateway::Door::http && verdict.verdict == runtime::Verdict::confirmed)
+                    count = 1;
+                const std::string sample = std::string("hr31vnt_writes_total{door=\"") + door.word + "\",unit=\"" +
+                                           unit + "\",verdict=\"" + verdict.word + "\"} " + std::to_string(count);
+                EXPECT_TRUE(has_sample(text, sample)) << sample << "\n" << text;
+            }
 }

@@ -6,10 +6,13 @@
 
 #include <json/writer.h>
 
+#include "fixtures/files.h"
+#include "fixtures/simulator.h"
 #include "gateway_process.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 
 // Two lines on one simulator: "a" with room-a, "b" with the units given.
@@ -62,7 +65,7 @@ protected:
 
     const TempDir dir_;
     SimulatorOnTcp sim_{{"--slaves", "1-3", "--static"}};
-    std::optional<GatewayProcess> gateway_;
+    std::optional<GatewayUnderTest> gateway_;
     int reloads_ = 0;
     std::string last_time_;
 };

@@ -7,16 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "loopback_port.h"
-#include "mqtt/publisher.h"
+#include "publisher_log.h"
 
 using namespace std::chrono_literals;
 
@@ -66,21 +63,7 @@ std::string first_failure(int port, gateway_mqtt::Settings::Protocol protocol)
     gateway_mqtt::Settings settings;
     settings.brokers = {{"127.0.0.1", port}};
     settings.protocol = protocol;
-    std::mutex mutex;
-    std::vector<std::string> log;
-    gateway_mqtt::Publisher publisher(settings, {}, {}, [&](const std::string& line) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        log.push_back(line);
-    });
-    publisher.start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    const auto said = [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return !log.empty();
-    };
-    while (!said() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    publisher.stop();
-    return log.empty() ? "(nothing said)" : log.front();
+    return testing_support::PublisherLog(settings).first_line();
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // Commands as they come from the broker, without one: which messages are commands, what
 // is taken off the broker, the bound on the commands waiting for a unit, and how each
-// outcome is answered and audited.
+// command reaches the write path and its result is answered.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <mosquitto.h>
@@ -16,8 +15,16 @@ using namespace gateway_mqtt;
 
 namespace {
 
-using Done = std::function<void(runtime::WriteResult)>;
+// The same control request: its code, payload and read-back.
+bool same_write(const Asked& asked, const runtime::ControlWrite& expected)
+{
+    const auto* write = std::get_if<runtime::ControlWrite>(&asked);
+    return write && write->code == expected.code && write->payload == expected.payload &&
+           write->read_back == expected.read_back;
+}
 
+// The intake with a stand-in for the gateway's write path: a refused command is answered
+// at once with its refusal, a write is queued until the test answers it.
 struct Intake {
     explicit Intake(Settings::Protocol protocol = Settings::Protocol::v5, bool commands = true)
     {
@@ -25,9 +32,14 @@ struct Intake {
         settings.protocol = protocol;
         intake = std::make_unique<CommandIntake>(
             settings,
-            [this](const Command& command, Done done) {
-                if (!refuse_with.empty()) throw std::runtime_error(refuse_with);
-                queued.push_back({command, std::move(done)});
+            [this](const Command& command, CommandAnswer answer) {
+                handled.push_back(command);
+                if (const auto* why = std::get_if<std::string>(&command.asked))
+                    answer(runtime::refused(*why));
+                else if (!refuse_with.empty())
+                    answer(runtime::refused(refuse_with));
+                else
+                    queued.push_back({command, std::move(answer)});
             },
             units.size());
     }
@@ -52,14 +64,15 @@ struct Intake {
 
     struct Queued {
         Command command;
-        Done done;
+        CommandAnswer answer;
     };
     Settings settings;
     std::vector<BrokerUnit> units{{"unit-a", "line-1", 1}, {"unit-b", "line-1", 2}};
     std::unique_ptr<CommandIntake> intake;
+    std::vector<Command> handled;  // every command, refused ones too
     std::vector<Queued> queued;
     std::vector<std::string> clears;
-    std::string refuse_with;  // set: the handler cannot queue
+    std::string refuse_with;  // set: the write path refuses the writes it is given
 };
 
 }  // namespace
@@ -102,7 +115,7 @@ TEST(MqttCommandIntake, TakesCommandsAndLeavesNoneOnTheBroker)
         ASSERT_EQ(in.queued.size(), c.queued);
         if (c.queued > 0) {
             EXPECT_EQ(in.queued[0].command.unit, 1u);
-            EXPECT_TRUE(in.queued[0].command.on);
+            EXPECT_TRUE(same_write(in.queued[0].command.asked, runtime::power_write(true)));
         }
         EXPECT_EQ(in.clears, c.clears);
         EXPECT_EQ(in.details(), c.refusals);
@@ -111,8 +124,8 @@ TEST(MqttCommandIntake, TakesCommandsAndLeavesNoneOnTheBroker)
 }
 
 // A unit takes at most four commands waiting for its line: the next is refused as busy
-// and never reaches the handler, while another unit's are counted apart; one carried
-// out, or one the handler could not queue, makes room again.
+// (and handed to the write path as refused), while another unit's are counted apart; one
+// carried out, or one the write path could not queue, makes room again.
 TEST(MqttCommandIntake, BoundsTheCommandsWaitingForAUnit)
 {
     Intake in;
@@ -124,34 +137,42 @@ TEST(MqttCommandIntake, BoundsTheCommandsWaitingForAUnit)
     ASSERT_EQ(in.queued.size(), 5u);
     EXPECT_EQ(in.queued[4].command.unit, 1u);
 
-    in.queued[0].done(runtime::refused("carried out"));
+    in.queued[0].answer(runtime::refused("carried out"));
     EXPECT_EQ(in.details(), std::vector<std::string>{"carried out"});
-    in.refuse_with = "the line stopped";
+    in.refuse_with = "no unit named unit-a any more";
     in.send("hr31vnt/unit-a/set/power", "ON");
-    EXPECT_EQ(in.details(), std::vector<std::string>{"not queued: the line stopped"});
+    EXPECT_EQ(in.details(), std::vector<std::string>{"no unit named unit-a any more"});
     in.refuse_with.clear();
     in.send("hr31vnt/unit-a/set/setpoint", "22.5");
     ASSERT_EQ(in.queued.size(), 6u);
-    EXPECT_EQ(in.queued[5].command.degrees, "22.5");
+    EXPECT_TRUE(same_write(in.queued[5].command.asked, runtime::setpoint_write("22.5")));
     EXPECT_TRUE(in.details().empty());
 }
 
-// Each outcome is audited with its command topic and answered on its unit's result
-// topic, not retained; an outcome for a unit no longer on the broker is audited alone.
-TEST(MqttCommandIntake, AnswersAndAuditsEachOutcome)
+// Every command goes to the write path, a refused one with its refusal, as it came: its
+// unit's number and name, its topic (the audit's source), the command and its payload.
+// Its result is answered on its unit's result topic, not retained; one for a unit no
+// longer on the broker has no message.
+TEST(MqttCommandIntake, HandsEveryCommandToTheWritePathAndAnswersItsResult)
 {
     Intake in;
-    std::vector<std::string> audited;
-    in.intake->audit_with([&](const std::string& topic, std::size_t unit, const std::string& what,
-                              const std::string& payload, const runtime::WriteResult& result) {
-        audited.push_back(topic + " " + std::to_string(unit) + " " + what + " " + payload + " " + result.detail);
-    });
     in.send("hr31vnt/unit-b/set/mode", "sideways");
-    in.send("hr31vnt/unit-a/set/power", "ON");
+    in.send("hr31vnt/unit-a/set/setpoint", "40");
+    ASSERT_EQ(in.handled.size(), 2u);
+    const Command& refused = in.handled[0];
+    EXPECT_EQ(refused.unit, 1u);
+    EXPECT_EQ(refused.name, "unit-b");
+    EXPECT_EQ(refused.topic, "hr31vnt/unit-b/set/mode");
+    EXPECT_EQ(refused.what, "mode");
+    EXPECT_EQ(refused.payload, "sideways");
+    EXPECT_EQ(std::get<std::string>(refused.asked), "mode takes off or auto");
+    // The device judges a setpoint's range.
+    EXPECT_EQ(in.handled[1].topic, "hr31vnt/unit-a/set/setpoint");
+    EXPECT_TRUE(same_write(in.handled[1].asked, runtime::setpoint_write("40")));
+
     const auto outcomes = in.intake->take_outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
-
-    const auto answer = in.intake->answer(outcomes[0], in.units);
+    const auto answer = in.intake->result_message(outcomes[0], in.units);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->kind, Kind::result);
     EXPECT_EQ(answer->message.topic, "hr31vnt/unit-b/result");
@@ -159,7 +180,5 @@ TEST(MqttCommandIntake, AnswersAndAuditsEachOutcome)
     EXPECT_EQ(answer->message.payload, result_payload("mode", "sideways", outcomes[0].result, answer->time));
 
     in.units[1].name.clear();
-    EXPECT_FALSE(in.intake->answer(outcomes[0], in.units));
-    ASSERT_EQ(audited.size(), 2u);
-    EXPECT_EQ(audited[0], "hr31vnt/unit-b/set/mode 1 mode sideways mode takes off or auto");
+    EXPECT_FALSE(in.intake->result_message(outcomes[0], in.units));
 }

@@ -4,15 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include <json/value.h>
+#include <json/writer.h>
 
-#include "broker.h"
+#include "fixtures/broker.h"
+#include "fixtures/files.h"
+#include "fixtures/simulator.h"
 #include "gateway_process.h"
+#include "mqtt_watcher.h"
+#include "peers.h"
+#include "runtime/control_session.h"
 #include "small_disk.h"
+#include "write_attempt.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 // A reload takes a removed unit off the broker: an empty retained message on each of its
@@ -30,7 +40,7 @@ TEST(GatewayOnMqtt, AReloadTakesARemovedUnitOffTheBroker)
                R"(,"client_id":"gw-1","prefix":"site"},"lines":[{"name":"sim","tcp":")" + sim.address() +
                R"(","poll_interval_ms":100,"units":[)" + units + "]}]";
     };
-    GatewayProcess gateway(dir, config(R"({"name":"room-a","slave":1},{"name":"room-b","slave":2})"));
+    GatewayUnderTest gateway(dir, config(R"({"name":"room-a","slave":1},{"name":"room-b","slave":2})"));
     const std::string climate_b = "homeassistant/climate/gw-1_room-b/climate/config";
     const auto some = [](const std::string& p) { return !p.empty(); };
     ASSERT_TRUE(watcher.wait_for(climate_b, some));
@@ -58,20 +68,44 @@ TEST(GatewayOnMqtt, AReloadTakesARemovedUnitOffTheBroker)
         << end.err;
 }
 
+namespace {
+
+// A broker, a client of the test watching it, and a gateway on the simulator taking
+// commands from it (as client gw-1, under the prefix "site"), its audit in a file.
+struct CommandsOverMqtt {
+    static GatewayOptions options(const Broker& broker, const TempDir& files)
+    {
+        GatewayOptions o;
+        o.mqtt = R"({"host":"127.0.0.1","port":)" + std::to_string(broker.port()) +
+                 R"(,"client_id":"gw-1","prefix":"site","commands":true})";
+        o.config = R"("audit_file":")" + files.file("audit") + R"(",)";
+        return o;
+    }
+
+    const Broker broker;
+    Watcher watcher{broker.port()};
+    const TempDir files;
+    GatewayOnSim gateway{options(broker, files)};
+};
+
+// The audit's lines, as GET /api/audit gives them; null when it does not answer.
+Json::Value audit_entries(GatewayOnSim& gateway)
+{
+    const auto audit = gateway.client().Get("/api/audit", {{"Authorization", std::string("Bearer ") + GatewayOnSim::token}});
+    return audit ? parse_json(audit->body)["entries"] : Json::Value();
+}
+
+}  // namespace
+
 // The gateway publishes its units' documents (the same the HTTP API gives) and takes a
 // setpoint over MQTT, confirmed and read back, and audited with its topic; killed without
 // a word, its last will sets it offline.
 TEST(GatewayOnMqtt, PublishesTakesCommandsAndLeavesItsWill)
 {
     REQUIRE_PEER(missing_broker());
-    const Broker broker;
-    Watcher watcher(broker.port());
-    GatewayOptions options;
-    options.mqtt = R"({"host":"127.0.0.1","port":)" + std::to_string(broker.port()) +
-                   R"(,"client_id":"gw-1","prefix":"site","commands":true})";
-    const TempDir files;
-    options.config = R"("audit_file":")" + files.file("audit") + R"(",)";
-    GatewayOnSim gateway(options);
+    CommandsOverMqtt site;
+    Watcher& watcher = site.watcher;
+    GatewayOnSim& gateway = site.gateway;
 
     const auto state = watcher.wait_for("site/room-b/state");
     ASSERT_TRUE(state);
@@ -86,10 +120,8 @@ TEST(GatewayOnMqtt, PublishesTakesCommandsAndLeavesItsWill)
     const Json::Value r = parse_json(*result);
     EXPECT_EQ(r["verdict"], "confirmed") << *result;
     EXPECT_EQ(r["read_back"].asDouble(), 23.5) << *result;
-    const auto audit = gateway.client().Get("/api/audit", {{"Authorization", std::string("Bearer ") + GatewayOnSim::token}});
-    ASSERT_TRUE(audit);
-    const Json::Value entries = parse_json(audit->body)["entries"];
-    ASSERT_EQ(entries.size(), 1u) << audit->body;
+    const Json::Value entries = audit_entries(gateway);
+    ASSERT_EQ(entries.size(), 1u) << entries;
     for (const auto& [key, value] : {std::pair<const char*, Json::Value>{"via", "mqtt"},
                                      {"source", "site/room-a/set/setpoint"},
                                      {"identity", Json::nullValue},
@@ -103,6 +135,83 @@ TEST(GatewayOnMqtt, PublishesTakesCommandsAndLeavesItsWill)
     gateway.process().signal(SIGKILL);
     EXPECT_TRUE(watcher.wait_for("site/gateway/gw-1/availability",
                                  [](const std::string& p) { return p == "offline"; }));
+}
+
+// Every write ends in one place, whichever door it came by: each is audited once with
+// its door and counted once in hr31vnt_writes_total under it; a setpoint the device
+// refuses (40 degrees, outside its range) gets the same verdict and detail from both
+// doors, the control session's; a request refused at its door (a malformed body or
+// payload) is audited and answered, not counted.
+TEST(GatewayOnMqtt, EveryWriteFromEitherDoorIsAuditedAndCountedOnce)
+{
+    REQUIRE_PEER(missing_broker());
+    CommandsOverMqtt site;
+    Watcher& watcher = site.watcher;
+    GatewayOnSim& gateway = site.gateway;
+    ASSERT_TRUE(watcher.wait_for("homeassistant/climate/gw-1_room-a/climate/config"));
+    ASSERT_TRUE(gateway.wait_for_records());
+
+    const std::string device_refusal =
+        "request 106 gave result -1 and started no write; the unit accepts setpoints from 15 to 35 degrees";
+    const struct {
+        const char* door;
+        std::string payload;  // the body or the MQTT payload
+        const char* verdict;
+        std::string detail;  // how it begins
+        bool counted;
+    } writes[] = {
+        {"http", R"({"degrees":23.5})", "confirmed", "register 1 := 235;", true},
+        {"mqtt", "24.5", "confirmed", "register 1 := 245;", true},
+        {"http", R"({"degrees":40})", "refused", device_refusal, true},
+        {"mqtt", "40", "refused", device_refusal, true},
+        {"http", R"({"degrees":"hot"})", "refused", "\"degrees\" must be a number", false},
+        {"mqtt", "hot", "refused", "setpoint takes degrees from 15 to 35 degrees", false},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(std::string(w.door) + " " + w.payload);
+        Json::Value answer;
+        if (std::string(w.door) == "http") {
+            const auto res = gateway.post("/api/units/room-a/setpoint", w.payload);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, w.counted ? 200 : 400) << res->body;
+            answer = parse_json(res->body);
+        } else {
+            watcher.send("site/room-a/set/setpoint", w.payload);
+            const auto result = watcher.wait_for("site/room-a/result", [&](const std::string& text) {
+                return parse_json(text)["payload"] == w.payload;
+            });
+            ASSERT_TRUE(result);
+            answer = parse_json(*result);
+        }
+        // A refusal at the HTTP door is answered with its status and error alone.
+        const std::string detail = answer.isMember("error") ? answer["error"].asString() : answer["detail"].asString();
+        if (!answer.isMember("error")) {
+            EXPECT_EQ(answer["verdict"].asString(), w.verdict);
+        }
+        EXPECT_EQ(detail.rfind(w.detail, 0), 0u) << detail;
+    }
+
+    const Json::Value entries = audit_entries(gateway);
+    ASSERT_EQ(entries.size(), std::size(writes)) << entries;
+    std::map<std::string, double> counts;  // "DOOR VERDICT"
+    for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+        const Json::Value& e = entries[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e["via"].asString(), writes[i].door);
+        EXPECT_EQ(e["unit"].asString(), "room-a");
+        EXPECT_EQ(e["command"].asString(), "setpoint");
+        EXPECT_EQ(e["payload"].asString(), writes[i].payload);
+        EXPECT_EQ(e["verdict"].asString(), writes[i].verdict);
+        EXPECT_EQ(e["detail"].asString().rfind(writes[i].detail, 0), 0u) << e["detail"].asString();
+        if (writes[i].counted) ++counts[std::string(writes[i].door) + " " + writes[i].verdict];
+    }
+    EXPECT_EQ(entries[2]["detail"], entries[3]["detail"]);
+    for (const gateway::DoorWord& door : gateway::door_words)
+        for (const runtime::VerdictWord& verdict : runtime::verdict_words) {
+            const std::string series = std::string("hr31vnt_writes_total{door=\"") + door.word +
+                                       R"(",unit="room-a",verdict=")" + verdict.word + "\"}";
+            EXPECT_EQ(gateway.gateway().metric(series), counts[std::string(door.word) + " " + verdict.word]) << series;
+        }
 }
 
 namespace {

@@ -140,54 +140,53 @@ TEST(MqttSettings, ReportsEveryFault)
     EXPECT_EQ(s.keepalive, Settings().keepalive);
 }
 
-// Commands are taken only in the forms listed; anything else, an oversized payload
-// included, is refused with a reason and never reaches a unit.
+// Commands are taken only in the forms listed, each read straight into the control
+// session's write as an HTTP write of its kind is; anything else, an oversized payload
+// included, is refused with a reason and never reaches a unit. A setpoint's range is the
+// device's to judge, for MQTT as for HTTP.
 TEST(MqttCommands, TakesOnlyWellFormedCommands)
 {
+    const std::optional<runtime::ControlWrite> refused;
     const struct {
         const char* what;
         std::string payload;
-        bool taken;
-        Command::Kind kind;
-        bool on;
-        const char* degrees;
+        std::optional<runtime::ControlWrite> write;
     } cases[] = {
-        {"power", "ON", true, Command::Kind::power, true, ""},
-        {"power", "off", true, Command::Kind::power, false, ""},
-        {"power", "1", true, Command::Kind::power, true, ""},
-        {"power", "false", true, Command::Kind::power, false, ""},
-        {"mode", "auto", true, Command::Kind::power, true, ""},
-        {"mode", "off", true, Command::Kind::power, false, ""},
-        {"setpoint", "22.5", true, Command::Kind::setpoint, false, "22.5"},
-        {"setpoint", "15", true, Command::Kind::setpoint, false, "15"},
-        {"setpoint", "35.0", true, Command::Kind::setpoint, false, "35.0"},
-        {"power", "On ", false, {}, false, ""},
-        {"power", "", false, {}, false, ""},
-        {"mode", "cool", false, {}, false, ""},
-        {"setpoint", "14.9", false, {}, false, ""},
-        {"setpoint", "35.1", false, {}, false, ""},
-        {"setpoint", "-20", false, {}, false, ""},
-        {"setpoint", "2e1", false, {}, false, ""},
-        {"setpoint", "nan", false, {}, false, ""},
-        {"setpoint", "22.", false, {}, false, ""},
-        {"setpoint", "1.2.3", false, {}, false, ""},
-        {"setpoint", std::string("22\0", 3), false, {}, false, ""},
-        {"setpoint", std::string(65, '2'), false, {}, false, ""},
-        {"write", "1", false, {}, false, ""},
+        {"power", "ON", runtime::power_write(true)},
+        {"power", "off", runtime::power_write(false)},
+        {"power", "1", runtime::power_write(true)},
+        {"power", "false", runtime::power_write(false)},
+        {"mode", "auto", runtime::power_write(true)},
+        {"mode", "off", runtime::power_write(false)},
+        {"setpoint", "22.5", runtime::setpoint_write(22.5)},
+        {"setpoint", "15", runtime::setpoint_write(15)},
+        {"setpoint", "35.0", runtime::setpoint_write("35.0")},
+        {"setpoint", "14.9", runtime::setpoint_write(14.9)},
+        {"setpoint", "40", runtime::setpoint_write(40)},
+        {"power", "On ", refused},
+        {"power", "", refused},
+        {"mode", "cool", refused},
+        {"setpoint", "-20", refused},
+        {"setpoint", "2e1", refused},
+        {"setpoint", "nan", refused},
+        {"setpoint", "22.", refused},
+        {"setpoint", "1.2.3", refused},
+        {"setpoint", std::string("22\0", 3), refused},
+        {"setpoint", std::string(65, '2'), refused},
+        {"write", "1", refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + c.payload);
-        const auto parsed = parse_command(3, c.what, c.payload);
-        ASSERT_EQ(std::holds_alternative<Command>(parsed), c.taken);
-        if (!c.taken) {
-            EXPECT_FALSE(std::get<std::string>(parsed).empty());
+        const Asked asked = parse_command(c.what, c.payload);
+        ASSERT_EQ(std::holds_alternative<runtime::ControlWrite>(asked), c.write.has_value());
+        if (!c.write) {
+            EXPECT_FALSE(std::get<std::string>(asked).empty());
             continue;
         }
-        const Command& command = std::get<Command>(parsed);
-        EXPECT_EQ(command.unit, 3u);
-        EXPECT_EQ(command.kind, c.kind);
-        EXPECT_EQ(command.on, c.on);
-        EXPECT_EQ(command.degrees, c.degrees);
+        const runtime::ControlWrite& write = std::get<runtime::ControlWrite>(asked);
+        EXPECT_EQ(write.code, c.write->code);
+        EXPECT_EQ(write.payload, c.write->payload);
+        EXPECT_EQ(write.read_back, c.write->read_back);
     }
     // What the result repeats is valid JSON whatever the payload held.
     const Json::Value result =

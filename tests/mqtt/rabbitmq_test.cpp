@@ -5,19 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
-#include "broker.h"
+#include "fixtures/rabbitmq.h"
+#include "fixtures/simulator.h"
 #include "mqtt/messages.h"
+#include "mqtt_watcher.h"
+#include "peers.h"
 #include "plugin_library.h"
 #include "polled_units.h"
-#include "rabbitmq.h"
+#include "processes.h"
+#include "publisher_log.h"
+#include "quiet_devices.h"
 #include "status/document_members.h"
-#include "stdout_capture.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
@@ -25,7 +28,7 @@ namespace {
 namespace doc = hr31vnt::document;
 
 // One node for every test here: it takes seconds to start.
-class OnRabbitMq : public ::testing::Test {
+class OnRabbitMq : public QuietDevices {
 public:
     static void SetUpTestSuite()
     {
@@ -45,17 +48,6 @@ protected:
         ASSERT_TRUE(node) << "the RabbitMQ node did not start: " << start_failure;
     }
 
-    // The devices' diagnostic lines are kept off the test's output, but not what the test
-    // itself reported there when it failed.
-    void TearDown() override
-    {
-        if (!HasFailure()) return;
-        for (const std::string& line : lines_of(quiet.text()))
-            if (line.rfind("rvSize is ", 0) != 0 && line.rfind("HR31VNT::", 0) != 0 &&
-                line.rfind("InitSetting ", 0) != 0)
-                std::cerr << line << '\n';
-    }
-
     static gateway_mqtt::Settings settings(gateway_mqtt::Settings::Protocol protocol)
     {
         gateway_mqtt::Settings s = broker_settings(node->mqtt_port());
@@ -65,7 +57,6 @@ protected:
 
     static std::unique_ptr<RabbitMq> node;
     static std::string start_failure;
-    StdoutCapture quiet;
 };
 
 std::unique_ptr<RabbitMq> OnRabbitMq::node;
@@ -93,10 +84,12 @@ TEST_F(OnRabbitMq, HomeAssistantsBirthMessageBringsBackEveryEntity)
 {
     const auto s = settings(gateway_mqtt::Settings::Protocol::v311);
     const SimulatorOnTcp sim({"--slaves", "1,2", "--alarm", std::string("2:") + doc::named("smoke").key});
-    PolledUnits units(PluginLibrary::instance().get_providers(), sim.port(), {1, 2}, s);
+    PolledUnits units(PluginLibrary::instance().get_providers(), sim, {1, 2}, s);
     {
-        Watcher gateway_seen(node->mqtt_port(), subscribed_to("hr31vnt/#"));
-        ASSERT_TRUE(gateway_seen.wait_for("hr31vnt/unit-2/alarm/smoke", [](const std::string& p) { return p == "ON"; }, 20s));
+        // Its exact topic: the alarm may have been published before this subscription.
+        const std::string smoke = "hr31vnt/unit-2/alarm/smoke";
+        Watcher gateway_seen(node->mqtt_port(), subscribed_to(smoke));
+        ASSERT_TRUE(gateway_seen.wait_for(smoke, [](const std::string& p) { return p == "ON"; }, 20s));
     }
 
     Watcher home_assistant(node->mqtt_port(), subscribed_to("#"));
@@ -130,25 +123,10 @@ TEST_F(OnRabbitMq, HomeAssistantsBirthMessageBringsBackEveryEntity)
 // may speak only 3.1.1 and which setting speaks to it.
 TEST_F(OnRabbitMq, AnMqtt5ConnectDroppedIsSaidWithTheSettingForIt)
 {
-    std::mutex mutex;
-    std::vector<std::string> log;
-    gateway_mqtt::Publisher publisher(settings(gateway_mqtt::Settings::Protocol::v5), {}, {},
-                                      [&](const std::string& line) {
-                                          const std::lock_guard<std::mutex> lock(mutex);
-                                          log.push_back(line);
-                                      });
-    publisher.start();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    const auto said = [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return has_line(log, "may speak only MQTT 3.1.1");
-    };
-    while (!said() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    publisher.stop();
-    ASSERT_TRUE(said()) << (log.empty() ? std::string("(nothing said)") : log.front());
-    EXPECT_TRUE(has_line(log, "no session with the broker at 127.0.0.1:" + std::to_string(node->mqtt_port()) +
-                                  ": The connection was lost.; the broker may speak only MQTT 3.1.1: for it, set "
-                                  "\"protocol\": \"3.1.1\" in the mqtt section"))
-        << log.front();
+    PublisherLog publisher(settings(gateway_mqtt::Settings::Protocol::v5));
+    EXPECT_EQ(publisher.first_line(20s),
+              "mqtt: no session with the broker at 127.0.0.1:" + std::to_string(node->mqtt_port()) +
+                  ": The connection was lost.; the broker may speak only MQTT 3.1.1: for it, set \"protocol\": "
+                  "\"3.1.1\" in the mqtt section; trying again, polling goes on");
     EXPECT_FALSE(publisher.connected());
 }

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/files.h"
+#include "fixtures/gateway_process.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/simulator.h"
 #include "history_records.h"
 #include "peers.h"
 #include "processes.h"
 #include "modbus_line/modbus_link.h"
 #include "status/document_members.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
@@ -30,13 +35,9 @@ std::optional<std::string> missing_file(const std::string& path, const std::stri
 
 // Raises an alarm as the unit itself would: its bit set in its alarm word, written to
 // the simulated unit by a second master of our own.
-void raise_alarm(const std::string& port, int slave, const hr31vnt::document::Member& alarm)
+void raise_alarm(const SimulatorOnTcp& sim, int slave, const hr31vnt::document::Member& alarm)
 {
-    modbus_line::LinkSettings settings;
-    settings.transport = modbus_line::LinkSettings::Transport::tcp;
-    settings.host = "127.0.0.1";
-    settings.port = std::stoi(port);
-    modbus_line::ModbusLink link(settings);
+    modbus_line::ModbusLink link(sim.link());
     modbus_line::ModbusRequest read;
     read.address = alarm.register_number;
     read.count = 1;
@@ -58,34 +59,25 @@ public:
     // `line`: the same for the line.
     Gateway(const TempDir& dir, const std::string& sim_port, const std::string& more = "",
             const std::string& line = "")
+        : process_(dir, configuration(dir, sim_port, more, line), {false, false, dir.file("gateway.log")})
     {
-        write_file(dir.file("token"), "page-test-token\n");
-        write_file(dir.file("gateway.json"), R"({)" + more + R"(
-  "listen": "127.0.0.1:0",
-  "token_file": ")" + dir.file("token") + R"(",
-  "page_folder": ")" HR31VNT_PAGE_FOLDER R"(",
-  "plugin": ")" HR31VNT_PLUGIN R"(",
-  "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,)" + line + R"(
-             "units": [{"name": "room-a", "slave": 1}, {"name": "room-b", "slave": 2}]}]
-})");
-        subprocess::ProcessOptions options;
-        options.capture_stdout = true;
-        process_ = subprocess::ChildProcess(
-            our_program({HR31VNT_GATEWAY, "--config", dir.file("gateway.json")}), options);
-        const std::string prefix = "ready http 127.0.0.1 ";
-        while (const auto line = process_.read_line(20000ms)) {
-            if (line->rfind(prefix, 0) == 0) {
-                url_ = "http://127.0.0.1:" + line->substr(prefix.size()) + "/";
-                return;
-            }
-        }
-        throw std::runtime_error("the gateway did not get ready");
     }
-    const std::string& url() const { return url_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(process_.port()) + "/"; }
 
 private:
-    subprocess::ChildProcess process_;
-    std::string url_;
+    static std::string configuration(const TempDir& dir, const std::string& sim_port, const std::string& more,
+                                     const std::string& line)
+    {
+        write_file(dir.file("token"), "page-test-token\n");
+        return more + R"(
+  "token_file": ")" + dir.file("token") + R"(",
+  "page_folder": ")" HR31VNT_PAGE_FOLDER R"(",
+  "plugin": ")" HR31VNT_PLUGIN_PATH R"(",
+  "lines": [{"name": "line-1", "tcp": "127.0.0.1:)" + sim_port + R"(", "poll_interval_ms": 500,)" + line + R"(
+             "units": [{"name": "room-a", "slave": 1}, {"name": "room-b", "slave": 2}]}])";
+    }
+
+    GatewayProcess process_;
 };
 
 // In the browser, what the page shows of the units: each one's alarm names, whether its
@@ -174,7 +166,7 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
         << values;
     EXPECT_TRUE(contains(values, R"(\"return_air\":\"24.4\")")) << values;
 
-    raise_alarm(sim.port(), 2, smoke);
+    raise_alarm(sim, 2, smoke);
     const std::string alarmed = step_line(browser, 2);
     ASSERT_EQ(alarmed.rfind("wait 2: ", 0), 0u) << alarmed;
     EXPECT_TRUE(contains(alarmed, R"(\"a\":{\"alarms\":[],\"marked\":false)")) << alarmed;

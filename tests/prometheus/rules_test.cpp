@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
-
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "metrics.h"
 #include "peers.h"
 #include "processes.h"
 #include "runtime/control_session.h"
 #include "status/document_members.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
@@ -57,10 +59,8 @@ TEST(PrometheusRules, QueryWhatTheGatewayExports)
     s.completed = 1;
     s.failures = {{"timeout", 1}};
     metrics.on_cycle(0, s);
-    Json::Value document(Json::objectValue);
-    metrics.on_document(0, document);
     metrics.on_broker(gateway_mqtt::Publisher::Stats{});
-    const std::string text = metrics.text({gateway::Metrics::UnitNow{0.5, true}});
+    const std::string text = metrics.text({gateway::Metrics::UnitNow{0.5, true, HR31VNT_Data_t{}}});
     std::set<std::string> families;
     for (const std::string& line : lines_of(text))
         if (line.rfind("# TYPE ", 0) == 0) families.insert(line.substr(7, line.find(' ', 7) - 7));
@@ -76,14 +76,18 @@ TEST(PrometheusRules, QueryWhatTheGatewayExports)
                                            "hr31vnt_writes_total"}));
     for (const std::string& n : used) EXPECT_EQ(families.count(n), 1u) << n << " is no family of\n" << text;
 
-    for (const std::string& sample :
-         {std::string(R"(hr31vnt_unit_up{line="line-1",unit="room-a"} 1)"),
-          std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + R"(",unit="room-a"} 0)",
-          std::string(R"(hr31vnt_writes_total{unit="room-a",verdict=")") +
-              runtime::verdict_word(runtime::Verdict::confirmed) + R"("} 0)",
-          std::string(R"(hr31vnt_failed_cycles_total{reason="timeout",unit="room-a"} 1)"),
-          std::string(R"(hr31vnt_mqtt_outbox_dropped_total{reason="full"} 0)")})
+    std::vector<std::string> samples{
+        R"(hr31vnt_unit_up{line="line-1",unit="room-a"} 1)",
+        std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + R"(",unit="room-a"} 0)",
+        R"(hr31vnt_failed_cycles_total{reason="timeout",unit="room-a"} 1)",
+        R"(hr31vnt_mqtt_outbox_dropped_total{reason="full"} 0)"};
+    // The alert names the door of a write not confirmed, HTTP's or MQTT's.
+    for (const gateway::DoorWord& door : gateway::door_words)
+        samples.push_back(std::string(R"(hr31vnt_writes_total{door=")") + door.word + R"(",unit="room-a",verdict=")" +
+                          runtime::verdict_word(runtime::Verdict::confirmed) + R"("} 0)");
+    for (const std::string& sample : samples)
         EXPECT_TRUE(contains(text, "\n" + sample + "\n")) << sample << " not in\n" << text;
+    EXPECT_TRUE(contains(rules, "$labels.door"));
     EXPECT_TRUE(contains(rules, std::string("verdict!=\"") +
                                     runtime::verdict_word(runtime::Verdict::confirmed) + "\""));
 }

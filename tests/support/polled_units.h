@@ -1,15 +1,18 @@
 #pragma once
 // Units of hr31vnt-sim polled over TCP on one line of the line runtime, each snapshot
 // handed to an MQTT publisher, as the gateway wires them; commands go to the line and
-// are carried out by the control session, as the gateway's HTTP writes are.
+// are carried out by the control session, as the gateway's write path does (without its
+// audit and count).
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <json/value.h>
 
+#include "fixtures/simulator.h"
 #include "mqtt/publisher.h"
 #include "runtime/bus.h"
 #include "runtime/control_session.h"
@@ -24,17 +27,14 @@ struct Neglect {
     std::chrono::milliseconds stale_after = gateway_mqtt::BrokerUnit{}.stale_after;
 };
 
-// Units "unit-SLAVE", one per slave, on the simulator at `port`.
+// Units "unit-SLAVE", one per slave, on the simulator `sim`.
 class PolledUnits {
 public:
-    PolledUnits(const std::vector<std::shared_ptr<Provider>>& providers, const std::string& sim_port,
+    PolledUnits(const std::vector<std::shared_ptr<Provider>>& providers, const fixtures::SimulatorOnTcp& sim,
                 const std::vector<int>& slaves, const gateway_mqtt::Settings& settings,
                 std::chrono::milliseconds round = std::chrono::milliseconds(100), const Neglect& neglect = {})
     {
-        modbus_line::LinkSettings link;
-        link.transport = modbus_line::LinkSettings::Transport::tcp;
-        link.host = "127.0.0.1";
-        link.port = std::stoi(sim_port);
+        modbus_line::LinkSettings link = sim.link();
         link.response_timeout = std::chrono::milliseconds(300);
         runtime::Line::Options options;
         options.name = "line-1";
@@ -56,10 +56,11 @@ public:
         }
         publisher = std::make_unique<gateway_mqtt::Publisher>(
             settings, units,
-            [this](const gateway_mqtt::Command& command, std::function<void(runtime::WriteResult)> done) {
-                const runtime::ControlWrite write = gateway_mqtt::control_write(command);
-                line->post(positions.at(command.unit), [write, done](runtime::UnitAccess& unit) {
-                    done(runtime::carry_out(unit, write));
+            [this](const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer) {
+                const auto* write = std::get_if<runtime::ControlWrite>(&command.asked);
+                if (!write) return answer(runtime::refused(std::get<std::string>(command.asked)));
+                line->post(positions.at(command.unit), [write = *write, answer](runtime::UnitAccess& unit) {
+                    answer(runtime::carry_out(unit, write));
                 });
             },
             [this](const std::string& text) {

@@ -5,23 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/control_session.h"
+#include "write_attempt.h"
 
 namespace gateway {
-
-// A write attempt as it came. Never a token: who asked is the token's name.
-struct WriteAttempt {
-    std::string via;                      // "http" or "mqtt"
-    std::optional<std::string> identity;  // the token's name (or the MQTT user) when known
-    std::string source;                   // the HTTP client, ADDRESS:PORT; the MQTT topic
-    std::string unit;                     // as asked for
-    std::string command;                  // power, setpoint, write, mode
-    std::string payload;                  // the body or the payload as sent, its first bytes
-};
 
 // The longest part of a payload kept.
 inline constexpr std::size_t audited_payload_bytes = 256;
@@ -55,9 +45,7 @@ public:
     // one; empty for all), oldest first, the newest `most` of them.
     std::vector<std::string> lines(const std::string& unit, const std::string& since, std::size_t most) const;
 
-    // "2025-01-31T08:30:00.123Z", UTC: the time of a line.
-    static std::string time_text(std::chrono::system_clock::time_point when);
-    // True when `since` is a leading part of such a time.
+    // True when `since` is a leading part of a line's time (tools::utc_text_ms).
     static bool usable_since(const std::string& since);
 
     static constexpr int files_set_aside = 3;

@@ -173,7 +173,7 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
 
     const Json::Value* lines = top.member(k.lines);
     if (lines == nullptr || !lines->isArray() || lines->empty()) {
-        top.fault(k.lines, "must be a non-empty array of lines");
+        top.fault(k.lines, "must be a non-empty array of lines: add the lines of units to poll");
         return config;
     }
     config.lines = read_lines(*lines, top.key(k.lines), config.mqtt.has_value(), errors);

@@ -1,10 +1,12 @@
 #include "gateway.h"
 
 #include <chrono>
+#include <variant>
 
 #include "device/hr31vnt_data.h"
 #include "log.h"
 #include "runtime/control_session.h"
+#include "unit_values.h"
 
 namespace gateway {
 
@@ -18,8 +20,8 @@ struct Gateway::Kept {
     bool history_failing = false;           // line thread only
     runtime::UnitSnapshot::State logged_state = runtime::UnitSnapshot::State::unknown;  // line thread only
 
-    mutable std::mutex mutex;  // guards document and trend
-    std::shared_ptr<const DocumentView> document;
+    mutable std::mutex mutex;  // guards shown and trend
+    std::shared_ptr<const runtime::UnitSnapshot> shown;
     Trend trend{trend_seconds};
 };
 
@@ -58,8 +60,7 @@ bool same_line(const Gateway::LinePart& running, const LineConfig& next)
 
 Gateway::Gateway(const GatewayConfig& config)
     : history_folder_(config.history_folder),
-      retention_days_(config.retention_days),
-      write_deadline_(config.write_deadline)
+      retention_days_(config.retention_days)
 {
     const std::string path = config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
     try {
@@ -86,25 +87,34 @@ Gateway::Gateway(const GatewayConfig& config)
     roster_ = roster;
     metrics_ = std::make_unique<Metrics>(labels);
     audit_ = std::make_unique<Audit>(Audit::Settings{config.audit_file, config.audit_max_bytes, config.retention_days});
+    writes_ = std::make_unique<WritePath>(
+        *audit_, [this](const std::string& unit, WritePath::LineWork work) { return queue_write(unit, std::move(work)); },
+        [this](const std::string& unit, Door door, runtime::Verdict verdict) { count_write(unit, door, verdict); },
+        config.write_deadline);
     if (config.mqtt) {
         try {
             mqtt_ = std::make_unique<gateway_mqtt::Publisher>(
                 *config.mqtt, broker_units(*roster),
-                [this](const gateway_mqtt::Command& command,
-                       std::function<void(runtime::WriteResult)> done) {
-                    submit(mqtt_->unit_name(command.unit), gateway_mqtt::control_write(command), nullptr,
-                           std::move(done));
+                [this](const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer) {
+                    take_command(command, std::move(answer));
                 },
                 [](const std::string& line) { log(line); });
         } catch (const std::exception& e) {
             throw ConfigError(e.what());
         }
-        mqtt_->audit_with([this](const std::string& topic, std::size_t unit, const std::string& what,
-                                 const std::string& payload, const runtime::WriteResult& result) {
-            // The broker does not say who published a command: its ACL decides who may.
-            audit_->record({"mqtt", std::nullopt, topic, mqtt_->unit_name(unit), what, payload}, result);
-        });
     }
+}
+
+// A command from the broker, into the write path; its result goes to the publisher's
+// outbox.
+void Gateway::take_command(const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer)
+{
+    // The broker does not say who published a command: its ACL decides who may.
+    const WriteAttempt attempt{Door::mqtt, std::nullopt, command.topic, command.name, command.what, command.payload};
+    if (const auto* write = std::get_if<runtime::ControlWrite>(&command.asked))
+        writes_->submit(attempt, *write, nullptr, std::move(answer));
+    else
+        writes_->refuse(attempt, std::get<std::string>(command.asked), answer);
 }
 
 // A line of `config`, its devices made and configured by the plug-in, not started. Units
@@ -252,7 +262,7 @@ Gateway::ReloadChanges Gateway::reload(const GatewayConfig& next)
             }
         roster_ = roster;
     }
-    write_deadline_ = next.write_deadline;
+    writes_->set_deadline(next.write_deadline);
     if (mqtt_) mqtt_->set_units(broker_units(*roster));
     for (const auto& line : fresh) {
         for (const auto& kept : line->units)
@@ -313,63 +323,19 @@ void Gateway::stop()
     audit_->close();
 }
 
-namespace {
-
-// Hands its result to `done` exactly once: a write that never runs (its line stopped with
-// it still queued) is refused as it goes.
-class WriteOnce {
-public:
-    explicit WriteOnce(std::function<void(runtime::WriteResult)> done) : done_(std::move(done)) {}
-    ~WriteOnce()
-    {
-        if (done_) done_(runtime::refused("its line stopped before the write was sent: the gateway stopping, or a reload starting the line anew"));
-    }
-    void operator()(runtime::WriteResult result)
-    {
-        auto done = std::move(done_);
-        done_ = nullptr;
-        done(std::move(result));
-    }
-
-private:
-    std::function<void(runtime::WriteResult)> done_;
-};
-
-}  // namespace
-
-void Gateway::submit(const std::string& unit, const runtime::ControlWrite& write,
-                     std::shared_ptr<const std::atomic<bool>> gone,
-                     std::function<void(runtime::WriteResult)> done)
+// Puts a write's work on its unit's line; why not when it cannot.
+std::optional<std::string> Gateway::queue_write(const std::string& unit, WritePath::LineWork work)
 {
-    using clock = std::chrono::steady_clock;
-    auto once = std::make_shared<WriteOnce>(std::move(done));
-    const clock::time_point queued = clock::now();
-    const std::chrono::milliseconds deadline = write_deadline_;
-    auto posted = post(unit, [write, gone, once, queued, deadline](runtime::UnitAccess& access) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - queued);
-        if (gone && *gone)
-            (*once)(runtime::refused("whoever asked for it had gone before the line got to it"));
-        else if (waited > deadline)
-            (*once)(runtime::refused("it waited " + std::to_string(waited.count()) +
-                                     " ms for the unit's line, longer than the write deadline of " +
-                                     std::to_string(deadline.count()) + " ms"));
-        else
-            (*once)(runtime::carry_out(access, write));
-    });
-    if (posted) return;
-    bool stopping = false;
-    {
-        const std::lock_guard<std::mutex> lock(stop_mutex_);
-        stopping = stopping_;
-    }
-    (*once)(runtime::refused(stopping ? "the gateway is stopping" : "no unit named " + unit + " any more"));
+    if (post(unit, std::move(work))) return std::nullopt;
+    const std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stopping_ ? "the gateway is stopping" : "no unit named " + unit + " any more";
 }
 
-void Gateway::count_write(const std::string& unit, runtime::Verdict verdict)
+void Gateway::count_write(const std::string& unit, Door door, runtime::Verdict verdict)
 {
     const std::lock_guard<std::mutex> lock(roster_mutex_);
     const auto slot = slots_.find(unit);
-    if (slot != slots_.end()) metrics_->on_write(slot->second, verdict);
+    if (slot != slots_.end()) metrics_->on_write(slot->second, door, verdict);
 }
 
 std::optional<std::size_t> Gateway::Roster::find_unit(const std::string& name) const
@@ -416,11 +382,11 @@ std::shared_ptr<const runtime::UnitSnapshot> Gateway::Roster::snapshot(std::size
     return lines_.at(u.line)->line->snapshot(u.position);
 }
 
-std::shared_ptr<const DocumentView> Gateway::Roster::document(std::size_t unit) const
+std::shared_ptr<const runtime::UnitSnapshot> Gateway::Roster::shown(std::size_t unit) const
 {
     const Kept& kept = *kept_.at(unit);
     const std::lock_guard<std::mutex> lock(kept.mutex);
-    return kept.document;
+    return kept.shown;
 }
 
 std::vector<TrendPoint> Gateway::Roster::trend(std::size_t unit) const
@@ -438,7 +404,9 @@ std::string Gateway::metrics_text()
         const std::size_t slot = now->kept_[u]->slot;
         if (units.size() <= slot) units.resize(slot + 1);
         const auto s = now->snapshot(u);
-        units[slot] = {data_age_seconds(*s), s->live(now->units_[u].stale_after)};
+        const auto shown = now->shown(u);
+        units[slot] = {data_age_seconds(*s), s->live(now->units_[u].stale_after),
+                       shown ? record_in(*shown) : std::nullopt};
     }
     if (mqtt_) metrics_->on_broker(mqtt_->stats());
     return metrics_->text(units);
@@ -448,8 +416,10 @@ std::string Gateway::metrics_text()
 void Gateway::on_cycle(LinePart& line, const runtime::UnitSnapshot& s)
 {
     Kept& kept = *line.units.at(s.unit);
+    // The one the line just published, `s` itself, shared.
+    std::shared_ptr<const runtime::UnitSnapshot> published = line.line->snapshot(s.unit);
     metrics_->on_cycle(kept.slot, s);
-    if (mqtt_) mqtt_->update(kept.slot, line.line->snapshot(s.unit));
+    if (mqtt_) mqtt_->update(kept.slot, published);
     // One line at each change of the unit's state, none for each failure.
     const runtime::UnitSnapshot::State state = s.state();
     if (state != kept.logged_state) {
@@ -461,35 +431,25 @@ void Gateway::on_cycle(LinePart& line, const runtime::UnitSnapshot& s)
         log("unit " + kept.name + " (" + line.config.name + ", slave " + std::to_string(s.slave) + "): " + what);
         kept.logged_state = state;
     }
-    if (s.last_completed && !s.document.empty()) keep_document(kept, s);
+    if (s.last_completed && !s.document.empty()) keep_document(kept, std::move(published));
 }
 
-// The document of the cycle's record, as the line read it.
-void Gateway::keep_document(Kept& kept, const runtime::UnitSnapshot& s)
+// The snapshot of a cycle that gave a document: shown from now on, and its record's point
+// added to the trend.
+void Gateway::keep_document(Kept& kept, std::shared_ptr<const runtime::UnitSnapshot> snapshot)
 {
-    // A unit's values stay put for many cycles: the same text is the same document, its
-    // parse and its metrics as they are. Only the line's thread writes kept.document.
-    std::shared_ptr<const DocumentView> view;
-    {
-        const std::lock_guard<std::mutex> lock(kept.mutex);
-        view = kept.document;
-    }
-    if (!view || view->text != s.document) {
-        std::optional<DocumentView> fresh = view_document(s.document);
-        if (!fresh) return;
-        metrics_->on_document(kept.slot, fresh->document);
-        view = std::make_shared<const DocumentView>(std::move(*fresh));
-    }
-
+    namespace doc = hr31vnt::document;
+    const runtime::UnitSnapshot& s = *snapshot;
     TrendPoint point;
     point.time = std::chrono::duration_cast<std::chrono::seconds>(s.record_time.time_since_epoch())
                      .count();
-    point.return_air = number_in(view->document, return_air_member());
-    point.supply_air = number_in(view->document, supply_air_member());
-    point.humidity = number_in(view->document, humidity_member());
-
+    if (const std::optional<HR31VNT_Data_t> record = record_in(s)) {
+        point.return_air = doc::value_in(*record, return_air_member()).number;
+        point.supply_air = doc::value_in(*record, supply_air_member()).number;
+        point.humidity = doc::value_in(*record, humidity_member()).number;
+    }
     const std::lock_guard<std::mutex> lock(kept.mutex);
-    kept.document = std::move(view);
+    kept.shown = std::move(snapshot);
     kept.trend.add(point, s.record_steady);
 }
 

@@ -16,13 +16,13 @@
 
 #include "audit.h"
 #include "config.h"
-#include "document_view.h"
 #include "history_store.h"
 #include "metrics.h"
 #include "mqtt/publisher.h"
 #include "runtime/line.h"
 #include "runtime/plugin.h"
 #include "trend.h"
+#include "write_path.h"
 
 namespace gateway {
 
@@ -36,10 +36,11 @@ enum class LinkState { unknown, up, down };
 const char* link_state_name(LinkState state);
 
 // The service's core: the configured lines, each polling its units on its own thread,
-// and what it keeps of them (documents, trends, history files, metrics), all made from
-// the lines' snapshots. Readers on any thread take what is kept; only writes are posted
-// to a unit's line. A reload replaces the set of lines and units whole (a Roster): a
-// reader that took one roster sees one configuration's units however long it holds it.
+// and what it keeps of them (the snapshots shown, trends, history files, metrics), all
+// made from the lines' snapshots. Readers on any thread take what is kept; only writes
+// are posted to a unit's line. A reload replaces the set of lines and units whole (a
+// Roster): a reader that took one roster sees one configuration's units however long it
+// holds it.
 class Gateway {
 public:
     // Loads the plug-in and puts every unit on its line; nothing is sent yet. Throws
@@ -91,8 +92,10 @@ public:
         const std::string& line_name(std::size_t line) const;
         LinkState line_link(std::size_t line) const;
         std::shared_ptr<const runtime::UnitSnapshot> snapshot(std::size_t unit) const;
-        // The document of the unit's latest completed cycle; nullptr before the first.
-        std::shared_ptr<const DocumentView> document(std::size_t unit) const;
+        // The snapshot whose record and document the gateway shows of the unit: its latest
+        // completed cycle's that gave a document; nullptr before the first. Unlike the
+        // line's, it stays through a reload that starts the unit's line anew.
+        std::shared_ptr<const runtime::UnitSnapshot> shown(std::size_t unit) const;
         std::vector<TrendPoint> trend(std::size_t unit) const;
         // The unit's history; nullptr without a history folder.
         const HistoryStore* history(std::size_t unit) const;
@@ -116,16 +119,16 @@ public:
     {
         return roster()->snapshot(unit);
     }
-    std::shared_ptr<const DocumentView> document(std::size_t unit) const { return roster()->document(unit); }
+    std::shared_ptr<const runtime::UnitSnapshot> shown(std::size_t unit) const { return roster()->shown(unit); }
     std::vector<TrendPoint> trend(std::size_t unit) const { return roster()->trend(unit); }
     static LinkState link_of(const runtime::UnitSnapshot& snapshot);
     static std::optional<double> data_age_seconds(const runtime::UnitSnapshot& snapshot);
 
     Metrics& metrics() { return *metrics_; }
-    // Counts an HTTP write's verdict for the unit of that name, if it is still there.
-    void count_write(const std::string& unit, runtime::Verdict verdict);
     // Every write attempt's line (HTTP's and MQTT's).
     Audit& audit() { return *audit_; }
+    // Where every write ends, from either door.
+    WritePath& writes() { return *writes_; }
     // The MQTT publisher; nullptr without a broker in the configuration.
     const gateway_mqtt::Publisher* mqtt() const { return mqtt_.get(); }
     std::string metrics_text();
@@ -147,15 +150,6 @@ public:
         return line->post(position, std::move(work));
     }
 
-    // Carries `write` out on the unit's line and hands its result to `done`, on the line's
-    // thread. Refused unsent when `gone` is set by the time the line gets to it (whoever
-    // asked no longer waits) or when it waited there longer than the write deadline;
-    // refused at once while the gateway stops or when no unit has that name (a reload
-    // removed it), and when the line stops first.
-    void submit(const std::string& unit, const runtime::ControlWrite& write,
-                std::shared_ptr<const std::atomic<bool>> gone,
-                std::function<void(runtime::WriteResult)> done);
-
     // How long a trend reaches back.
     static constexpr long long trend_seconds = 3600;
 
@@ -165,8 +159,11 @@ private:
     void on_cycle(LinePart& line, const runtime::UnitSnapshot& snapshot);
     void on_history(LinePart& line, std::size_t position, const unsigned char* data,
                     unsigned int len);
-    void keep_document(Kept& kept, const runtime::UnitSnapshot& snapshot);
+    void keep_document(Kept& kept, std::shared_ptr<const runtime::UnitSnapshot> snapshot);
     bool find_line(const std::string& unit, runtime::Line*& line, std::size_t& position) const;
+    std::optional<std::string> queue_write(const std::string& unit, WritePath::LineWork work);
+    void count_write(const std::string& unit, Door door, runtime::Verdict verdict);
+    void take_command(const gateway_mqtt::Command& command, gateway_mqtt::CommandAnswer answer);
     std::vector<gateway_mqtt::BrokerUnit> broker_units(const Roster& roster) const;
 
     std::unique_ptr<runtime::Plugin> plugin_;
@@ -175,8 +172,8 @@ private:
     const int retention_days_;
     std::unique_ptr<Metrics> metrics_;
     std::unique_ptr<Audit> audit_;
+    std::unique_ptr<WritePath> writes_;
     std::unique_ptr<gateway_mqtt::Publisher> mqtt_;  // stopped after the lines
-    std::atomic<std::chrono::milliseconds> write_deadline_;
 
     mutable std::mutex roster_mutex_;  // guards roster_ and slots_
     std::shared_ptr<const Roster> roster_;

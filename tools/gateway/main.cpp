@@ -85,6 +85,10 @@ method on one of these paths is answered 405 with Allow. Request bodies are stri
 JSON (RFC 8259), nested %DEPTH% deep at most; a request whose framing is ambiguous
 (two Content-Length, one with Transfer-Encoding, ...) or beyond a limit (see "http"
 below) is refused and its connection closed.
+Every write, over HTTP or MQTT, is audited and counted by its door ("http", "mqtt")
+in hr31vnt_writes_total{unit,verdict,door}, but for a request refused at its door (no
+token or a read token, an unknown unit or command, a malformed body or payload, a
+retained command, too many waiting): audited alone.
 A write is answered {"verdict":...,"detail":...,"read_back":...} once the unit's line
 has carried it out, read it back and judged it; the verdicts (also of MQTT commands'
 results, and the label of hr31vnt_writes_total):

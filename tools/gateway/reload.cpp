@@ -12,6 +12,7 @@
 #include "gateway.h"
 #include "log.h"
 #include "runtime/plugin.h"
+#include "time_text.h"
 
 namespace gateway {
 namespace {
@@ -58,7 +59,7 @@ Reload::Reload(std::string config_file, const GatewayConfig& running)
 ReloadReport Reload::operator()(Gateway& service, HttpApi& api)
 {
     ReloadReport report;
-    report.time = Audit::time_text(std::chrono::system_clock::now());
+    report.time = tools::utc_text_ms(std::chrono::system_clock::now());
     log("reloading " + config_file_ + " on SIGHUP");
     std::vector<std::string> faults;
     const GatewayConfig next = load_config(config_file_, faults);

@@ -36,7 +36,7 @@ struct ReloadReport {
 // writes and their audit, /healthz and /metrics. Writes take a token of scope write;
 // reading the units and /metrics one of either scope when reads need a token. Handlers
 // never call a device: they read what the lines' snapshots gave, and a write is posted to
-// the unit's line and answered when the line has done it (Gateway::submit). Must outlive
+// the unit's line and answered when the line has done it (WritePath::submit). Must outlive
 // the server it is installed on.
 class HttpApi {
 public:

@@ -49,20 +49,17 @@ Response answer_of(const runtime::WriteResult& result)
 void serve_write(Gateway& gateway, const TokenStore& tokens, const Request& req, const std::string& name,
                  const std::string& kind, Reply reply)
 {
-    WriteAttempt attempt{"http", std::nullopt, req.peer, name, kind, req.body.substr(0, audited_payload_bytes)};
+    WriteAttempt attempt{Door::http, std::nullopt, req.peer, name, kind, req.body.substr(0, audited_payload_bytes)};
     Response refusal;
     const std::optional<runtime::ControlWrite> write =
         requested_write(gateway, tokens, req, name, kind, attempt, refusal);
     if (!write) {
-        gateway.audit().record(attempt, runtime::refused(error_of(refusal)));
-        reply(std::move(refusal));
+        gateway.writes().refuse(attempt, error_of(refusal),
+                                [&](const runtime::WriteResult&) { reply(std::move(refusal)); });
         return;
     }
-    gateway.submit(name, *write, req.gone, [&gateway, name, attempt, reply](runtime::WriteResult result) {
-        gateway.count_write(name, result.verdict);
-        gateway.audit().record(attempt, result);
-        reply(answer_of(result));
-    });
+    gateway.writes().submit(attempt, *write, req.gone,
+                            [reply](const runtime::WriteResult& result) { reply(answer_of(result)); });
 }
 
 }  // namespace gateway

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <utility>
 #include <variant>
 
@@ -68,50 +67,35 @@ void CommandIntake::take(const mosquitto_message& message, const std::vector<Bro
         // one is refused and cleared; over MQTT 3.1.1, whose brokers clear the retain flag
         // of what they deliver live, every command topic is cleared after a command.
         if (message.retain || settings_.protocol == Settings::Protocol::v311) clears.push_back(topic);
-        if (message.retain) {
-            refuse(u, what, payload, "a retained command is not carried out");
-            return;
-        }
-        auto parsed = parse_command(u, what, length > max_command_payload ? std::string(length, ' ') : payload);
-        if (auto* why = std::get_if<std::string>(&parsed)) {
-            refuse(u, what, payload, *why);
-            return;
-        }
-        bool busy = false;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            busy = waiting_[u] >= most_commands_waiting;
-            if (!busy) ++waiting_[u];
-        }
-        if (busy) {
-            refuse(u, what, payload, "busy: " + std::to_string(most_commands_waiting) + " commands wait for this unit");
-            return;
-        }
-        const auto done = [this, u, what, payload](runtime::WriteResult result) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            --waiting_[u];
-            outcomes_.push_back({u, what, payload, std::move(result)});
-        };
-        try {
-            handler_(std::get<Command>(parsed), done);
-        } catch (const std::exception& e) {
+        Command command{u, units[u].name, topic, what, payload,
+                        message.retain ? Asked(std::string("a retained command is not carried out"))
+                                       : parse_command(what, length > max_command_payload ? std::string(length, ' ') : payload)};
+        // A write takes one of its unit's places waiting for the line, if one is free.
+        bool waits = false;
+        if (std::holds_alternative<runtime::ControlWrite>(command.asked)) {
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                --waiting_[u];
+                waits = waiting_[u] < most_commands_waiting;
+                if (waits) ++waiting_[u];
             }
-            refuse(u, what, payload, std::string("not queued: ") + e.what());
+            if (!waits)
+                command.asked = "busy: " + std::to_string(most_commands_waiting) + " commands wait for this unit";
         }
+        handler_(command, answer_to(command, waits));
         return;
     }
 }
 
 // Answered with the next collection of outcomes, outside the client's callbacks, like
-// every verdict.
-void CommandIntake::refuse(std::size_t unit, const std::string& what, const std::string& payload,
-                           const std::string& why)
+// every result.
+CommandAnswer CommandIntake::answer_to(const Command& command, bool waited)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    outcomes_.push_back({unit, what, payload, runtime::refused(why)});
+    return [this, unit = command.unit, what = command.what, payload = command.payload,
+            waited](const runtime::WriteResult& result) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (waited) --waiting_[unit];
+        outcomes_.push_back({unit, what, payload, result});
+    };
 }
 
 std::deque<CommandIntake::Outcome> CommandIntake::take_outcomes()
@@ -128,14 +112,12 @@ bool CommandIntake::has_outcomes() const
     return !outcomes_.empty();
 }
 
-std::optional<Outgoing> CommandIntake::answer(const Outcome& o, const std::vector<BrokerUnit>& units) const
+std::optional<Outgoing> CommandIntake::result_message(const Outcome& o, const std::vector<BrokerUnit>& units) const
 {
-    static const std::string none;
-    const std::string& name = o.unit < units.size() ? units[o.unit].name : none;
-    if (audit_) audit_(topics_.command(name, o.what), o.unit, o.what, o.payload, o.result);
-    if (name.empty()) return std::nullopt;
+    if (o.unit >= units.size() || units[o.unit].name.empty()) return std::nullopt;
     const auto now = std::chrono::system_clock::now();
-    return Outgoing{Kind::result, now, {topics_.result(name), result_payload(o.what, o.payload, o.result, now), false}};
+    return Outgoing{Kind::result, now,
+                    {topics_.result(units[o.unit].name), result_payload(o.what, o.payload, o.result, now), false}};
 }
 
 }  // namespace gateway_mqtt

@@ -1,13 +1,12 @@
 #include "mqtt/command_payloads.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <json/writer.h>
 
 #include "control/control_protocol.h"
 #include "mqtt/messages.h"
-#include "record_columns.h"
+#include "time_text.h"
 
 namespace gateway_mqtt {
 namespace {
@@ -31,14 +30,11 @@ bool decimal_text(const std::string& text)
 
 }  // namespace
 
-std::variant<Command, std::string> parse_command(std::size_t unit, const std::string& what,
-                                                 const std::string& payload)
+Asked parse_command(const std::string& what, const std::string& payload)
 {
     if (payload.size() > max_command_payload)
         return "the payload is " + std::to_string(payload.size()) + " bytes, more than " +
                std::to_string(max_command_payload);
-    Command command;
-    command.unit = unit;
     if (what == "power" || what == "mode") {
         static const char* const on_words[] = {"ON", "on", "true", "1"};
         static const char* const off_words[] = {"OFF", "off", "false", "0"};
@@ -49,35 +45,22 @@ std::variant<Command, std::string> parse_command(std::size_t unit, const std::st
         if (what == "mode") {
             if (payload != "off" && payload != "auto")
                 return std::string("mode takes off or auto");
-            command.on = payload == "auto";
-        } else if (is(on_words)) {
-            command.on = true;
-        } else if (!is(off_words)) {
-            return std::string("power takes ON or OFF");
+            return runtime::power_write(payload == "auto");
         }
-        command.kind = Command::Kind::power;
-        return command;
+        if (is(on_words)) return runtime::power_write(true);
+        if (is(off_words)) return runtime::power_write(false);
+        return std::string("power takes ON or OFF");
     }
     if (what == "setpoint") {
         namespace control = hr31vnt::control;
-        const std::string range = std::to_string(control::setpoint_min) + " to " +
-                                  std::to_string(control::setpoint_max) + " degrees";
-        if (!decimal_text(payload)) return "setpoint takes degrees from " + range + ", such as 22.5";
-        const double degrees = std::strtod(payload.c_str(), nullptr);
-        if (degrees < control::setpoint_min || degrees > control::setpoint_max)
-            return "the unit accepts setpoints from " + range;
-        command.kind = Command::Kind::setpoint;
-        command.degrees = payload;
-        return command;
+        if (!decimal_text(payload))
+            return "setpoint takes degrees from " + std::to_string(control::setpoint_min) + " to " +
+                   std::to_string(control::setpoint_max) + " degrees, such as 22.5";
+        // The device judges the range.
+        return runtime::setpoint_write(payload);
     }
     return "no command " + (printable_ascii(what) ? what : std::string("of that name")) +
            " (power, mode, setpoint)";
-}
-
-runtime::ControlWrite control_write(const Command& command)
-{
-    if (command.kind == Command::Kind::power) return runtime::power_write(command.on);
-    return runtime::setpoint_write(command.degrees);
 }
 
 std::string result_payload(const std::string& what, const std::string& payload,

@@ -10,9 +10,9 @@
 #include <json/writer.h>
 
 #include "control/control_protocol.h"
-#include "record_columns.h"
 #include "device/hr31vnt_data.h"
 #include "status/document_members.h"
+#include "time_text.h"
 
 namespace gateway_mqtt {
 namespace {

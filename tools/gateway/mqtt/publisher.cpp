@@ -53,12 +53,6 @@ void Publisher::set_units(std::vector<BrokerUnit> units)
     next_units_ = std::move(units);
 }
 
-const std::string& Publisher::unit_name(std::size_t unit) const
-{
-    static const std::string none;
-    return unit < messages_.units().size() ? messages_.units()[unit].name : none;
-}
-
 void Publisher::update(std::size_t unit, std::shared_ptr<const runtime::UnitSnapshot> snapshot)
 {
     if (!snapshot) return;
@@ -125,7 +119,7 @@ void Publisher::run()
                 " messages wait in the outbox");
 }
 
-// What the lines and the command handler handed over, made into messages in the outbox.
+// What the lines and the write path handed over, made into messages in the outbox.
 void Publisher::collect()
 {
     std::deque<std::pair<std::size_t, std::shared_ptr<const runtime::UnitSnapshot>>> incoming;
@@ -143,7 +137,7 @@ void Publisher::collect()
         keep();
     }
     for (const CommandIntake::Outcome& o : outcomes)
-        if (auto result = intake_.answer(o, messages_.units())) {
+        if (auto result = intake_.result_message(o, messages_.units())) {
             made_.push_back(std::move(*result));
             keep();
         }

@@ -15,28 +15,31 @@ namespace gateway_mqtt {
 // The longest command payload taken; a longer one is refused unread.
 inline constexpr std::size_t max_command_payload = 64;
 
-// A command from the broker, checked, for one of the gateway's units.
+// What a command asks for: the write that carries it out (the control session's, as an
+// HTTP write of the same kind asks for it), or why it is refused unsent.
+using Asked = std::variant<runtime::ControlWrite, std::string>;
+
+// A command from the broker for one of the gateway's units, as it came and as it reads.
 struct Command {
-    enum class Kind { power, setpoint };
-    std::size_t unit = 0;  // position in the gateway's unit list
-    Kind kind = Kind::power;
-    bool on = false;       // power
-    std::string degrees;   // setpoint: a decimal text from 15 to 35, as the command gave it
+    std::size_t unit = 0;  // its number (the gateway's)
+    std::string name;      // its name, as the topic has it
+    std::string topic;     // PREFIX/UNIT/set/WHAT
+    std::string what;      // the topic's last level
+    std::string payload;   // as far as it was read: max_command_payload + 1 bytes at most
+    Asked asked;
 };
 
-// The write that carries the command out, as an HTTP write of the same kind.
-runtime::ControlWrite control_write(const Command& command);
+// A command's result, for its result message: from any thread, once.
+using CommandAnswer = std::function<void(const runtime::WriteResult&)>;
 
-// Carries out a command on the unit's line and calls `done` with its result, from any
-// thread, exactly once (unless the line stops first).
-using CommandHandler =
-    std::function<void(const Command&, std::function<void(runtime::WriteResult)> done)>;
+// The gateway's write path: carries out or refuses `command` (refused ones too come to it)
+// and hands its result to `answer`, exactly once. Never throws.
+using CommandHandler = std::function<void(const Command& command, CommandAnswer answer)>;
 
-// The command that PREFIX/UNIT/set/WHAT with `payload` asks for, or why it is refused.
-// WHAT: "power" (ON, OFF, on, off, true, false, 1, 0), "mode" (off, auto: the climate
-// entity's modes) or "setpoint" (degrees, e.g. 22.5).
-std::variant<Command, std::string> parse_command(std::size_t unit, const std::string& what,
-                                                 const std::string& payload);
+// What PREFIX/UNIT/set/WHAT with `payload` asks for. WHAT: "power" (ON, OFF, on, off,
+// true, false, 1, 0), "mode" (off, auto: the climate entity's modes) or "setpoint"
+// (degrees as a decimal text, e.g. 22.5: the device judges the range, as for HTTP).
+Asked parse_command(const std::string& what, const std::string& payload);
 
 // The JSON published on PREFIX/UNIT/result: the command, its payload and the write's
 // result as HTTP writes answer it, and the time it was carried out or refused.

@@ -32,8 +32,9 @@ namespace gateway_mqtt {
 // out in the order it was made: while no broker answers, while a session is lost with
 // messages unacknowledged, across a restart of the gateway. It tries the brokers in turn
 // with a doubling wait, in one persistent session, so that the broker keeps its
-// subscriptions and the commands sent while it was away. Commands (when on) go to the
-// handler, which queues them to the unit's line; their verdicts come back to be published.
+// subscriptions and the commands sent while it was away. Commands (when on), refused ones
+// too, go to the handler (the gateway's write path); their results come back to be
+// published.
 //
 // The rooms it wires: UnitMessages makes the units' messages, CommandIntake takes the
 // commands, BrokerSession holds the client and delivers the outbox.
@@ -62,11 +63,6 @@ public:
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    // Called on the publisher's thread with every command's outcome, refused or carried
-    // out, as its result goes to the broker: what the gateway audits. Before start().
-    using Outcomes = CommandIntake::Audit;
-    void audit_with(Outcomes audit) { intake_.audit_with(std::move(audit)); }
-
     void start();
     // Publishes the gateway and its units offline, disconnects and joins.
     void stop();
@@ -76,9 +72,6 @@ public:
     // (Home Assistant then drops its device), a unit added or changed is announced.
     // Throws SettingsError as the constructor does, nothing changed.
     void set_units(std::vector<BrokerUnit> units);
-    // The name of unit `unit`, on the publisher's thread (in the command handler and the
-    // outcomes' audit); empty for none.
-    const std::string& unit_name(std::size_t unit) const;
 
     // The unit's snapshot after a cycle, from any thread (a line's); cheap and never
     // blocking on the broker.
