@@ -16,10 +16,6 @@
 //     error of the ratio to about 0.01.
 // Any failure (a refused connection, a request not answered 200, a write not confirmed, a
 // failed polling cycle) ends the benchmark with its error.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,15 +26,22 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
+#include "fixtures/files.h"
+#include "fixtures/gateway_process.h"
+#include "fixtures/programs.h"
+#include "fixtures/prometheus_text.h"
+#include "fixtures/raw_http.h"
+#include "fixtures/simulator.h"
+#include "gateway_lines.h"
+#include "process_figures.h"
+#include "quiet_run.h"
 #include "subprocess/helpers.h"
 
 namespace {
@@ -52,76 +55,64 @@ constexpr int units_per_line = 4;
 constexpr int poll_interval_ms = 1000;
 // What systemd gives a service that sets no LimitNOFILE of its own.
 constexpr rlim_t service_open_files = 1024;
-constexpr int idle_connections = 1000;
-constexpr int slowloris_clients = 50;
-// The hostile clients' own loopback addresses, 25 connections each: under the gateway's
-// bound per client address, so that the bound in all is what they meet.
-constexpr int idle_addresses = 40;
-constexpr int slowloris_addresses = 2;
-constexpr auto drip = 2s;  // a slowloris client's next header byte
+
+// Hostile clients of one kind, from loopback addresses of their own (NETWORK.1 on), 25
+// connections each: under the gateway's bound per client address, so that the bound in
+// all is what they meet.
+struct Crowd {
+    int connections;
+    int addresses;
+    const char* network;
+    bool slow;  // slowloris: a request line, then a header byte every `drip`
+};
+constexpr Crowd idle_crowd{1000, 40, "127.0.1.", false};
+constexpr Crowd slowloris_crowd{50, 2, "127.0.2.", true};
+constexpr auto drip = 2s;
 constexpr auto reconnect_after = 1s;
+
 // Past the gateway's idle and request timeouts (10 s), so that its closing of idle and
 // slow connections falls in the window.
 constexpr int healthz_requests = 600;
 constexpr auto healthz_every = 20ms;
 constexpr int setpoints = 16;
-constexpr double healthz_p99_goal_ms = 50;
-constexpr double verdict_margin_ms = 100;
-constexpr double kept_alive_p50_goal_ms = 2;
-constexpr double requests_per_second_goal = 5000;
-constexpr double polling_ratio_goal = 0.98;
+
+// What a figure should be, as its label says it ("p99 <= 50 ms: met").
+struct Goal {
+    const char* what;
+    const char* relation;  // "<=" or ">="
+    double target;
+    const char* unit;
+};
+constexpr Goal healthz_p99_goal{"p99", "<=", 50, " ms"};
+// Within a poll cycle, the line's round, and a margin.
+constexpr Goal verdict_goal{"verdict", "<=", poll_interval_ms + 100, " ms"};
+constexpr Goal kept_alive_p50_goal{"p50", "<=", 2, " ms"};
+constexpr Goal requests_per_second_goal{"requests/s", ">=", 5000, ""};
+constexpr Goal polling_ratio_goal{"ratio", ">=", 0.98, ""};
 
 const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n";
+const char* const token = "bench-token";  // the setpoints'
+
 
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int connect_or_throw(int port)
+// Sends `request` on `client` and reads the whole answer. Throws when none comes.
+fixtures::RawResponse ask(fixtures::RawClient& client, const std::string& request)
 {
-    const int fd = connect_from("127.0.0.1", port);
-    if (fd < 0) throw std::runtime_error("cannot connect to the gateway");
-    return fd;
-}
-
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// Sends `request` and reads the whole answer. Throws when the connection fails first.
-Answer ask(int fd, const std::string& request)
-{
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        throw std::runtime_error("the gateway took no request");
-    std::string got;
-    char bytes[8192];
-    for (;;) {
-        const std::size_t end = got.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const std::size_t at = got.find("Content-Length: ");
-            const std::size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
-            if (got.size() >= end + 4 + length) return {std::stoi(got.substr(9, 3)), got.substr(end + 4, length)};
-        }
-        const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
-        if (n <= 0) throw std::runtime_error("the gateway closed the connection before it answered");
-        got.append(bytes, static_cast<std::size_t>(n));
-    }
+    client.send(request);
+    const std::optional<fixtures::RawResponse> answer = client.response();
+    if (!answer) throw std::runtime_error("the gateway gave no answer");
+    return *answer;
 }
 
 // GET `path` on a connection of its own; its body. Throws unless it is answered 200.
 std::string get(int port, const std::string& path)
 {
-    const int fd = connect_or_throw(port);
-    Answer answer;
-    try {
-        answer = ask(fd, "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n");
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    fixtures::RawClient client(port);
+    const fixtures::RawResponse answer = ask(client, "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n");
     if (answer.status != 200) throw std::runtime_error("GET " + path + " answered " + std::to_string(answer.status));
     return answer.body;
 }
@@ -162,18 +153,11 @@ Spread verdict_times(int port)
         const std::string body = std::string(R"({"degrees":)") + (i % 2 ? "23" : "22") + "}";
         const std::string request = "POST /api/units/unit-" + std::to_string(i % (line_count * units_per_line) + 1) +
                                     "/setpoint HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
-                                    bench_support::GatewayProcess::token + "\r\nContent-Length: " +
+                                    token + "\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
         const auto start = Clock::now();
-        const int fd = connect_or_throw(port);
-        Answer answer;
-        try {
-            answer = ask(fd, request);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        fixtures::RawClient client(port);
+        const fixtures::RawResponse answer = ask(client, request);
         if (answer.status != 200 || answer.body.find(R"("verdict":"confirmed")") == std::string::npos)
             throw std::runtime_error("a setpoint was not confirmed: " + std::to_string(answer.status) + " " +
                                      answer.body);
@@ -193,28 +177,10 @@ struct Polling {
 Polling polling(int port)
 {
     const std::string text = get(port, "/metrics");
-    return {bench_support::series_sum(text, "hr31vnt_completed_cycles_total"),
-            bench_support::series_sum(text, "hr31vnt_failed_cycles_total"),
-            bench_support::series_sum(text, "hr31vnt_cycle_duration_seconds_sum"),
-            bench_support::series_sum(text, "hr31vnt_cycle_duration_seconds_count")};
-}
-
-long open_files(pid_t pid)
-{
-    long n = 0;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return n;
-}
-
-long threads_of(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-    return 0;
+    return {fixtures::series_sum(text, "hr31vnt_completed_cycles_total"),
+            fixtures::series_sum(text, "hr31vnt_failed_cycles_total"),
+            fixtures::series_sum(text, "hr31vnt_cycle_duration_seconds_sum"),
+            fixtures::series_sum(text, "hr31vnt_cycle_duration_seconds_count")};
 }
 
 // The most the process held of resident memory, threads and open files while it was
@@ -244,24 +210,23 @@ private:
     void sample()
     {
         rss_kib = std::max(rss_kib, bench_support::rss_kib(pid_));
-        threads = std::max(threads, threads_of(pid_));
-        open_files = std::max(open_files, ::open_files(pid_));
+        threads = std::max(threads, bench_support::threads_of(pid_));
+        open_files = std::max(open_files, bench_support::open_files(pid_));
     }
     const pid_t pid_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
-// Idle connections and slowloris clients (a request line, then a header byte every
-// `drip`), each connected again a while after the gateway closes it.
+// The idle and the slowloris crowds, each client connected again `reconnect_after` the
+// gateway closes it.
 class Hostiles {
 public:
     explicit Hostiles(int port) : port_(port)
     {
-        for (int i = 0; i < idle_connections; ++i)
-            clients_.push_back({"127.0.1." + std::to_string(i % idle_addresses + 1), false});
-        for (int i = 0; i < slowloris_clients; ++i)
-            clients_.push_back({"127.0.2." + std::to_string(i % slowloris_addresses + 1), true});
+        for (const Crowd& crowd : {idle_crowd, slowloris_crowd})
+            for (int i = 0; i < crowd.connections; ++i)
+                clients_.push_back({crowd.network + std::to_string(i % crowd.addresses + 1), crowd.slow});
         for (Client& c : clients_) open(c);
         thread_ = std::thread([this] { run(); });
     }
@@ -335,62 +300,69 @@ private:
     std::thread thread_;
 };
 
-// The gateway's configuration members for `sims`, a line each, their units polled every
-// `interval_ms` (0: back to back).
-std::string lines_config(const std::vector<bench_support::SimulatorOnTcp>& sims, int interval_ms)
-{
-    std::string lines = R"("lines":[)";
-    for (std::size_t l = 0; l < sims.size(); ++l) {
-        lines += std::string(l ? "," : "") + R"({"name":"line-)" + std::to_string(l + 1) + R"(","tcp":"127.0.0.1:)" +
-                 std::to_string(sims[l].port()) + R"(","poll_interval_ms":)" + std::to_string(interval_ms) +
-                 R"(,"units":[)";
-        for (int u = 0; u < units_per_line; ++u)
-            lines += std::string(u ? "," : "") + R"({"name":"unit-)" +
-                     std::to_string(static_cast<int>(l) * units_per_line + u + 1) + R"(","slave":)" +
-                     std::to_string(u + 1) + "}";
-        lines += "]}";
+// While it lives, this process, and what it starts meanwhile, may open `files` at most
+// (or as many as its hard limit allows, when that is fewer).
+class OpenFilesLimit {
+public:
+    explicit OpenFilesLimit(rlim_t files)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit limited = before_;
+        limited.rlim_cur = std::min(before_.rlim_max, files);
+        ::setrlimit(RLIMIT_NOFILE, &limited);
     }
-    return lines + "]";
-}
+    ~OpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    OpenFilesLimit(const OpenFilesLimit&) = delete;
+    OpenFilesLimit& operator=(const OpenFilesLimit&) = delete;
 
-// hr31vnt-gateway on `sims`, as the packaged service runs: under its open-files limit,
-// whatever this process allows itself.
-std::unique_ptr<bench_support::GatewayProcess> start_gateway(
-    const std::vector<bench_support::SimulatorOnTcp>& sims, int interval_ms)
-{
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    rlimit service = own;
-    service.rlim_cur = std::min(own.rlim_max, service_open_files);
-    ::setrlimit(RLIMIT_NOFILE, &service);
-    std::unique_ptr<bench_support::GatewayProcess> gateway;
-    try {
-        gateway = std::make_unique<bench_support::GatewayProcess>(lines_config(sims, interval_ms));
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &own);
-        throw;
+private:
+    rlimit before_{};
+};
+
+// hr31vnt-gateway on `sims`, its units polled every `interval_ms` (0: back to back), as
+// the packaged service runs: under its open-files limit, whatever this process allows
+// itself. Its configuration, token and log in a folder of its own.
+class Gateway {
+public:
+    Gateway(const std::vector<fixtures::SimulatorOnTcp>& sims, int interval_ms)
+    {
+        fixtures::write_file(dir_.file("token"), std::string(token) + "\n");
+        fixtures::GatewayStart start;
+        start.log_file = dir_.file("gateway.log");
+        const std::string config = R"("token_file":")" + dir_.file("token") + R"(","plugin":")" +
+                                   fixtures::plugin_path() + R"(",)" +
+                                   bench_support::lines_config(sims, units_per_line, interval_ms);
+        {
+            const OpenFilesLimit as_the_service(service_open_files);
+            process_ = std::make_unique<fixtures::GatewayProcess>(dir_, config, start);
+        }
+        // Every unit polled, and the first documents made, before anything is measured.
+        std::this_thread::sleep_for(3s);
     }
-    ::setrlimit(RLIMIT_NOFILE, &own);
-    // Every unit polled, and the first documents made, before anything is measured.
-    std::this_thread::sleep_for(3s);
-    return gateway;
-}
+
+    int port() const { return process_->port(); }
+    pid_t pid() const { return process_->pid(); }
+
+private:
+    fixtures::TempDir dir_;
+    std::unique_ptr<fixtures::GatewayProcess> process_;
+};
 
 // The units on paced lines, each round a second apart, and their gateway: what hostile/N
 // and kept_alive/N measure, started once.
 struct Site {
-    std::vector<bench_support::SimulatorOnTcp> sims;
-    std::unique_ptr<bench_support::GatewayProcess> gateway;
+    std::vector<fixtures::SimulatorOnTcp> sims;
+    std::unique_ptr<Gateway> gateway;
 };
 Site* site = nullptr;
 
-// "WHAT <= GOAL UNIT: met" (or "MISSED"), for the label of a figure.
-std::string goal(const char* what, double figure, const char* relation, double target, const char* unit = "")
+// "WHAT <= TARGET UNIT: met" (or "MISSED") for `figure`, for its label.
+std::string judged(const Goal& goal, double figure)
 {
-    const bool below = std::string(relation) == "<=";
+    const bool below = std::string(goal.relation) == "<=";
     char text[120];
-    std::snprintf(text, sizeof text, "%s %s %g%s: %s", what, relation, target, unit,
-                  (below ? figure <= target : figure >= target) ? "met" : "MISSED");
+    std::snprintf(text, sizeof text, "%s %s %g%s: %s", goal.what, goal.relation, goal.target, goal.unit,
+                  (below ? figure <= goal.target : figure >= goal.target) ? "met" : "MISSED");
     return text;
 }
 
@@ -435,8 +407,7 @@ void hostile(benchmark::State& state)
                 state.counters["hostile_held"] = static_cast<double>(held);
                 state.counters["hostile_reconnects"] = static_cast<double>(reconnects);
             }
-            state.SetLabel(goal("p99", health.p99, "<=", healthz_p99_goal_ms, " ms") + ", " +
-                           goal("verdict", verdict.max, "<=", poll_interval_ms + verdict_margin_ms, " ms"));
+            state.SetLabel(judged(healthz_p99_goal, health.p99) + ", " + judged(verdict_goal, verdict.max));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -456,22 +427,23 @@ double requests_per_second(int port, int connections, std::chrono::milliseconds 
     std::vector<std::thread> clients;
     for (int c = 0; c < connections; ++c)
         clients.emplace_back([&] {
-            const int fd = connect_from("127.0.0.1", port);
-            ++ready;
-            if (fd < 0) {
+            std::optional<fixtures::RawClient> client;
+            try {
+                client.emplace(port);
+            } catch (const std::runtime_error&) {
                 failed = true;
-                return;
             }
+            ++ready;
+            if (!client) return;
             while (!go) std::this_thread::yield();
             try {
                 while (!stop) {
-                    if (ask(fd, healthz).status != 200) throw std::runtime_error("");
+                    if (ask(*client, healthz).status != 200) throw std::runtime_error("");
                     ++answered;
                 }
             } catch (const std::runtime_error&) {
                 failed = true;
             }
-            ::close(fd);
         });
     while (ready < connections) std::this_thread::sleep_for(10ms);
     const auto start = Clock::now();
@@ -495,26 +467,20 @@ void kept_alive(benchmark::State& state)
             if (connections > 1) {
                 const double rate = requests_per_second(port, connections, 3000ms);
                 state.counters["requests_per_s"] = rate;
-                state.SetLabel(goal("requests/s", rate, ">=", requests_per_second_goal));
+                state.SetLabel(judged(requests_per_second_goal, rate));
                 continue;
             }
-            const int fd = connect_or_throw(port);
+            fixtures::RawClient client(port);
             std::vector<double> ms;
-            try {
-                for (int i = 0; i < 2000; ++i) {
-                    const auto start = Clock::now();
-                    if (ask(fd, healthz).status != 200) throw std::runtime_error("/healthz failed");
-                    ms.push_back(ms_since(start));
-                }
-            } catch (...) {
-                ::close(fd);
-                throw;
+            for (int i = 0; i < 2000; ++i) {
+                const auto start = Clock::now();
+                if (ask(client, healthz).status != 200) throw std::runtime_error("/healthz failed");
+                ms.push_back(ms_since(start));
             }
-            ::close(fd);
             const Spread kept = spread_of(ms);
             state.counters["healthz_p50_ms"] = kept.p50;
             state.counters["healthz_p99_ms"] = kept.p99;
-            state.SetLabel(goal("p50", kept.p50, "<=", kept_alive_p50_goal_ms, " ms"));
+            state.SetLabel(judged(kept_alive_p50_goal, kept.p50));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -573,22 +539,22 @@ void polling_ratio(benchmark::State& state)
     constexpr auto window = 500ms;
     for (auto _ : state) {
         try {
-            std::vector<bench_support::SimulatorOnTcp> sims;
+            std::vector<fixtures::SimulatorOnTcp> sims;
             for (int l = 0; l < line_count; ++l)
                 sims.emplace_back(std::vector<std::string>{"--slaves", "1-" + std::to_string(units_per_line),
                                                            "--static"});
-            const auto gateway = start_gateway(sims, 0);
-            Load load(gateway->port());
+            const Gateway gateway(sims, 0);
+            Load load(gateway.port());
             std::vector<double> quiet;
             std::vector<double> loaded;
             double failed = 0;
             for (int pair = 0; pair < pairs; ++pair)
                 for (const bool with_load : {pair % 2 == 1, pair % 2 == 0}) {
                     load.loading = with_load;
-                    const Polling before = polling(gateway->port());
+                    const Polling before = polling(gateway.port());
                     const auto start = Clock::now();
                     std::this_thread::sleep_for(window);
-                    const Polling after = polling(gateway->port());
+                    const Polling after = polling(gateway.port());
                     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
                     (with_load ? loaded : quiet).push_back((after.completed - before.completed) / seconds);
                     failed += after.failed - before.failed;
@@ -611,7 +577,7 @@ void polling_ratio(benchmark::State& state)
             state.counters["cycles_per_s_loaded"] = mean(loaded);
             state.counters["ratio"] = ratio;
             state.counters["standard_error"] = std::sqrt(squares / (pairs - 1)) / std::sqrt(double(pairs));
-            state.SetLabel(goal("ratio", ratio, ">=", polling_ratio_goal));
+            state.SetLabel(judged(polling_ratio_goal, ratio));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -629,12 +595,12 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     // The hostile clients, the benchmark's own and the gateway's answers to them hold more
-    // than 1,024 descriptors here; the gateway keeps its own limit (start_gateway).
+    // than 1,024 descriptors here; the gateway keeps its own limit (Gateway).
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    constexpr rlim_t needed = idle_connections + slowloris_clients + 200;
+    constexpr rlim_t needed = idle_crowd.connections + slowloris_crowd.connections + 200;
     if (files.rlim_cur < needed) {
         std::fprintf(stderr, "doors_bench: %llu open files allowed, %llu needed (ulimit -Hn)\n",
                      static_cast<unsigned long long>(files.rlim_cur), static_cast<unsigned long long>(needed));
@@ -646,7 +612,7 @@ int main(int argc, char** argv)
             // As real lines go at 9600 baud: a unit's cycle takes 222 ms at least.
             own.sims.emplace_back(
                 std::vector<std::string>{"--slaves", "1-" + std::to_string(units_per_line), "--static", "--pace"});
-        own.gateway = start_gateway(own.sims, poll_interval_ms);
+        own.gateway = std::make_unique<Gateway>(own.sims, poll_interval_ms);
         site = &own;
         benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
         bench_support::run_benchmarks(reporter);

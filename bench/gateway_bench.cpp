@@ -17,11 +17,13 @@
 
 #include <httplib.h>
 
-#include "bench_support.h"
 #include "config.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
 #include "gateway.h"
 #include "api/http_api.h"
 #include "http/server.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -181,10 +183,10 @@ void print_rates(FILE* out, const char* what, const Rates& r)
 // gateway that does not work measure nothing.
 void measure(FILE* out)
 {
-    std::vector<bench_support::SimulatorOnTcp> sims;
+    std::vector<fixtures::SimulatorOnTcp> sims;
     gateway::GatewayConfig config;
     config.listen_port = 0;
-    config.plugin = bench_support::plugin_path();
+    config.plugin = fixtures::plugin_path();
     for (int l = 0; l < line_count; ++l) {
         sims.emplace_back(std::vector<std::string>{"--slaves", "1-8", "--static"});
         gateway::LineConfig line;

@@ -19,8 +19,12 @@
 #include <json/value.h>
 #include <modbus/modbus.h>
 
-#include "bench_support.h"
 #include "device/register_map.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
+#include "plugin_provider.h"
+#include "quiet_run.h"
 #include "runtime/line.h"
 #include "modbus_line/frames.h"
 #include "modbus_line/wire_budget.h"
@@ -31,8 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr int scan_timeout_ms = 100;
 
-const bench_support::SimulatorOnPty* paced_sim = nullptr;  // a paced serial line
-const bench_support::SimulatorOnTcp* tcp_sim = nullptr;    // the same units on TCP loopback
+const fixtures::SimulatorOnPty* paced_sim = nullptr;  // a paced serial line
+const fixtures::SimulatorOnTcp* tcp_sim = nullptr;    // the same units on TCP loopback
 
 struct TcpRounds {
     double line_us = 0;   // median round through host and plug-in
@@ -196,7 +200,7 @@ void tcp_line_vs_libmodbus(benchmark::State& state)
     const int units = static_cast<int>(state.range(0));
     const auto line = make_line(tcp_sim->link(), units);
 
-    modbus_t* context = modbus_new_tcp("127.0.0.1", tcp_sim->port());
+    modbus_t* context = modbus_new_tcp("127.0.0.1", std::stoi(tcp_sim->port()));
     if (modbus_connect(context) != 0) {
         state.SkipWithError("cannot connect");
         modbus_free(context);
@@ -254,14 +258,11 @@ void scan_247(benchmark::State& state)
 {
     double seconds = 0;
     for (auto _ : state) {
-        subprocess::ProcessOptions quiet;
-        quiet.capture_stdout = true;
-        quiet.capture_stderr = true;
         const auto start = std::chrono::steady_clock::now();
-        subprocess::ChildProcess tool({HR31VNT_HOST_TOOL, "--rtu", paced_sim->host_device(), "--parity", "E",
-                                       "scan", "--timeout", std::to_string(scan_timeout_ms)},
-                                      quiet);
-        const subprocess::ProcessEnd end = tool.finish(120s);
+        const subprocess::ProcessEnd end =
+            fixtures::run(fixtures::our_program({fixtures::host_tool_program(), "--rtu", paced_sim->host_device(),
+                                                 "--parity", "E", "scan", "--timeout", std::to_string(scan_timeout_ms)}),
+                          120s);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (end.status != 0) {
             state.SkipWithError(("scan ended with " + std::to_string(end.status) + ": " + end.err).c_str());
@@ -287,12 +288,12 @@ BENCHMARK(scan_247)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (const auto missing = bench_support::missing_program("socat", "socat")) {
+    if (const auto missing = fixtures::missing_program("socat", "socat")) {
         std::cerr << *missing << '\n';
         return 1;
     }
-    const bench_support::SimulatorOnPty paced({"--parity", "E", "--slaves", "1-16", "--pace", "--static"});
-    const bench_support::SimulatorOnTcp tcp({"--slaves", "1-16", "--static"});
+    const fixtures::SimulatorOnPty paced({"--parity", "E", "--slaves", "1-16", "--pace", "--static"});
+    const fixtures::SimulatorOnTcp tcp({"--slaves", "1-16", "--static"});
     paced_sim = &paced;
     tcp_sim = &tcp;
     if (paced_settings().bits_per_character() != modbus_line::rtu_character_bits) {

@@ -11,17 +11,19 @@
 #include <json/value.h>
 #include <modbus/modbus.h>
 
-#include "bench_support.h"
 #include "device/register_map.h"
-#include "runtime/line.h"
+#include "fixtures/simulator.h"
 #include "modbus_line/wire_budget.h"
+#include "plugin_provider.h"
+#include "quiet_run.h"
+#include "runtime/line.h"
 
 namespace {
 
 constexpr int cycles = 3000;
 constexpr int unit_id = 1;  // the simulator's unit, addressed alike by both sides
 
-const bench_support::SimulatorOnTcp* simulator = nullptr;
+const fixtures::SimulatorOnTcp* simulator = nullptr;
 modbus_line::WireBudget cycle_budget;  // of the last cycle through the line
 
 void through_line_and_plugin(benchmark::State& state)
@@ -53,7 +55,7 @@ bool read_blocks(modbus_t* context)
 
 void plain_libmodbus(benchmark::State& state)
 {
-    modbus_t* context = modbus_new_tcp("127.0.0.1", simulator->port());
+    modbus_t* context = modbus_new_tcp("127.0.0.1", std::stoi(simulator->port()));
     if (modbus_set_slave(context, unit_id) != 0 || modbus_connect(context) != 0) {
         state.SkipWithError(modbus_strerror(errno));
         modbus_free(context);
@@ -93,7 +95,7 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    const bench_support::SimulatorOnTcp sim({"--static"});
+    const fixtures::SimulatorOnTcp sim({"--static"});
     simulator = &sim;
     RatioReporter reporter;
     bench_support::run_benchmarks(reporter);

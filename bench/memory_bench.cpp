@@ -8,9 +8,6 @@
 //
 //   memory_bench [--minutes N] [--requests-per-second R]
 //   (or HR31VNT_BENCH_MINUTES=N; default 60 minutes, 20 requests a second)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,10 +19,13 @@
 #include <vector>
 
 #include <httplib.h>
-#include <json/value.h>
-#include <json/writer.h>
 
-#include "bench_support.h"
+#include "fixtures/files.h"
+#include "fixtures/gateway_process.h"
+#include "fixtures/prometheus_text.h"
+#include "fixtures/simulator.h"
+#include "gateway_lines.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -80,29 +80,6 @@ Settings read_settings(int argc, char** argv)
 
 std::string unit_name(int n) { return "unit-" + std::to_string(n); }
 
-// The gateway's configuration: 4 lines of 8 units, each line one simulator, back to back.
-std::string gateway_config(const std::vector<bench_support::SimulatorOnTcp>& sims,
-                           const std::string& history)
-{
-    Json::Value config;
-    config["listen"] = "127.0.0.1:0";
-    config["history_folder"] = history;
-    for (int l = 0; l < line_count; ++l) {
-        Json::Value line;
-        line["name"] = "line-" + std::to_string(l + 1);
-        line["tcp"] = "127.0.0.1:" + std::to_string(sims[static_cast<std::size_t>(l)].port());
-        line["poll_interval_ms"] = 0;
-        for (int u = 0; u < units_per_line; ++u) {
-            Json::Value unit;
-            unit["name"] = unit_name(l * units_per_line + u + 1);
-            unit["slave"] = u + 1;
-            line["units"].append(unit);
-        }
-        config["lines"].append(line);
-    }
-    return Json::writeString(Json::StreamWriterBuilder(), config);
-}
-
 struct Counts {
     double cycles = 0;
     double failed = 0;
@@ -112,8 +89,8 @@ Counts counts(httplib::Client& client)
 {
     const auto res = client.Get("/metrics");
     if (!res || res->status != 200) throw std::runtime_error("GET /metrics failed");
-    return {bench_support::series_sum(res->body, "hr31vnt_cycles_total"),
-            bench_support::series_sum(res->body, "hr31vnt_failed_cycles_total")};
+    return {fixtures::series_sum(res->body, "hr31vnt_cycles_total"),
+            fixtures::series_sum(res->body, "hr31vnt_failed_cycles_total")};
 }
 
 // What a page, a scraper and a user ask for, in turns.
@@ -131,34 +108,22 @@ int measure(const Settings& settings, subprocess::ChildProcess& gateway, int por
 
 int run(const Settings& settings, FILE* out)
 {
-    std::vector<bench_support::SimulatorOnTcp> sims;
+    std::vector<fixtures::SimulatorOnTcp> sims;
     for (int l = 0; l < line_count; ++l)
         sims.emplace_back(std::vector<std::string>{"--slaves", "1-" + std::to_string(units_per_line)});
-    bench_support::TempDir dir;
-    {
-        FILE* config = std::fopen(dir.file("gateway.json").c_str(), "w");
-        if (config == nullptr) throw std::runtime_error("cannot write the configuration");
-        std::fputs(gateway_config(sims, dir.file("history")).c_str(), config);
-        std::fclose(config);
-    }
-    // Its log to a file, which no full pipe can hold up; shown when the run fails.
-    subprocess::ProcessOptions logged;
-    logged.stderr_fd = ::open(dir.file("gateway.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (logged.stderr_fd < 0) throw std::runtime_error("cannot make the gateway's log");
-    subprocess::ReadyProcess gateway = subprocess::start_ready(
-        {bench_support::gateway_program(), "--config", dir.file("gateway.json")}, "ready http 127.0.0.1 ", 20s,
-        logged);
-    ::close(logged.stderr_fd);
+    fixtures::TempDir dir;
+    // 4 lines of 8 units, each line one simulator, back to back. Its log to a file, which
+    // no full pipe can hold up; shown when the run fails.
+    fixtures::GatewayStart start;
+    start.log_file = dir.file("gateway.log");
+    fixtures::GatewayProcess gateway(
+        dir, R"("history_folder":")" + dir.file("history") + R"(",)" + bench_support::lines_config(sims, units_per_line, 0),
+        start);
     try {
-        return measure(settings, gateway.process, std::stoi(gateway.line.substr(gateway.line.rfind(' ') + 1)), out);
+        return measure(settings, gateway.process(), gateway.port(), out);
     } catch (const std::exception&) {
         std::fflush(out);
-        std::fprintf(stderr, "memory_bench: the gateway's log:\n");
-        if (FILE* log = std::fopen(dir.file("gateway.log").c_str(), "r")) {
-            char text[4096];
-            for (std::size_t n; (n = std::fread(text, 1, sizeof text, log)) > 0;) std::fwrite(text, 1, n, stderr);
-            std::fclose(log);
-        }
+        std::fprintf(stderr, "memory_bench: the gateway's log:\n%s", gateway.log().c_str());
         throw;
     }
 }

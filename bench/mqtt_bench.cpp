@@ -17,8 +17,13 @@
 
 #include <json/value.h>
 
-#include "bench_support.h"
+#include "fixtures/broker.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/simulator.h"
 #include "mqtt/publisher.h"
+#include "plugin_provider.h"
+#include "quiet_run.h"
 #include "runtime/control_session.h"
 #include "runtime/line.h"
 
@@ -30,8 +35,8 @@ constexpr int line_count = 4;
 constexpr int units_per_line = 8;
 constexpr auto window = 3s;
 
-std::vector<bench_support::SimulatorOnTcp> sims;
-const bench_support::Broker* broker = nullptr;
+std::vector<fixtures::SimulatorOnTcp> sims;
+const fixtures::Broker* broker = nullptr;
 
 double cpu_seconds()
 {
@@ -60,7 +65,7 @@ void units_32(benchmark::State& state)
     static int run = 0;
     for (auto _ : state) {
         const std::string prefix = "bench" + std::to_string(++run);
-        const bench_support::TempDir dir;
+        const fixtures::TempDir dir;
         std::unique_ptr<gateway_mqtt::Publisher> publisher;
         std::vector<std::unique_ptr<runtime::Line>> lines;
         std::vector<gateway_mqtt::BrokerUnit> units;
@@ -162,11 +167,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     for (const auto& [program, package] :
          {std::pair{"mosquitto", "mosquitto"}, std::pair{"mosquitto_sub", "mosquitto-clients"}})
-        if (const auto missing = bench_support::missing_program(program, package)) {
+        if (const auto missing = fixtures::missing_program(program, package)) {
             std::cerr << *missing << '\n';
             return 1;
         }
-    const bench_support::Broker own_broker;
+    const fixtures::Broker own_broker;
     broker = &own_broker;
     for (int l = 0; l < line_count; ++l)
         sims.emplace_back(std::vector<std::string>{"--slaves", "1-" + std::to_string(units_per_line)});

@@ -8,11 +8,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
+#include "fixtures/files.h"
 #include "mqtt/outbox.h"
-#include "subprocess/helpers.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -46,25 +46,12 @@ gateway_mqtt::Outgoing state(int n)
             {"hr31vnt/unit-" + std::to_string(n % 32) + "/state", std::string(document_bytes, 'd'), true}};
 }
 
-double resident_kib()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
-struct Folder : subprocess::TempDir {
-    Folder() : subprocess::TempDir("hr31vnt-outbox-bench") {}
-};
-
 // States appended to an outbox: filling it, then as many again while it is full (each
 // room made drops a quarter of it and writes the rest anew, synced).
 void BM_OutboxAppend(benchmark::State& bench)
 {
     const Setup setup(bench);
-    const Folder folder;
+    const fixtures::TempDir folder;
     const std::string path = folder.file("mqtt-outbox");
     const std::int64_t fill = static_cast<std::int64_t>(setup.bound / (document_bytes + 64));
     std::int64_t appended = 0;
@@ -101,16 +88,16 @@ std::int64_t fill(Outbox& outbox, std::uint64_t bound)
 void BM_OutboxReplay(benchmark::State& bench)
 {
     const Setup setup(bench);
-    const Folder folder;
+    const fixtures::TempDir folder;
     const std::string path = folder.file("mqtt-outbox");
     std::int64_t replayed = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
         ::unlink(path.c_str());
-        const double before = resident_kib();
+        const long before = bench_support::rss_kib();
         Outbox outbox(path, setup.bound, Outbox::Keep::all, setup.sync);
         const std::int64_t n = fill(outbox, setup.bound);
-        bench.counters["full_outbox_rss_kib"] = resident_kib() - before;
+        bench.counters["full_outbox_rss_kib"] = static_cast<double>(bench_support::rss_kib() - before);
         bench.counters["messages_in_full_outbox"] = static_cast<double>(n);
         bench.ResumeTiming();
         while (auto next = outbox.take()) {
@@ -134,7 +121,7 @@ BENCHMARK(BM_OutboxReplay)->Apply(with_syncs)->Unit(benchmark::kMillisecond)->It
 void BM_OutboxLoad(benchmark::State& bench)
 {
     const Setup setup(bench);
-    const Folder folder;
+    const fixtures::TempDir folder;
     const std::string path = folder.file("mqtt-outbox");
     std::int64_t n = 0;
     {

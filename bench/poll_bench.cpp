@@ -2,35 +2,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <iostream>
-#include <streambuf>
 #include <vector>
 
-#include "bench_support.h"
-#include "device/hr31vnt.h"
 #include "device/register_map.h"
-#include "standin/device_host.h"
-#include "standin/exchange.h"
-#include "standin/modbus_master.h"
+#include "polled_device.h"
+#include "quiet_run.h"
 
 namespace {
 
-using bench_support::NullBuffer;
-
-// A master that only counts what it is handed.
-class CountingMaster : public standin::ModbusMaster {
-public:
-    void submit(standin::QueuedRequest /*request*/) override { ++submitted; }
-    long submitted = 0;
-};
-
-// Swallows the device's diagnostic line per cycle.
-struct PolledDevice {
-    PolledDevice() { standin::attach(device, &host, &master); }
-    HR31VNT device;
-    standin::DeviceHost host;  // publication and history go nowhere
-    CountingMaster master;
-};
+using bench_support::PolledDevice;
 
 std::vector<std::uint16_t> sample_registers()
 {
@@ -60,16 +40,9 @@ BENCHMARK(BM_Response)->DenseRange(0, 3);
 void BM_Cycle(benchmark::State& state)
 {
     PolledDevice p;
-    NullBuffer null_buffer;
-    std::streambuf* saved = std::cout.rdbuf(&null_buffer);
+    const bench_support::QuietStdout quiet;  // the device's diagnostic line per cycle
     const auto registers = sample_registers();
-    for (auto _ : state) {
-        p.device.RefreshStatus();
-        for (const auto& block : hr31vnt::read_blocks)
-            standin::deliver(p.device, registers.data() + block.first_register,
-                             static_cast<std::size_t>(block.count));
-    }
-    std::cout.rdbuf(saved);
+    for (auto _ : state) p.cycle(registers.data());
     state.SetItemsProcessed(state.iterations() * static_cast<long>(hr31vnt::read_blocks.size()));
 }
 BENCHMARK(BM_Cycle);

@@ -2,44 +2,41 @@
 // and a request that finds the document current.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "device/hr31vnt.h"
+#include "polled_device.h"
+#include "quiet_run.h"
+#include "unit_model.h"
 
 namespace {
 
-// A device whose record holds a plausible unit state and whose document is built.
+// A device that has polled a simulated unit at work, every third of its alarms standing,
+// and built its document.
 struct BuiltDevice {
     BuiltDevice()
     {
-        HR31VNT_Status_t& status = device.record.status_block;
-        status.power_switch = 1;
-        status.ret_temp_set = 240;
-        status.ret_temp = 231;
-        status.ret_humi = 487;
-        status.run_status = 0x400B;
-        status.alarm_word_3 = 0x8080;
-        status.alarm_word_4 = 0x0A05;
-        device.record.analog_block.indoor_fan_speed = 1450;
-        device.record.electrical_block.grid_frequency = 500;
-        device.record.update_time = {2020, 3, 5, 8, 7, 9};
-        next_cycle();
-        device.GenJsonData();
+        std::array<std::uint16_t, sim::register_count> unit{};
+        sim::UnitModel model(unit.data(), 1);
+        const std::vector<std::string> alarms = sim::UnitModel::alarm_names();
+        for (std::size_t a = 0; a < alarms.size(); a += 3) model.raise_alarm(alarms[a]);
+        const bench_support::QuietStdout quiet;  // the device's diagnostic line
+        polled.cycle(unit.data());
+        polled.device.GenJsonData();
     }
 
-    // As RoundDone does at the end of a cycle: a new completion time.
+    // As RoundDone does at the end of a cycle: a new completion, a second on.
     void next_cycle()
     {
-        using namespace boost::posix_time;
-        device.last_update = device.last_update.is_not_a_date_time()
-                                 ? ptime(boost::gregorian::date(2020, 3, 5), hours(8))
-                                 : device.last_update + seconds(1);
-        ++device.completed_cycles;
+        polled.device.last_update += boost::posix_time::seconds(1);
+        ++polled.device.completed_cycles;
     }
 
-    HR31VNT device;
+    bench_support::PolledDevice polled;
 };
 
 // Every request follows a completed cycle: all 119 member assignments each time.
@@ -48,8 +45,8 @@ void full_rebuild(benchmark::State& state)
     BuiltDevice built;
     for (auto _ : state) {
         built.next_cycle();
-        built.device.GenJsonData();
-        benchmark::DoNotOptimize(built.device.status_document);
+        built.polled.device.GenJsonData();
+        benchmark::DoNotOptimize(built.polled.device.status_document);
     }
 }
 BENCHMARK(full_rebuild);
@@ -59,8 +56,8 @@ void document_current(benchmark::State& state)
 {
     BuiltDevice built;
     for (auto _ : state) {
-        built.device.GenJsonData();
-        benchmark::DoNotOptimize(built.device.status_document);
+        built.polled.device.GenJsonData();
+        benchmark::DoNotOptimize(built.polled.device.status_document);
     }
 }
 BENCHMARK(document_current);

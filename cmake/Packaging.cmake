@@ -4,10 +4,14 @@
 #   bin/hr31vnt-host, bin/hr31vnt-sim   the bench tool and the simulated unit
 #   bin/hr31vnt-gateway                 the monitoring service, with its page in
 #                                       share/hr31vnt/page, its systemd unit in
-#                                       /lib/systemd/system, example configurations
-#                                       (its own, Prometheus's) in
-#                                       share/doc/hr31vnt/examples and Prometheus rules
-#                                       in share/hr31vnt/prometheus
+#                                       /lib/systemd/system, its configuration in
+#                                       /etc/hr31vnt/gateway.json (a conffile, its lines
+#                                       left for the site to fill in), example
+#                                       configurations (its own; Prometheus's, direct
+#                                       and as a site's agent writing to a central
+#                                       store; a NATS cluster's) in
+#                                       share/doc/hr31vnt/examples and
+#                                       Prometheus rules in share/hr31vnt/prometheus
 #   LIBDIR/hr31vnt/hr31vnt.so           the plug-in, for a host to load
 #   LIBDIR/hr31vnt/libstandin_host.so   the stand-in host framework, and any other of our
 #                                       shared libraries the tools link: private to them
@@ -79,9 +83,12 @@ if(TARGET hr31vnt-gateway)
   install(FILES ${page_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/page)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-gateway.service
           DESTINATION /lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/gateway.json DESTINATION /etc/hr31vnt)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/gateway.json ${PROJECT_SOURCE_DIR}/examples/sim.json
-                ${PROJECT_SOURCE_DIR}/examples/prometheus.yml
+                ${PROJECT_SOURCE_DIR}/examples/prometheus.yml ${PROJECT_SOURCE_DIR}/examples/prometheus-agent.yml
+                ${PROJECT_SOURCE_DIR}/examples/prometheus-central.yml ${PROJECT_SOURCE_DIR}/examples/prometheus-web.yml
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/nats-cluster DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # Alerting and recording rules over its metrics, for Prometheus's rule_files.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-rules.yml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/prometheus)
@@ -167,6 +174,15 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebugSymbolsPackage.cmake
 if(CMAKE_VERSION VERSION_LESS 3.19)
   message(WARNING "CMake ${CMAKE_VERSION} runs no CPACK_POST_BUILD_SCRIPTS (3.19 does): "
                   "the -dbgsym package keeps CPack's faulty md5sums")
+endif()
+# The maintainer scripts enable and start the gateway's service as Debian's packaging
+# helpers would; its configuration is the administrator's to change, kept on upgrades.
+if(TARGET hr31vnt-gateway)
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "/etc/hr31vnt/gateway.json\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+      ${PROJECT_SOURCE_DIR}/packaging/postrm ${PROJECT_BINARY_DIR}/packaging/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 # Run-time dependencies are read from the installed programs and libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -107,6 +107,13 @@ inline std::optional<std::uint16_t> register_word(const HR31VNT_Data_t& record, 
     return std::nullopt;
 }
 
+// The word member `m` is made from, as `record` holds it. Every member's register lies in
+// the record (rows_fit_their_blocks below), so a member always has one.
+inline std::uint16_t member_word(const HR31VNT_Data_t& record, const Member& m)
+{
+    return register_word(record, m.register_number).value_or(0);
+}
+
 // The decoders, one per kind of value, exactly as the document shows each.
 
 constexpr bool bit_is_set(const Member& m, std::uint16_t word) { return (word >> m.bit & 1u) != 0; }
@@ -145,6 +152,12 @@ constexpr MemberValue decode(const Member& m, std::uint16_t word)
     case ValueKind::plain_number: return {nullptr, static_cast<double>(word)};
     }
     return {};
+}
+
+// Member `m`'s value in `record`, as the document of that record shows it.
+inline MemberValue value_in(const HR31VNT_Data_t& record, const Member& m)
+{
+    return decode(m, member_word(record, m));
 }
 
 // What the tables promise every reader.

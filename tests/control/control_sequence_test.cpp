@@ -4,30 +4,24 @@
 #include <string>
 #include <vector>
 
-#include <json/writer.h>
+#include <json/value.h>
 
 #include "control_fixture.h"
+#include "json_text.h"
 
 using standin::HostCall;
 using testing_support::ControlUnderTest;
+using testing_support::parse_json;
 using testing_support::text;
 using testing_support::words;
 
 namespace {
 
-// The text request 801 hands out: the compact writer's, which some jsoncpp releases deprecate.
-std::string compact(const Json::Value& document)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::FastWriter writer;
-    return writer.write(document);
-#pragma GCC diagnostic pop
-}
-
 // Power on, a setpoint by identifier and a raw multiple write, each confirmed by the
 // unit, then a raw write the unit answers otherwise: the next polling cycle brings the
 // written registers into the record and the document, and the last result survives it.
+// Request 801 then hands out that cycle's document as one line of JSON, with its length
+// and nothing past it; 803 the address of the same document.
 TEST(ControlSequence, WritesReachTheRecordAndTheResultSurvivesPolling)
 {
     ControlUnderTest t;
@@ -77,19 +71,27 @@ TEST(ControlSequence, WritesReachTheRecordAndTheResultSurvivesPolling)
     EXPECT_EQ(t.device.control_result, 3);
     EXPECT_EQ(read_back(), 3);
 
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(64 * 1024, '\xA5');
     int output_len = 0;
     EXPECT_EQ(t.request(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
                         output_len),
               0);
-    const std::string expected = compact(t.device.status_document);
-    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(output_len)), expected);
-    const Json::Value& document = t.device.status_document;
+    ASSERT_GT(output_len, 0);
+    const std::string handed_out(buffer.data(), static_cast<std::size_t>(output_len));
+    EXPECT_EQ(handed_out.find('\n'), handed_out.size() - 1) << handed_out;
+    EXPECT_EQ(buffer[static_cast<std::size_t>(output_len)], '\xA5');  // nothing past the length
+    const Json::Value document = parse_json(handed_out);
     EXPECT_EQ(document["开关机"], Json::Value("开机"));
     EXPECT_EQ(document["设定回风温度"], Json::Value(static_cast<double>(224 / 10.0f)));
     EXPECT_EQ(document["设定送风温度"], Json::Value(20.0));
     EXPECT_EQ(document["设定送风湿度"], Json::Value(30.0));
     EXPECT_EQ(t.device.control_result, 3);
+
+    const Json::Value* address = nullptr;
+    EXPECT_EQ(t.request(803, nullptr, 0, &address, static_cast<int>(sizeof address), output_len), 0);
+    EXPECT_EQ(output_len, static_cast<int>(sizeof address));
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(*address, document);
 }
 
 }  // namespace

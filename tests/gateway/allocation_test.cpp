@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "counted_allocations.h"
+#include "fixtures/files.h"
 #include "history_store.h"
 #include "metrics.h"
-#include "subprocess/helpers.h"
 #include "trend.h"
 
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // none of them allocates, through a second day of records and more than an hour of points.
 TEST(GatewayAllocation, HistoryTrendAndMetricsAllocateNothingPerCycle)
 {
-    subprocess::TempDir dir("hr31vnt-test");
+    fixtures::TempDir dir;
     gateway::HistoryStore history(dir.path(), "room-a", 0, 105, nullptr);
     history.open();
     gateway::Trend trend(3600);

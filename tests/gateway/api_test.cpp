@@ -6,15 +6,19 @@
 
 #include <json/writer.h>
 
-#include "document_view.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "gateway_process.h"
 #include "peers.h"
 #include "small_disk.h"
+#include "unit_values.h"
 
 namespace {
 
 namespace doc = hr31vnt::document;
 
+using namespace fixtures;
 using namespace testing_support;
 
 // One gateway for the tests that only read or write setpoints: starting one per test
@@ -58,6 +62,25 @@ TEST_F(GatewayApi, UnitListShowsEveryUnit)
         ASSERT_EQ(u["main"].size(), gateway::main_members().size());
         for (const Json::Value& key : u["main"]) EXPECT_TRUE(u["values"].isMember(key.asString()));
     }
+}
+
+// /api/members names what each value is measured in, by the key the unit list gives it,
+// as the protocol's table says: every value measured in a unit, and no other.
+TEST_F(GatewayApi, MembersNameEachValuesUnit)
+{
+    Json::Value expected(Json::objectValue);
+    for (const doc::Member* m : doc::members)
+        if (const char* symbol = doc::unit_of(m->quantity).symbol) expected[m->key] = symbol;
+    const auto res = gateway_->client().Get("/api/members");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json::Value units = parse_json(res->body)["units"];
+    EXPECT_EQ(units, expected);
+    EXPECT_EQ(units[gateway::return_air_member().key].asString(), "°C");
+    const auto list = gateway_->client().Get("/api/units");
+    ASSERT_TRUE(list);
+    const Json::Value values = parse_json(list->body)["units"][0]["values"];
+    for (const std::string& key : units.getMemberNames()) EXPECT_TRUE(values[key].isNumeric()) << key;
 }
 
 // The trend holds the points of completed cycles, oldest first and one a second at most
@@ -307,7 +330,7 @@ TEST(GatewayStale, ASilentUnitIsStaleUntilItAnswersAgain)
     };
     const std::string return_air = std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
                                    gateway::return_air_member().key + "\",unit=\"room-b\"}";
-    GatewayProcess& process = gateway.gateway();
+    GatewayUnderTest& process = gateway.gateway();
     ASSERT_TRUE(process.wait_for_units(room_b_stale(false)));
     EXPECT_EQ(process.metric(R"(hr31vnt_unit_up{line="sim",unit="room-b"})"), 1);
 

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "audit.h"
+#include "fixtures/files.h"
 #include "json_text.h"
 #include "processes.h"
+#include "time_text.h"
 
 namespace {
 
 using testing_support::parse_json;
-using testing_support::TempDir;
+using fixtures::TempDir;
 
 gateway::WriteAttempt attempt(const std::string& unit, const std::string& payload)
 {
@@ -53,7 +55,7 @@ TEST(Audit, LineHoldsTheAttemptAndItsEnd)
                  runtime::refused("a retained command is not carried out"));
     audit.close();
 
-    const auto lines = testing_support::lines_of(testing_support::read_file(dir.file("audit.log")));
+    const auto lines = testing_support::lines_of(fixtures::read_file(dir.file("audit.log")));
     ASSERT_EQ(lines.size(), 2u);
     Json::Value first = parse_json(lines[0]);
     const std::string time = first["time"].asString();
@@ -101,7 +103,7 @@ TEST(Audit, StaysWithinItsBoundAndReadsBack)
     ASSERT_FALSE(room_b.empty());
     for (const std::string& line : room_b) EXPECT_EQ(parse_json(line)["unit"].asString(), "room-b");
     EXPECT_EQ(parse_json(room_b.back())["payload"].asString(), "199");
-    const std::string now = gateway::Audit::time_text(std::chrono::system_clock::now() + std::chrono::hours(1));
+    const std::string now = tools::utc_text_ms(std::chrono::system_clock::now() + std::chrono::hours(1));
     EXPECT_TRUE(audit.lines("", now.substr(0, 13), 1000).empty());
     EXPECT_EQ(audit.lines("", now.substr(0, 4), 1000).size(), audit.lines("", "", 1000).size());
 }

@@ -48,8 +48,8 @@ TEST(GatewayConfig, EachFaultIsOneLineNamingItsKey)
     };
     const Case cases[] = {
         {"[]", "the configuration: must be an object"},
-        {"{}", "lines: must be a non-empty array of lines"},
-        {R"({"lines":[]})", "lines: must be a non-empty array of lines"},
+        {"{}", "lines: must be a non-empty array of lines: add the lines of units to poll"},
+        {R"({"lines":[]})", "lines: must be a non-empty array of lines: add the lines of units to poll"},
         // Unit ids over TCP, slave addresses on RTU frames.
         {with_units(R"({"name":"a","slave":256})"), "lines[0].units[0].slave: must be a whole number from 0 to 255"},
         {with_units(R"({"name":"a","slave":-1})"), "lines[0].units[0].slave: must be a whole number from 0 to 255"},

@@ -9,10 +9,14 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "broker.h"
+#include "fixtures/broker.h"
+#include "fixtures/files.h"
+#include "fixtures/raw_http.h"
 #include "gateway_process.h"
-#include "raw_http.h"
+#include "mqtt_watcher.h"
+#include "peers.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {

@@ -11,13 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/raw_http.h"
 #include "gateway_process.h"
 #include "peers.h"
-#include "raw_http.h"
 #include "test_pki.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 
 const std::string authorised = std::string("Authorization: Bearer ") + GatewayOnSim::token + "\r\n";
@@ -107,7 +111,7 @@ protected:
 };
 GatewayOnSim* Doors::gateway_ = nullptr;
 
-// Finding 1: a write's body is strict JSON (RFC 8259); anything else is answered 400 with
+// A write's body is strict JSON (RFC 8259); anything else is answered 400 with
 // the reason and never reaches the unit. The request itself was well framed, so the
 // connection stays open.
 TEST_F(Doors, BodiesAreStrictJson)
@@ -136,7 +140,7 @@ TEST_F(Doors, BodiesAreStrictJson)
     EXPECT_EQ(new_writes(), 0u);
 }
 
-// Finding 2: framing that two readers could read two ways (RFC 9112 §6.1, §6.3) is
+// Framing that two readers could read two ways (RFC 9112 §6.1, §6.3) is
 // answered 400 at once and the connection closed, the body never read as a request of
 // its own, nothing carried out.
 TEST_F(Doors, AmbiguousFramingIsRefusedAndClosed)
@@ -183,7 +187,7 @@ TEST_F(Doors, ChunkedBodyIsRead)
     EXPECT_EQ(new_writes(), 1u);
 }
 
-// Finding 3: the header section has a limit on the whole, on each field and on their
+// The header section has a limit on the whole, on each field and on their
 // number (431), the request line its own (414), the body its own (413); each refused at
 // once, the connection closed, nothing carried out.
 TEST_F(Doors, EveryPartOfARequestHasALimit)
@@ -215,7 +219,7 @@ TEST_F(Doors, EveryPartOfARequestHasALimit)
     EXPECT_EQ(new_writes(), 0u);
 }
 
-// Finding 3: half a million header lines cost the gateway nothing it keeps: it refuses
+// Half a million header lines cost the gateway nothing it keeps: it refuses
 // them after the limit and its memory stays as it was.
 TEST_F(Doors, AHugeHeaderSectionCostsNoMemory)
 {
@@ -241,7 +245,7 @@ TEST_F(Doors, AHugeHeaderSectionCostsNoMemory)
     EXPECT_LT(rss_kib() - before, 4096) << "KiB";
 }
 
-// Finding 4: an HTTP/1.1 request names its host once (RFC 9112 §3.2); HTTP/1.0 may
+// An HTTP/1.1 request names its host once (RFC 9112 §3.2); HTTP/1.0 may
 // leave it out.
 TEST_F(Doors, Http11NeedsOneHost)
 {
@@ -253,7 +257,7 @@ TEST_F(Doors, Http11NeedsOneHost)
     EXPECT_EQ(exchange("GET /healthz HTTP/1.0\r\n\r\n").status, 200);
 }
 
-// Finding 5: a POST without Content-Length has an empty body (RFC 9112 §6.3), answered
+// A POST without Content-Length has an empty body (RFC 9112 §6.3), answered
 // at once.
 TEST_F(Doors, BodylessPostIsAnsweredAtOnce)
 {
@@ -265,7 +269,7 @@ TEST_F(Doors, BodylessPostIsAnsweredAtOnce)
     EXPECT_EQ(new_writes(), 0u);
 }
 
-// Finding 6: the authentication scheme is matched in any case (RFC 9110 §11.1).
+// The authentication scheme is matched in any case (RFC 9110 §11.1).
 TEST_F(Doors, BearerSchemeInAnyCase)
 {
     for (const char* scheme : {"bearer", "BEARER", "BeArEr"}) {
@@ -277,7 +281,7 @@ TEST_F(Doors, BearerSchemeInAnyCase)
     EXPECT_EQ(new_writes(), 3u);
 }
 
-// Finding 7: a path holding a control byte, escaped or raw, is answered 400, never
+// A path holding a control byte, escaped or raw, is answered 400, never
 // served by what follows it.
 TEST_F(Doors, ControlBytesInThePathAreRefused)
 {
@@ -293,7 +297,7 @@ TEST_F(Doors, ControlBytesInThePathAreRefused)
     EXPECT_EQ(exchange(get("/page/app.js")).status, 200);
 }
 
-// Finding 8: every answer, refusals included, carries Date (RFC 9110 §6.6.1).
+// Every answer, refusals included, carries Date (RFC 9110 §6.6.1).
 TEST_F(Doors, EveryAnswerHasADate)
 {
     for (const std::string& request : std::vector<std::string>{get("/healthz"), get("/nothing"), "DELETE /healthz HTTP/1.1\r\nHost: gw\r\n\r\n",
@@ -308,7 +312,7 @@ TEST_F(Doors, EveryAnswerHasADate)
     }
 }
 
-// Finding 9: a known path asked with another method is answered 405 with what it takes.
+// A known path asked with another method is answered 405 with what it takes.
 TEST_F(Doors, WrongMethodIs405WithAllow)
 {
     struct Case {
@@ -386,7 +390,7 @@ private:
     std::thread thread_;
 };
 
-// Finding 10: idle connections (200 from the same client, more than its limit) and
+// Idle connections (200 from the same client, more than its limit) and
 // slowloris clients alongside leave /healthz answering within a second and a write
 // carried out.
 TEST_F(Doors, IdleAndSlowClientsDoNotStarveTheService)
@@ -407,7 +411,7 @@ TEST_F(Doors, IdleAndSlowClientsDoNotStarveTheService)
     EXPECT_EQ(new_writes(), 1u);
 }
 
-// Finding 10: many clients holding idle connections, more than the gateway takes, take
+// Many clients holding idle connections, more than the gateway takes, take
 // no more descriptors than its limit; a client of its own is served within a second.
 TEST_F(Doors, ManyClientsHoldNoMoreThanTheLimit)
 {
@@ -422,7 +426,7 @@ TEST_F(Doors, ManyClientsHoldNoMoreThanTheLimit)
     expect_served_within_a_second();
 }
 
-// Finding 10: a connection answered and being closed (Connection: close) still holds a
+// A connection answered and being closed (Connection: close) still holds a
 // descriptor while the gateway waits for its client to close too, and counts against the
 // limit: clients that never close theirs take no more descriptors than the limit (the
 // lines need the rest to reconnect), and a client of its own is served within a second.
@@ -441,7 +445,7 @@ TEST_F(Doors, ClosingConnectionsHoldNoMoreThanTheLimit)
     expect_served_within_a_second();
 }
 
-// Finding 10: requests on a kept-alive connection are answered as fast as on fresh ones,
+// Requests on a kept-alive connection are answered as fast as on fresh ones,
 // not after the 40 ms of a delayed acknowledgement.
 TEST_F(Doors, KeptAliveConnectionWaitsForNothing)
 {
@@ -456,7 +460,7 @@ TEST_F(Doors, KeptAliveConnectionWaitsForNothing)
     EXPECT_LT(ms[ms.size() / 2], 20.0) << "ms, the median";
 }
 
-// Finding 10: a write whose client has hung up before its line got to it, or that waited
+// A write whose client has hung up before its line got to it, or that waited
 // for the line longer than the write deadline, is never sent to the unit.
 TEST(DoorsOnABusyLine, WritesNobodyWaitsForAreNotSent)
 {

@@ -2,17 +2,17 @@
 
 #include <filesystem>
 
+#include "fixtures/files.h"
 #include "history_store.h"
-#include "processes.h"
 #include "record_appender.h"
 #include "small_disk.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
 
 constexpr std::size_t record_size = 105;
 

@@ -5,15 +5,18 @@
 
 #include <filesystem>
 
+#include "fixtures/files.h"
+#include "fixtures/raw_http.h"
 #include "gateway_process.h"
 #include "history_reader.h"
 #include "history_records.h"
 #include "json_io.h"
 #include "record_columns.h"
-#include "raw_http.h"
+#include "time_text.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 using gateway::json_text;
 
@@ -48,7 +51,7 @@ TEST(HistoryTime, OnlyTheGatewaysFormsAreTimes)
         {"2024-07-01", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(gateway::read_utc_time(c.text), c.ms) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(tools::read_utc_time(c.text), c.ms) << c.text;
 }
 
 // The times of what a read gives, in UTC.

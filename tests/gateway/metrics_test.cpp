@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "history_records.h"
 #include "metrics.h"
 #include "status/document_members.h"
 
@@ -55,12 +56,11 @@ const struct {
 }  // namespace
 
 // Each number has its family under the name above, labelled with its member's key, in
-// the document's order (NaN where the document lacks it); besides those the exposition
+// the document's order (NaN before the unit's first record); besides those the exposition
 // has exactly the gateway's own families.
 TEST(GatewayMetrics, EachNumberKeepsItsName)
 {
     gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}});
-    metrics.on_document(0, Json::Value(Json::objectValue));
     const std::string text = metrics.text({Now{0.5, true}});
     std::vector<std::string> expected;
     for (const auto& n : number_metrics) {
@@ -143,28 +143,27 @@ std::set<std::string> series_of(const std::string& text, const std::string& unit
 
 // A unit whose values are not live exports none of them, no state and no alarm: only
 // hr31vnt_unit_up 0, its data age, link, online state and counters; a live unit beside it
-// exports everything, and once live again the first unit does too, as its document says.
+// exports everything, and once live again the first unit does too, as its record says.
 TEST(GatewayMetrics, StaleUnitExportsNoValues)
 {
     namespace doc = hr31vnt::document;
     gateway::Metrics metrics(std::vector<gateway::Metrics::UnitLabels>{{"room-a", "line-1"}, {"room-b", "line-1"}});
-    Json::Value document;
-    document[doc::named("ret_temp").key] = 23.5;
-    document[doc::named("smoke").key] = doc::named("smoke").texts[1];
+    const doc::Member& smoke_flag = doc::named("smoke");
+    const HR31VNT_Data_t record = testing_support::history_record(
+        2026, 1, 1, 0, 0, 0,
+        {{doc::named("ret_temp").register_number, 235},
+         {smoke_flag.register_number, static_cast<std::uint16_t>(1u << smoke_flag.bit)}});
     runtime::UnitSnapshot s;
     s.cycles = 1;
     s.completed = 1;
     s.last_completed = true;
-    for (std::size_t unit : {0, 1}) {
-        metrics.on_cycle(unit, s);
-        metrics.on_document(unit, document);
-    }
+    for (std::size_t unit : {0, 1}) metrics.on_cycle(unit, s);
     const std::string return_air = std::string("hr31vnt_return_air_temperature_celsius{key=\"") +
                                    doc::named("ret_temp").key + "\",unit=\"room-b\"} 23.5";
     const std::string smoke =
         std::string("hr31vnt_alarm{alarm=\"") + doc::named("smoke").key + "\",unit=\"room-b\"} 1";
 
-    std::string text = metrics.text({Now{1.0, true}, Now{42.0, false}});
+    std::string text = metrics.text({Now{1.0, true, record}, Now{42.0, false, record}});
     const std::set<std::string> own{
         "hr31vnt_unit_up", "hr31vnt_data_age_seconds", "hr31vnt_link_up", "hr31vnt_unit_online",
         "hr31vnt_read_retries_total", "hr31vnt_reconnects_total", "hr31vnt_cycles_total",
@@ -178,7 +177,7 @@ TEST(GatewayMetrics, StaleUnitExportsNoValues)
     for (const char* name : {"hr31vnt_return_air_temperature_celsius", "hr31vnt_state", "hr31vnt_alarm"})
         EXPECT_EQ(a.count(name), 1u) << name << "\n" << text;
 
-    text = metrics.text({Now{1.0, true}, Now{0.2, true}});
+    text = metrics.text({Now{1.0, true, record}, Now{0.2, true, record}});
     EXPECT_TRUE(has_sample(text, return_air)) << text;
     EXPECT_TRUE(has_sample(text, smoke)) << text;
     EXPECT_TRUE(has_sample(text, R"(hr31vnt_unit_up{line="line-1",unit="room-b"} 1)")) << text;

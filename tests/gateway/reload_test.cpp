@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "config.h"
+#include "fixtures/simulator.h"
 #include "gateway.h"
 #include "api/http_api.h"
 #include "http/server.h"
-#include "processes.h"
 
 namespace {
 
-using namespace testing_support;
+using namespace fixtures;
 using Clock = std::chrono::steady_clock;
 
 constexpr int lines = 4;

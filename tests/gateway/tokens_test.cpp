@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "processes.h"
 #include "api/tokens.h"
+#include "fixtures/files.h"
+#include "fixtures/programs.h"
 
 namespace {
 
-using testing_support::TempDir;
-using testing_support::write_file;
+using fixtures::TempDir;
+using fixtures::write_file;
 
 // A tokens file names each token with its scope; a token is found by its text, or by the
 // digest the file holds in its place, and the old token file's token is the operator's,
@@ -53,7 +54,7 @@ TEST(Tokens, DigestStandsForItsToken)
 {
     TempDir dir;
     // printf %s digest-me-0123456789 | sha256sum
-    const auto digest = testing_support::run({"sh", "-c", "printf %s digest-me-0123456789 | sha256sum"});
+    const auto digest = fixtures::run({"sh", "-c", "printf %s digest-me-0123456789 | sha256sum"});
     ASSERT_EQ(digest.status, 0);
     write_file(dir.file("tokens"), "ops write sha256:" + digest.out.substr(0, 64) + "\n");
     std::vector<std::string> faults;

@@ -9,12 +9,15 @@
 #include <regex>
 
 #include "device/hr31vnt_data.h"
+#include "fixtures/files.h"
+#include "fixtures/programs.h"
 #include "history_records.h"
 #include "line_options.h"
 #include "parsers.h"
 #include "processes.h"
 #include "modbus_line/line_settings.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 // --help tells the usage on standard output, --version the version; a command line that

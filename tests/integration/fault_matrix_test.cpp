@@ -9,10 +9,14 @@
 #include <set>
 
 #include "cycle_marks.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/simulator.h"
 #include "gateway_process.h"
 #include "peers.h"
 #include "processes.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {

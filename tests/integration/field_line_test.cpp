@@ -13,12 +13,17 @@
 #include <thread>
 
 #include "cycle_marks.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
 #include "gateway_process.h"
 #include "loopback_port.h"
 #include "peers.h"
 #include "processes.h"
 #include "rs485_probe.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
@@ -107,11 +112,11 @@ TEST(FieldLine, UnitsOwnPauseOnALineOfThree)
     for (const bool own_pause : {false, true}) {
         SCOPED_TRACE(own_pause ? "unit 2 with pause_ms 25" : "no pause of its own");
         TempDir dir;
-        GatewayProcess gateway(dir, R"("lines":[{"name":"bus","rtu":{"device":")" + line.host_device() +
-                                        R"("},"timeout_ms":200,"poll_interval_ms":0,"offline_retry_s":0,"units":[)"
-                                        R"({"name":"u1","slave":1},{"name":"u2","slave":2)" +
-                                        std::string(own_pause ? R"(,"pause_ms":25)" : "") +
-                                        R"(},{"name":"u5","slave":5}]}])");
+        GatewayUnderTest gateway(dir, R"("lines":[{"name":"bus","rtu":{"device":")" + line.host_device() +
+                                          R"("},"timeout_ms":200,"poll_interval_ms":0,"offline_retry_s":0,"units":[)"
+                                          R"({"name":"u1","slave":1},{"name":"u2","slave":2)" +
+                                          std::string(own_pause ? R"(,"pause_ms":25)" : "") +
+                                          R"(},{"name":"u5","slave":5}]}])");
         const auto completed = [&gateway](const char* unit) {
             return gateway.metric(std::string("hr31vnt_completed_cycles_total{unit=\"") + unit + "\"}");
         };
@@ -267,9 +272,9 @@ TEST(FieldLine, DeadUnitIsBackedOff)
 {
     SimulatorOnTcp sim(unit_2_silent_at_first(5));
     TempDir dir;
-    GatewayProcess gateway(dir, R"("lines":[{"name":"sim","tcp":")" + sim.address() +
-                                    R"(","timeout_ms":200,"poll_interval_ms":0,"offline_retry_s":2,)"
-                                    R"("units":[{"name":"u1","slave":1},{"name":"u2","slave":2}]}])");
+    GatewayUnderTest gateway(dir, R"("lines":[{"name":"sim","tcp":")" + sim.address() +
+                                      R"(","timeout_ms":200,"poll_interval_ms":0,"offline_retry_s":2,)"
+                                      R"("units":[{"name":"u1","slave":1},{"name":"u2","slave":2}]}])");
     const auto state_of = [&gateway](const char* unit) {
         return gateway.get_json(std::string("/api/units/") + unit)["state"].asString();
     };
@@ -328,8 +333,8 @@ TEST(FieldLine, EveryTcpUnitId)
         EXPECT_EQ(lines_of(end.out).at(0).rfind(std::string(id) + "  ", 0), 0u) << end.out;
     }
     TempDir dir;
-    GatewayProcess gateway(dir, R"("lines":[{"tcp":")" + unit.address() +
-                                    R"(","poll_interval_ms":0,"units":[{"name":"by-ip","slave":255}]}])");
+    GatewayUnderTest gateway(dir, R"("lines":[{"tcp":")" + unit.address() +
+                                      R"(","poll_interval_ms":0,"units":[{"name":"by-ip","slave":255}]}])");
     EXPECT_TRUE(gateway.wait_for_units([](const Json::Value& u) { return u[0]["state"].asString() == "online"; }));
 }
 
@@ -418,7 +423,7 @@ TEST(FieldLine, UnpluggedDeviceIsNotOpenedInALoop)
     REQUIRE_PEER(missing_program("socat", "socat"));
     SimulatorOnPty line({"--static"});
     TempDir dir;
-    GatewayProcess gateway(dir, spinning_line(R"("rtu":{"device":")" + line.host_device() + R"("})"));
+    GatewayUnderTest gateway(dir, spinning_line(R"("rtu":{"device":")" + line.host_device() + R"("})"));
     ASSERT_TRUE(gateway.wait_for_units([](const Json::Value& u) { return u[0]["link"].asString() == "up"; }));
     line.unplug();
     std::this_thread::sleep_for(500ms);
@@ -439,7 +444,7 @@ TEST(FieldLine, ResettingPeerIsNotConnectedToInALoop)
 {
     ResettingPeer peer;
     TempDir dir;
-    GatewayProcess gateway(dir, spinning_line(R"("tcp":")" + peer.address() + R"(")"));
+    GatewayUnderTest gateway(dir, spinning_line(R"("tcp":")" + peer.address() + R"(")"));
     const auto start = std::chrono::steady_clock::now();
     const int first = peer.accepted();
     std::this_thread::sleep_for(2000ms);

@@ -7,9 +7,14 @@
 #include <modbus/modbus.h>
 
 #include "device/register_map.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
 #include "peers.h"
 #include "processes.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {

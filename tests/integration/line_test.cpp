@@ -3,10 +3,15 @@
 
 #include <cstring>
 
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
 #include "peers.h"
 #include "processes.h"
 #include "modbus_line/modbus_link.h"
 
+using namespace fixtures;
 using namespace testing_support;
 using modbus_line::LinkError;
 using modbus_line::ModbusFunction;

@@ -1,8 +1,10 @@
 // How the integration tests find out that an outside peer is missing, and what they do then.
 #include <gtest/gtest.h>
 
+#include "fixtures/missing_program.h"
 #include "peers.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 // A missing program or Python module is named with the Debian package that brings it, module

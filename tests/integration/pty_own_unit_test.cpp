@@ -9,10 +9,13 @@
 
 #include <regex>
 
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "peers.h"
 #include "processes.h"
 #include "modbus_line/frames.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {

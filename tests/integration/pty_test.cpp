@@ -1,9 +1,14 @@
 // The bench tool and the simulated unit over pseudo-terminal pairs, as on a serial line.
 #include <gtest/gtest.h>
 
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
 #include "peers.h"
 #include "processes.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 // On RTU the unit answers its own slave address only; another address gets no reply.

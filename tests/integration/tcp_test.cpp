@@ -6,25 +6,24 @@
 #include <cstring>
 
 #include "device/register_map.h"
+#include "fixtures/files.h"
+#include "fixtures/simulator.h"
 #include "json_text.h"
 #include "processes.h"
 #include "modbus_line/modbus_link.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
 
 constexpr std::size_t record_size = 105;
 
-// The record's bytes 4 to 97 as the unit at `port` holds them now, read block by block
+// The record's bytes 4 to 97 as the unit `sim` holds them now, read block by block
 // through a link of our own, each word least significant byte first.
-std::string polled_bytes(const std::string& port)
+std::string polled_bytes(const SimulatorOnTcp& sim)
 {
-    modbus_line::LinkSettings settings;
-    settings.transport = modbus_line::LinkSettings::Transport::tcp;
-    settings.host = "127.0.0.1";
-    settings.port = std::stoi(port);
-    modbus_line::ModbusLink link(settings);
+    modbus_line::ModbusLink link(sim.link());
     std::string bytes;
     for (const hr31vnt::ReadBlock& block : hr31vnt::read_blocks) {
         modbus_line::ModbusRequest read;
@@ -77,7 +76,7 @@ TEST(IntegrationTcp, PollRecordsTheUnitsRegisters)
     ASSERT_EQ(read_file(dir.file("history")).size(), 2 * record_size);
     for (const std::string& record : records) {
         EXPECT_EQ(record.substr(0, 4), std::string("\x02\x01\x00\x00", 4));
-        EXPECT_EQ(record.substr(4, 94), polled_bytes(sim.port()));
+        EXPECT_EQ(record.substr(4, 94), polled_bytes(sim));
     }
 }
 
@@ -115,7 +114,7 @@ TEST_P(FaultsBreakOnlyTheirCycle, Poll)
 
     ASSERT_EQ(read_file(dir.file("history")).size(), 2 * record_size);
     for (const std::string& record : records_of(read_file(dir.file("history"))))
-        EXPECT_EQ(record.substr(4, 94), polled_bytes(sim.port()));
+        EXPECT_EQ(record.substr(4, 94), polled_bytes(sim));
 }
 
 INSTANTIATE_TEST_SUITE_P(

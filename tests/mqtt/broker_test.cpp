@@ -10,15 +10,24 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "broker.h"
+#include "fixtures/broker.h"
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
+#include "fixtures/simulator.h"
 #include "mqtt/messages.h"
-#include "record_columns.h"
-#include "test_pki.h"
+#include "mqtt_watcher.h"
+#include "peers.h"
 #include "plugin_library.h"
 #include "polled_units.h"
+#include "processes.h"
+#include "quiet_devices.h"
 #include "status/document_members.h"
 #include "stdout_capture.h"
+#include "test_pki.h"
+#include "time_text.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
@@ -57,21 +66,7 @@ std::vector<std::shared_ptr<Provider>> providers()
     return PluginLibrary::instance().get_providers();
 }
 
-// The devices' diagnostic lines are kept off the test's output, but not what the test
-// itself reported there when it failed.
-struct Fixture : ::testing::Test {
-    void TearDown() override
-    {
-        if (!HasFailure()) return;
-        for (const std::string& line : lines_of(quiet.text()))
-            if (line.rfind("rvSize is ", 0) != 0 && line.rfind("HR31VNT::", 0) != 0 &&
-                line.rfind("InitSetting ", 0) != 0)
-                std::cerr << line << '\n';
-    }
-    StdoutCapture quiet;
-};
-
-using MqttBroker = Fixture;
+using MqttBroker = QuietDevices;
 
 }  // namespace
 
@@ -85,7 +80,7 @@ TEST_F(MqttBroker, StateAlarmsAndDiscoveryAreRetained)
     const Broker broker;
     const SimulatorOnTcp sim(
         {"--slaves", "1,2", "--alarm", std::string("2:") + doc::named("smoke").key});
-    PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()));
+    PolledUnits units(providers(), sim, {1, 2}, broker_settings(broker.port()));
 
     Watcher first(broker.port());
     ASSERT_TRUE(first.wait_for("hr31vnt/unit-2/alarm/smoke", is("ON")));
@@ -147,7 +142,7 @@ TEST_F(MqttBroker, AvailabilityFollowsTheUnitsState)
     const SimulatorOnTcp sim({"--slaves", "1,2", "--no-reply", "2:0", "--no-reply", "1:0#2"});
     Watcher watcher(broker.port());
     {
-        PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()));
+        PolledUnits units(providers(), sim, {1, 2}, broker_settings(broker.port()));
         EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
         EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-2/availability", is("offline")));
         EXPECT_TRUE(watcher.messages("hr31vnt/unit-2/state").empty());
@@ -172,7 +167,7 @@ TEST_F(MqttBroker, AStaleUnitIsOfflineUntilItAnswersAgain)
     const SimulatorOnTcp sim(options);
     Watcher watcher(broker.port());
     const Neglect neglect{runtime::BackOff{1000000, std::chrono::seconds(0)}, std::chrono::milliseconds(1000)};
-    PolledUnits units(providers(), sim.port(), {1, 2}, broker_settings(broker.port()),
+    PolledUnits units(providers(), sim, {1, 2}, broker_settings(broker.port()),
                       std::chrono::milliseconds(100), neglect);
     const auto availability = [&watcher](const std::string& unit, std::size_t count) {
         const std::string topic = "hr31vnt/" + unit + "/availability";
@@ -206,6 +201,7 @@ std::string users_config(const TempDir& dir)
                "user gateway\n"
                "topic readwrite hr31vnt/#\n"
                "topic write homeassistant/#\n"
+               "topic read homeassistant/status\n"
                "user operator\n"
                "topic read hr31vnt/#\n"
                "topic write hr31vnt/+/set/#\n"
@@ -257,7 +253,7 @@ TEST_F(MqttBroker, CommandsOnlyFromUsersAllowedToSendThem)
     settings.username = "gateway";
     settings.password = "gw-pass";
     settings.commands = true;
-    PolledUnits units(providers(), sim.port(), {1}, settings);
+    PolledUnits units(providers(), sim, {1}, settings);
     ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", [](const std::string& text) {
         return parsed(text)["detail"].asString().find("retained") != std::string::npos;
     }));
@@ -302,7 +298,7 @@ TEST_F(MqttBroker, CommandsOnlyFromUsersAllowedToSendThem)
     EXPECT_EQ(std::count_if(results.begin(), results.end(), verdict_is("confirmed")), 1);
 }
 
-// Finding 11: over MQTT 5 a command published retained while the gateway is connected
+// Over MQTT 5 a command published retained while the gateway is connected
 // comes with its retain flag as published, and is refused (it would run again on every
 // reconnect), never reaching the unit; the gateway takes it off the broker.
 TEST_F(MqttBroker, RetainedCommandOverMqtt5IsRefusedWhileConnected)
@@ -317,7 +313,7 @@ TEST_F(MqttBroker, RetainedCommandOverMqtt5IsRefusedWhileConnected)
     settings.password = "gw-pass";
     settings.commands = true;
     ASSERT_EQ(settings.protocol, gateway_mqtt::Settings::Protocol::v5);
-    PolledUnits units(providers(), sim.port(), {1}, settings);
+    PolledUnits units(providers(), sim, {1}, settings);
     const std::string setpoint_key = doc::named("ret_temp_set").key;
     const auto before = op.wait_for("hr31vnt/unit-1/state");
     ASSERT_TRUE(before);
@@ -354,7 +350,7 @@ TEST_F(MqttBroker, Mqtt311ClearsEveryCommandTopic)
     settings.commands = true;
     settings.protocol = gateway_mqtt::Settings::Protocol::v311;
     {
-        PolledUnits units(providers(), sim.port(), {1}, settings);
+        PolledUnits units(providers(), sim, {1}, settings);
         ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/state"));
         op.send("hr31vnt/unit-1/set/setpoint", "23.5", true);
         ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", verdict_is("confirmed")));
@@ -364,7 +360,7 @@ TEST_F(MqttBroker, Mqtt311ClearsEveryCommandTopic)
     }
     EXPECT_FALSE(retained_command(broker.port(), "hr31vnt/unit-1/set/setpoint"));
     // A new session finds nothing to carry out.
-    PolledUnits again(providers(), sim.port(), {1}, settings);
+    PolledUnits again(providers(), sim, {1}, settings);
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(again.publisher->stats().commands, 0u);
     const auto results = op.messages("hr31vnt/unit-1/result");
@@ -379,7 +375,7 @@ TEST_F(MqttBroker, RepublishesWhenTheBrokerComesBack)
     REQUIRE_PEER(missing_broker());
     Broker broker;
     const SimulatorOnTcp sim;
-    PolledUnits units(providers(), sim.port(), {1}, broker_settings(broker.port()));
+    PolledUnits units(providers(), sim, {1}, broker_settings(broker.port()));
     {
         Watcher watcher(broker.port());
         ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state"));
@@ -404,6 +400,45 @@ TEST_F(MqttBroker, RepublishesWhenTheBrokerComesBack)
     }));
 }
 
+// Home Assistant's birth message ("online" on its status topic) has the gateway publish
+// every discovery config, its own availability and each unit's availability, state and
+// alarms again, for a broker that handed Home Assistant nothing retained; a status
+// retained on the broker, handed over with the subscription, is an old one and changes
+// nothing.
+TEST_F(MqttBroker, HomeAssistantsBirthMessageHasEverythingPublishedAgain)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    Watcher home_assistant(broker.port());
+    home_assistant.send("homeassistant/status", "online", true);  // retained, as some configure it
+    const SimulatorOnTcp sim({"--alarm", std::string("1:") + doc::named("smoke").key});
+    PolledUnits units(providers(), sim, {1}, broker_settings(broker.port()));
+    const std::string config = "homeassistant/sensor/gw-test_unit-1/ret_temp/config";
+    const std::vector<std::string> again{config, "homeassistant/climate/gw-test_unit-1/climate/config",
+                                         "hr31vnt/gateway/gw-test/availability", "hr31vnt/unit-1/availability",
+                                         "hr31vnt/unit-1/alarm/smoke", "hr31vnt/unit-1/alarm/filter_alarm"};
+    for (const std::string& topic : again) ASSERT_TRUE(home_assistant.wait_for(topic)) << topic;
+
+    home_assistant.send("homeassistant/status", "online");
+    for (const std::string& topic : again) {
+        SCOPED_TRACE(topic);
+        std::vector<std::string> seen = home_assistant.messages(topic);
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             seen.size() < 2 && std::chrono::steady_clock::now() < deadline;
+             seen = home_assistant.messages(topic))
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1], seen[0]);
+    }
+    const auto log = units.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line == "mqtt: Home Assistant is online (homeassistant/status): discovery "
+                                               "and every unit's messages published again";
+                            }),
+              1);
+}
+
 // A wrong password is said once in the log, clearly and without the password, and
 // polling goes on as if there were no broker.
 TEST_F(MqttBroker, WrongPasswordIsReportedAndPollingGoesOn)
@@ -415,7 +450,7 @@ TEST_F(MqttBroker, WrongPasswordIsReportedAndPollingGoesOn)
     auto settings = broker_settings(broker.port());
     settings.username = "gateway";
     settings.password = "not-the-password";
-    PolledUnits units(providers(), sim.port(), {1}, settings);
+    PolledUnits units(providers(), sim, {1}, settings);
     while (units.line->snapshot(0)->completed < 10) std::this_thread::sleep_for(20ms);
 
     EXPECT_FALSE(units.publisher->connected());
@@ -442,11 +477,11 @@ TEST_F(MqttBroker, PublishesOverTlsCheckedAgainstItsCa)
 
     auto wrong = broker_settings(broker.port(), "gw-wrong-ca");
     wrong.ca_file = pki.other_ca();
-    PolledUnits refused(providers(), sim.port(), {1}, wrong);
+    PolledUnits refused(providers(), sim, {1}, wrong);
 
     auto settings = broker_settings(broker.port());
     settings.ca_file = pki.ca();
-    PolledUnits units(providers(), sim.port(), {1}, settings);
+    PolledUnits units(providers(), sim, {1}, settings);
     Watcher::Options tls;
     tls.ca_file = pki.ca();
     Watcher watcher(broker.port(), tls);
@@ -499,7 +534,7 @@ TEST_F(MqttBroker, EveryCycleOfAnOutageArrivesInOrderWithItsTime)
     Broker broker;
     broker.stop();
     const SimulatorOnTcp sim;
-    PolledUnits units(providers(), sim.port(), {1}, outage_settings(broker.port()));
+    PolledUnits units(providers(), sim, {1}, outage_settings(broker.port()));
     while (units.line->snapshot(0)->completed < 12) std::this_thread::sleep_for(20ms);
     units.line->stop();
     const auto cycles = units.line->snapshot(0)->completed;
@@ -534,7 +569,7 @@ TEST_F(MqttBroker, MessagesOlderThanTheirExpiryAreNotSent)
     const SimulatorOnTcp sim;
     auto settings = outage_settings(broker.port());
     settings.message_expiry = std::chrono::seconds(2);
-    PolledUnits units(providers(), sim.port(), {1}, settings);
+    PolledUnits units(providers(), sim, {1}, settings);
     std::this_thread::sleep_for(3500ms);
     units.line->stop();
     const auto cycles = units.line->snapshot(0)->completed;
@@ -564,7 +599,7 @@ TEST_F(MqttBroker, ARestartKeepsTheOutbox)
     std::uint64_t left = 0;
     std::string last_before;
     {
-        PolledUnits units(providers(), sim.port(), {1}, settings);
+        PolledUnits units(providers(), sim, {1}, settings);
         while (units.line->snapshot(0)->completed < 5) std::this_thread::sleep_for(20ms);
         units.line->stop();
         last_before = tools::utc_text_ms(units.line->snapshot(0)->record_time);
@@ -578,7 +613,7 @@ TEST_F(MqttBroker, ARestartKeepsTheOutbox)
 
     broker.start();
     Watcher watcher(broker.port());
-    PolledUnits again(providers(), sim.port(), {1}, settings);
+    PolledUnits again(providers(), sim, {1}, settings);
     ASSERT_TRUE(again.log().size() >= 1u);
     EXPECT_EQ(again.log().front(), "mqtt: " + std::to_string(left) + " messages of an earlier run wait in the outbox");
     while (again.line->snapshot(0)->completed < 3) std::this_thread::sleep_for(20ms);
@@ -606,7 +641,7 @@ TEST_F(MqttBroker, TriesTheNextBrokerWhenOneDoesNotAnswer)
     const int nobody = subprocess::free_loopback_port();
     settings.brokers = {{"127.0.0.1", nobody}, {"127.0.0.1", broker.port()}};
     Watcher watcher(broker.port());
-    PolledUnits units(providers(), sim.port(), {1}, settings);
+    PolledUnits units(providers(), sim, {1}, settings);
     ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state"));
     EXPECT_TRUE(units.publisher->connected());
     const auto log = units.log();
@@ -631,14 +666,14 @@ TEST_F(MqttBroker, ACommandSentWhileTheGatewayWasAwayIsCarriedOutOnReturn)
         settings.commands = true;
         Watcher op(broker.port());
         {
-            PolledUnits units(providers(), sim.port(), {1}, settings);
+            PolledUnits units(providers(), sim, {1}, settings);
             ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/state"));
         }
         const std::string degrees = protocol == gateway_mqtt::Settings::Protocol::v5 ? "21.5" : "26.5";
         op.send("hr31vnt/unit-1/set/setpoint", degrees);
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(op.messages("hr31vnt/unit-1/result").empty());
-        PolledUnits back(providers(), sim.port(), {1}, settings);
+        PolledUnits back(providers(), sim, {1}, settings);
         const auto result = op.wait_for("hr31vnt/unit-1/result", verdict_is("confirmed"));
         ASSERT_TRUE(result);
         EXPECT_EQ(parsed(*result)["payload"], degrees);

@@ -13,7 +13,7 @@
 #include <mosquitto.h>
 
 #include "mqtt/command_intake.h"
-#include "subprocess/helpers.h"
+#include "fixtures/files.h"
 
 using namespace gateway_mqtt;
 
@@ -314,7 +314,7 @@ TEST(MqttCommandIntake, CarriesOutACommandThatComesAgainOnce)
 // redelivers, and is told by its message ids. A restart of the gateway keeps all of it.
 TEST(MqttCommandIntake, KnowsDeliveriesForTheSessionAndCommandIdsBeyond)
 {
-    const subprocess::TempDir dir("hr31vnt-intake-test");
+    const fixtures::TempDir dir;
     const std::string ledger = dir.file("mqtt-commands");
     const std::string setpoint = "hr31vnt/unit-a/set/setpoint";
     const std::string with_id = R"({"id":"c-1","value":"22.5"})";

@@ -8,20 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/files.h"
 #include "ledger/command_ledger.h"
 #include "ledger/ledger_file.h"
-#include "peers.h"
 #include "small_disk.h"
 
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
 using gateway_ledger::CommandLedger;
-using testing_support::read_file;
-using testing_support::write_file;
 namespace ledger_file = gateway_ledger::ledger_file;
 
 namespace {
-
-// A folder of the test's own.
-subprocess::TempDir folder() { return subprocess::TempDir("hr31vnt-ledger-test"); }
 
 constexpr std::chrono::seconds a_day{24 * 3600};
 const CommandLedger::Clock::time_point t0 = CommandLedger::Clock::time_point(std::chrono::seconds(1766138400));
@@ -54,7 +52,7 @@ std::uint64_t file_size(const std::string& path)
 // out), and one in memory alone is gone with the ledger.
 TEST(CommandLedger, KeepsWhatWasTakenAcrossARestart)
 {
-    const subprocess::TempDir dir = folder();
+    const TempDir dir;
     const std::string path = dir.file("mqtt-commands");
     {
         CommandLedger ledger(path, 16, a_day);
@@ -84,7 +82,7 @@ TEST(CommandLedger, KeepsWhatWasTakenAcrossARestart)
 // a restart finds; however many come, the file stays within a few times what they need.
 TEST(CommandLedger, KeepsTheNewestWithinItsBounds)
 {
-    const subprocess::TempDir dir = folder();
+    const TempDir dir;
     const std::string path = dir.file("mqtt-commands");
     {
         CommandLedger ledger(path, 3, std::chrono::seconds(60));
@@ -117,7 +115,7 @@ TEST(CommandLedger, KeepsTheNewestWithinItsBounds)
 // command still known by another key stays.
 TEST(CommandLedger, ForgetsTheKeysOfAPrefix)
 {
-    const subprocess::TempDir dir = folder();
+    const TempDir dir;
     const std::string path = dir.file("mqtt-commands");
     {
         CommandLedger ledger(path, 16, a_day);
@@ -142,7 +140,7 @@ TEST(CommandLedger, ForgetsTheKeysOfAPrefix)
 // finds nothing to skip.
 TEST(CommandLedger, SkipsADamagedOrTornRecordAndKeepsTheRest)
 {
-    const subprocess::TempDir dir = folder();
+    const TempDir dir;
     const std::string whole = dir.file("whole");
     std::vector<std::uint64_t> starts;  // of each record
     {
@@ -196,7 +194,7 @@ TEST(CommandLedger, SkipsADamagedOrTornRecordAndKeepsTheRest)
 // once, and a restart finds every command.
 TEST(CommandLedger, RemembersInMemoryWhileTheFileTakesNoWrites)
 {
-    const subprocess::TempDir dir = folder();
+    const TempDir dir;
     const std::string path = dir.file("mqtt-commands");
     std::vector<std::string> said;
     {

@@ -12,13 +12,18 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "broker.h"
+#include "fixtures/broker.h"
+#include "fixtures/files.h"
+#include "fixtures/simulator.h"
 #include "gateway_process.h"
+#include "mqtt_watcher.h"
+#include "peers.h"
 #include "runtime/control_session.h"
 #include "slow_link.h"
 #include "small_disk.h"
 #include "write_attempt.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 // A reload takes a removed unit off the broker: an empty retained message on each of its
@@ -36,7 +41,7 @@ TEST(GatewayOnMqtt, AReloadTakesARemovedUnitOffTheBroker)
                R"(,"client_id":"gw-1","prefix":"site"},"lines":[{"name":"sim","tcp":")" + sim.address() +
                R"(","poll_interval_ms":100,"units":[)" + units + "]}]";
     };
-    GatewayProcess gateway(dir, config(R"({"name":"room-a","slave":1},{"name":"room-b","slave":2})"));
+    GatewayUnderTest gateway(dir, config(R"({"name":"room-a","slave":1},{"name":"room-b","slave":2})"));
     const std::string climate_b = "homeassistant/climate/gw-1_room-b/climate/config";
     const auto some = [](const std::string& p) { return !p.empty(); };
     ASSERT_TRUE(watcher.wait_for(climate_b, some));

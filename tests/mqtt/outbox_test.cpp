@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/files.h"
 #include "mqtt/outbox.h"
 #include "peers.h"
 #include "small_disk.h"
@@ -23,15 +24,12 @@
 using gateway_mqtt::Kind;
 using gateway_mqtt::Outbox;
 using gateway_mqtt::Outgoing;
-using testing_support::read_file;
-using testing_support::write_file;
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
 namespace outbox_file = gateway_mqtt::outbox_file;
 
 namespace {
-
-struct TempDir : subprocess::TempDir {
-    TempDir() : subprocess::TempDir("hr31vnt-outbox-test") {}
-};
 
 constexpr std::uint64_t roomy = 1024 * 1024;
 const std::chrono::seconds default_sync = gateway_mqtt::Settings{}.outbox_sync;

@@ -10,9 +10,11 @@
 
 #include <json/value.h>
 
+#include "fixtures/files.h"
 #include "gateway_process.h"
 #include "scripted_broker.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {

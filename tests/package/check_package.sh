@@ -5,7 +5,9 @@
 #   - the plug-in in its directory below usr/lib, the host framework's headers exactly as
 #     in the source tree below usr/include/hr31vnt, the programs in usr/bin with their
 #     manual pages, the documentation, the pkg-config file, the gateway's page, example
-#     configurations, Prometheus rules and systemd unit, and nothing anywhere else;
+#     configurations, Prometheus rules and systemd unit, its configuration in /etc (a
+#     conffile) with the maintainer scripts that enable and start its service, and
+#     nothing anywhere else;
 #   - its binaries stripped, their debug information in the -dbgsym package by build id;
 #   - every library that an installed program or library needs is found inside the
 #     package through its own run path, or comes from a package it depends on;
@@ -21,7 +23,7 @@
 #   build (qemu-arm -L /)
 set -u
 if [ $# -lt 9 ]; then
-  sed -n '18,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '20,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 cpack=$1 config=$2 version=$3 multiarch=$4 readelf=$5 headers=$6 programs=$7 plugin_test=$8
@@ -100,15 +102,25 @@ if [[ " $programs " == *" hr31vnt-gateway "* ]]; then
   for f in index.html app.js style.css; do
     [ -f "$root/usr/share/hr31vnt/page/$f" ] || fail "no usr/share/hr31vnt/page/$f"
   done
-  for f in usr/share/hr31vnt/prometheus/hr31vnt-rules.yml $doc/examples/prometheus.yml; do
+  for f in usr/share/hr31vnt/prometheus/hr31vnt-rules.yml $doc/examples/prometheus.yml \
+    $doc/examples/nats-cluster/cluster.conf etc/hr31vnt/gateway.json; do
     [ -f "$root/$f" ] || fail "no $f"
+  done
+  control=$work/control
+  dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
+  [ "$(cat "$control/conffiles" 2>/dev/null)" = /etc/hr31vnt/gateway.json ] ||
+    fail "the conffiles are \"$(cat "$control/conffiles" 2>/dev/null)\", not /etc/hr31vnt/gateway.json"
+  for script in postinst prerm postrm; do
+    grep -q 'hr31vnt-gateway.service' "$control/$script" 2>/dev/null ||
+      fail "no $script for the gateway's service"
   done
 fi
 while read -r f; do
   case $f in
     ./usr/bin/*|./$include/*.h|./$plugin_dir/*|./usr/share/man/man1/*.1.gz) ;;
     ./$doc/copyright|./$doc/changelog.gz|./$pc) ;;
-    ./$doc/examples/*.json|./$doc/examples/prometheus.yml|./usr/share/hr31vnt/page/*) ;;
+    ./$doc/examples/*.json|./$doc/examples/*.yml|./$doc/examples/nats-cluster/*.conf) ;;
+    ./usr/share/hr31vnt/page/*|./etc/hr31vnt/gateway.json) ;;
     ./usr/share/hr31vnt/prometheus/hr31vnt-rules.yml|./lib/systemd/system/hr31vnt-gateway.service) ;;
     *) fail "unexpected file $f" ;;
   esac

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
-
+#include "fixtures/files.h"
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "metrics.h"
 #include "peers.h"
 #include "processes.h"
 #include "runtime/control_session.h"
 #include "status/document_members.h"
 
+using namespace fixtures;
 using namespace testing_support;
 
 namespace {
@@ -57,10 +59,8 @@ TEST(PrometheusRules, QueryWhatTheGatewayExports)
     s.completed = 1;
     s.failures = {{"timeout", 1}};
     metrics.on_cycle(0, s);
-    Json::Value document(Json::objectValue);
-    metrics.on_document(0, document);
     metrics.on_broker(gateway_mqtt::Publisher::Stats{});
-    const std::string text = metrics.text({gateway::Metrics::UnitNow{0.5, true}});
+    const std::string text = metrics.text({gateway::Metrics::UnitNow{0.5, true, HR31VNT_Data_t{}}});
     std::set<std::string> families;
     for (const std::string& line : lines_of(text))
         if (line.rfind("# TYPE ", 0) == 0) families.insert(line.substr(7, line.find(' ', 7) - 7));

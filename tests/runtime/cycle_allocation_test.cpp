@@ -7,8 +7,8 @@
 
 #include "counted_allocations.h"
 #include "device/register_map.h"
+#include "fixtures/simulator.h"
 #include "plugin_library.h"
-#include "processes.h"
 #include "runtime/bus.h"
 #include "runtime/line.h"
 #include "stdout_capture.h"
@@ -31,17 +31,13 @@ constexpr long handed_on = reads_per_cycle + 4;
 TEST(CycleAllocation, ACycleAllocatesOnlyWhatItHandsOn)
 {
     testing_support::StdoutCapture quiet;  // the device's diagnostic lines
-    testing_support::SimulatorOnTcp sim({"--slaves", "1", "--static"});
-    modbus_line::LinkSettings link;
-    link.transport = modbus_line::LinkSettings::Transport::tcp;
-    link.host = "127.0.0.1";
-    link.port = std::stoi(sim.port());
+    fixtures::SimulatorOnTcp sim({"--slaves", "1", "--static"});
     runtime::Line::Options options;
     const std::string document(5000, 'd');
     options.read_document = [&document](SPModbus&) { return std::optional<std::string>(document); };
     long histories = 0;
     options.on_history = [&histories](std::size_t, const unsigned char*, unsigned int) { ++histories; };
-    runtime::Line line(std::make_unique<runtime::LinkBus>(link), options);
+    runtime::Line line(std::make_unique<runtime::LinkBus>(sim.link()), options);
     const auto providers = testing_support::PluginLibrary::instance().get_providers();
     Json::Value config;
     config["appSetting"]["b_mode"] = 1;

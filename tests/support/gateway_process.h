@@ -6,7 +6,6 @@
 #include <json/value.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/files.h"
+#include "fixtures/gateway_process.h"
+#include "fixtures/prometheus_text.h"
+#include "fixtures/simulator.h"
 #include "processes.h"
 
 namespace testing_support {
@@ -60,28 +63,17 @@ struct ClientOptions {
     std::string bearer;
 };
 
-// hr31vnt-gateway on a configuration of the test's own (its "listen" is 127.0.0.1:0 and
-// put first), started once its ready line shows the port it took.
-class GatewayProcess {
+// hr31vnt-gateway (fixtures::GatewayProcess) with an HTTP client of the test's own, and
+// what the tests ask it for.
+class GatewayUnderTest : public fixtures::GatewayProcess {
 public:
     // `config` holds the configuration's members after "listen", without braces.
-    GatewayProcess(const TempDir& dir, const std::string& config, bool plugin_output = false,
-                   const ClientOptions& client = {})
+    GatewayUnderTest(const fixtures::TempDir& dir, const std::string& config, bool plugin_output = false,
+                     const ClientOptions& client = {})
+        : fixtures::GatewayProcess(dir, config, {!client.ca_file.empty(), plugin_output, {}})
     {
-        write_file(dir.file("gateway.json"), R"({"listen":"127.0.0.1:0",)" + config + "}");
-        subprocess::ProcessOptions watched;
-        watched.capture_stdout = true;
-        watched.capture_stderr = true;
-        std::vector<std::string> argv{HR31VNT_GATEWAY, "--config", dir.file("gateway.json")};
-        if (plugin_output) argv.push_back("--plugin-output");
-        process_ = subprocess::ChildProcess(our_program(argv), watched);
-        const auto ready = process_.read_line(20000ms);
         const std::string scheme = client.ca_file.empty() ? "http" : "https";
-        const std::string prefix = "ready " + scheme + " 127.0.0.1 ";
-        if (!ready || ready->rfind(prefix, 0) != 0)
-            throw std::runtime_error("the gateway did not get ready: " + process_.finish(100ms).err);
-        port_ = std::stoi(ready->substr(prefix.size()));
-        client_ = std::make_unique<httplib::Client>(scheme + "://127.0.0.1:" + std::to_string(port_));
+        client_ = std::make_unique<httplib::Client>(scheme + "://127.0.0.1:" + std::to_string(port()));
         if (!client.ca_file.empty()) {
             client_->set_ca_cert_path(client.ca_file.c_str());
             client_->enable_server_certificate_verification(true);
@@ -91,8 +83,6 @@ public:
     }
 
     httplib::Client& client() { return *client_; }
-    subprocess::ChildProcess& process() { return process_; }
-    int port() const { return port_; }
 
     // GET `path` as JSON; null when it does not answer 200.
     Json::Value get_json(const std::string& path)
@@ -102,15 +92,12 @@ public:
         return parse_json(res->body);
     }
 
-    // The value of the /metrics sample that starts with `series` ("name{labels}"); NaN
-    // when there is none.
+    // The value of the /metrics sample of `series` ("name{labels}"); NaN when there is none.
     double metric(const std::string& series)
     {
         const auto res = client_->Get("/metrics");
         if (!res || res->status != 200) return std::numeric_limits<double>::quiet_NaN();
-        for (const std::string& line : lines_of(res->body))
-            if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-        return std::numeric_limits<double>::quiet_NaN();
+        return fixtures::series_value(res->body, series);
     }
 
     // Waits until `ready(units)` holds for the units of /api/units; false when that takes
@@ -127,16 +114,7 @@ public:
         return false;
     }
 
-    // Stops it with SIGTERM and gives its end: its log is its standard error.
-    subprocess::ProcessEnd stop()
-    {
-        process_.signal(SIGTERM);
-        return process_.finish(10000ms);
-    }
-
 private:
-    subprocess::ChildProcess process_;
-    int port_ = 0;
     std::unique_ptr<httplib::Client> client_;
 };
 
@@ -162,7 +140,7 @@ public:
     const std::string& sim_address() const { return sim_.address_text(); }
     subprocess::ChildProcess& process() { return gateway_.process(); }
     int port() const { return gateway_.port(); }
-    GatewayProcess& gateway() { return gateway_; }
+    GatewayUnderTest& gateway() { return gateway_; }
     const std::string& folder() const { return dir_.path(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
@@ -171,7 +149,7 @@ public:
     std::vector<std::string> unit_writes() const
     {
         std::vector<std::string> writes;
-        for (const std::string& line : lines_of(read_file(dir_.file("unit.log"))))
+        for (const std::string& line : lines_of(fixtures::read_file(dir_.file("unit.log"))))
             if (contains(line, ": write")) writes.push_back(line.substr(line.find("cycle")));
         return writes;
     }
@@ -202,7 +180,7 @@ private:
     {
         std::string config = options.config;
         if (options.token) {
-            write_file(dir_.file("token"), std::string(token) + "\n");
+            fixtures::write_file(dir_.file("token"), std::string(token) + "\n");
             config += R"("token_file":")" + dir_.file("token") + R"(",)";
         }
         if (options.history) config += R"("history_folder":")" + history_folder() + R"(",)";
@@ -225,19 +203,19 @@ private:
         return process;
     }
 
-    TempDir dir_;
+    fixtures::TempDir dir_;
     std::string history_folder_;
     int unit_log_;  // where the simulator logs every request
-    struct Sim : SimulatorOnTcp {
+    struct Sim : fixtures::SimulatorOnTcp {
         Sim(std::vector<std::string> options, int log)
-            : SimulatorOnTcp((options.push_back("--verbose"), options), "--tcp", logging_to(log)),
+            : fixtures::SimulatorOnTcp((options.push_back("--verbose"), options), "--tcp", logging_to(log)),
               text(address())
         {
         }
         const std::string& address_text() const { return text; }
         std::string text;
     } sim_;
-    GatewayProcess gateway_;
+    GatewayUnderTest gateway_;
 };
 
 }  // namespace testing_support

@@ -1,7 +1,8 @@
 #pragma once
-// The outside programs and Python modules the integration tests use as independent peers
-// and lines. Without one such a test shows nothing: under CI (CI=true) that is a broken
-// install and the test fails; elsewhere it is skipped, saying what to install.
+// The outside programs (fixtures/missing_program.h) and Python modules the integration
+// tests use as independent peers and lines, and what a test does without one: it would
+// show nothing, so under CI (CI=true) that is a broken install and the test fails;
+// elsewhere it is skipped, saying what to install.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,17 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/missing_program.h"
+#include "fixtures/programs.h"
 #include "processes.h"
 
 namespace testing_support {
-
-// Why `program` cannot run here, naming the Debian package that brings it; empty when it can.
-inline std::optional<std::string> missing_program(const std::string& program,
-                                                  const std::string& package)
-{
-    if (subprocess::find_program(program)) return std::nullopt;
-    return program + " is not installed (Debian package " + package + ")";
-}
 
 // The Python whose Debian packages the tests use: the one of the system, not the first on PATH.
 inline const std::string system_python = "/usr/bin/python3";
@@ -40,7 +35,7 @@ inline std::optional<std::string> missing_python_modules(
                                   "    try: importlib.import_module(m)\n"
                                   "    except ImportError: print(m)\n"};
     for (const auto& module : modules) argv.push_back(module.first);
-    const auto end = run(argv);
+    const auto end = fixtures::run(argv);
     if (end.status != 0) return system_python + " failed: " + end.err;
     std::string why;
     for (const std::string& name : lines_of(end.out))

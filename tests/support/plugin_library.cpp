@@ -5,12 +5,14 @@
 
 #include <dlfcn.h>
 
+#include "fixtures/programs.h"
+
 namespace testing_support {
 
 PluginLibrary& PluginLibrary::instance()
 {
     const char* override_path = std::getenv("HR31VNT_PLUGIN");
-    static PluginLibrary library(override_path != nullptr ? override_path : HR31VNT_PLUGIN_PATH);
+    static PluginLibrary library(override_path != nullptr ? std::string(override_path) : fixtures::plugin_path());
     return library;
 }
 

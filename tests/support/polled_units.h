@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "fixtures/simulator.h"
 #include "mqtt/publisher.h"
 #include "runtime/bus.h"
 #include "runtime/control_session.h"
@@ -26,17 +27,14 @@ struct Neglect {
     std::chrono::milliseconds stale_after = gateway_mqtt::BrokerUnit{}.stale_after;
 };
 
-// Units "unit-SLAVE", one per slave, on the simulator at `port`.
+// Units "unit-SLAVE", one per slave, on the simulator `sim`.
 class PolledUnits {
 public:
-    PolledUnits(const std::vector<std::shared_ptr<Provider>>& providers, const std::string& sim_port,
+    PolledUnits(const std::vector<std::shared_ptr<Provider>>& providers, const fixtures::SimulatorOnTcp& sim,
                 const std::vector<int>& slaves, const gateway_mqtt::Settings& settings,
                 std::chrono::milliseconds round = std::chrono::milliseconds(100), const Neglect& neglect = {})
     {
-        modbus_line::LinkSettings link;
-        link.transport = modbus_line::LinkSettings::Transport::tcp;
-        link.host = "127.0.0.1";
-        link.port = std::stoi(sim_port);
+        modbus_line::LinkSettings link = sim.link();
         link.response_timeout = std::chrono::milliseconds(300);
         runtime::Line::Options options;
         options.name = "line-1";

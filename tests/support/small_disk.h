@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "processes.h"
+#include "fixtures/files.h"
 
 namespace testing_support {
 
@@ -47,7 +47,7 @@ public:
     }
 
 private:
-    TempDir dir_;
+    fixtures::TempDir dir_;
     std::optional<std::string> why_not_;
 };
 

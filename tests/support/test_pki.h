@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "processes.h"
+#include "fixtures/files.h"
+#include "fixtures/programs.h"
 
 namespace testing_support {
 
@@ -17,7 +18,7 @@ public:
         req({"-x509", "-days", "2", "-subj", "/CN=test CA", "-keyout", dir_.file("ca.key"), "-out", ca()});
         req({"-x509", "-days", "2", "-subj", "/CN=other CA", "-keyout", dir_.file("other.key"), "-out", other_ca()});
         req({"-subj", "/CN=localhost", "-keyout", server_key(), "-out", dir_.file("server.csr")});
-        write_file(dir_.file("ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        fixtures::write_file(dir_.file("ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
         make({"openssl", "x509", "-req", "-days", "2", "-in", dir_.file("server.csr"), "-CA", ca(), "-CAkey",
               dir_.file("ca.key"), "-CAcreateserial", "-extfile", dir_.file("ext"), "-out", server_cert()});
     }
@@ -31,7 +32,7 @@ public:
 private:
     static void make(const std::vector<std::string>& argv)
     {
-        const auto end = run(argv);
+        const auto end = fixtures::run(argv);
         if (end.status != 0) throw std::runtime_error(argv[1] + ": " + end.err);
     }
     // A new P-256 key, and a request or a self-signed certificate for it.
@@ -43,7 +44,7 @@ private:
         make(argv);
     }
 
-    TempDir dir_;
+    fixtures::TempDir dir_;
 };
 
 }  // namespace testing_support

@@ -2,20 +2,16 @@
 
 #include <cstdio>
 
+#include "time_text.h"
+
 namespace tools {
 namespace {
 
 namespace doc = hr31vnt::document;
 
-// Every member's register lies in the record (the protocol checks it at build time).
-std::uint16_t word_of(const doc::Member& member, const HR31VNT_Data_t& record)
-{
-    return doc::register_word(record, member.register_number).value_or(0);
-}
-
 bool alarm_set(const doc::Member& member, const HR31VNT_Data_t& record)
 {
-    return doc::bit_is_set(member, word_of(member, record));
+    return doc::bit_is_set(member, doc::member_word(record, member));
 }
 
 }  // namespace
@@ -40,32 +36,9 @@ std::optional<std::time_t> record_time(const HR31VNT_Data_t& record)
     return when;
 }
 
-std::string utc_text(std::time_t when)
-{
-    std::tm utc{};
-    gmtime_r(&when, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
-}
-
-std::string utc_text_ms(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-    return text;
-}
-
 std::string number_text(const doc::Member& member, const HR31VNT_Data_t& record)
 {
-    const doc::MemberValue value = doc::decode(member, word_of(member, record));
+    const doc::MemberValue value = doc::value_in(record, member);
     const char* format = member.kind == doc::ValueKind::scaled_number ? "%.1f" : "%.0f";
     char number[32];
     std::snprintf(number, sizeof number, format, value.number);

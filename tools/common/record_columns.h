@@ -50,11 +50,6 @@ inline constexpr char time_column[] = "time";
 // time. An hour that the end of summer time repeats is taken as mktime takes it.
 std::optional<std::time_t> record_time(const HR31VNT_Data_t& record);
 
-// "2025-01-31T08:30:00Z": a record's time in UTC.
-std::string utc_text(std::time_t when);
-// The same to the millisecond: "2026-12-19T10:00:00.123Z".
-std::string utc_text_ms(std::chrono::system_clock::time_point when);
-
 // A number member's value as text: a scaled number in tenths with one decimal ("23.1"),
 // a plain number whole ("1450").
 std::string number_text(const hr31vnt::document::Member& member, const HR31VNT_Data_t& record);

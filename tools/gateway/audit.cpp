@@ -1,5 +1,4 @@
 #include "audit.h"
-#include "record_columns.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,20 +17,13 @@
 
 #include "json_io.h"
 #include "log.h"
+#include "time_text.h"
 
 namespace gateway {
 namespace {
 
 // A time as the lines write it: each 'd' a digit, every other character itself.
 constexpr char time_form[] = "dddd-dd-ddTdd:dd:dd.dddZ";
-
-int local_day(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
-}
 
 Json::Value echo_of(const runtime::WriteResult& result)
 {
@@ -46,11 +38,6 @@ Json::Value echo_of(const runtime::WriteResult& result)
 }  // namespace
 
 Audit::Audit(Settings settings) : settings_(std::move(settings)) {}
-
-std::string Audit::time_text(std::chrono::system_clock::time_point when)
-{
-    return tools::utc_text_ms(when);
-}
 
 bool Audit::usable_since(const std::string& since)
 {
@@ -70,7 +57,7 @@ void Audit::open()
     struct stat info {};
     if (::fstat(fd_, &info) == 0) {
         size_ = static_cast<std::uint64_t>(info.st_size);
-        if (size_ > 0) day_ = local_day(std::chrono::system_clock::from_time_t(info.st_mtime));
+        if (size_ > 0) day_ = tools::local_day_number(std::chrono::system_clock::from_time_t(info.st_mtime));
     }
 }
 
@@ -91,7 +78,7 @@ void Audit::record(const WriteAttempt& attempt, const runtime::WriteResult& resu
 {
     const auto now = std::chrono::system_clock::now();
     Json::Value line;
-    line["time"] = time_text(now);
+    line["time"] = tools::utc_text_ms(now);
     line["via"] = door_word(attempt.door);
     line["identity"] = attempt.identity ? Json::Value(*attempt.identity) : Json::Value(Json::nullValue);
     line["source"] = attempt.source;
@@ -109,9 +96,9 @@ void Audit::record(const WriteAttempt& attempt, const runtime::WriteResult& resu
     if (!has_file()) return;
 
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (day_ != local_day(now) || size_ + text.size() + 1 > settings_.max_bytes / (files_set_aside + 1))
+    if (day_ != tools::local_day_number(now) || size_ + text.size() + 1 > settings_.max_bytes / (files_set_aside + 1))
         if (size_ > 0) set_aside(now);
-    day_ = local_day(now);
+    day_ = tools::local_day_number(now);
     const std::string bytes = text + "\n";
     const ssize_t written = fd_ < 0 ? -1 : ::write(fd_, bytes.data(), bytes.size());
     if (written == static_cast<ssize_t>(bytes.size())) {

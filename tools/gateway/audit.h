@@ -45,9 +45,7 @@ public:
     // one; empty for all), oldest first, the newest `most` of them.
     std::vector<std::string> lines(const std::string& unit, const std::string& since, std::size_t most) const;
 
-    // "2025-01-31T08:30:00.123Z", UTC: the time of a line.
-    static std::string time_text(std::chrono::system_clock::time_point when);
-    // True when `since` is a leading part of such a time.
+    // True when `since` is a leading part of a line's time (tools::utc_text_ms).
     static bool usable_since(const std::string& since);
 
     static constexpr int files_set_aside = 3;

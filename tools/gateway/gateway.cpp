@@ -6,6 +6,7 @@
 #include "device/hr31vnt_data.h"
 #include "log.h"
 #include "runtime/control_session.h"
+#include "unit_values.h"
 
 namespace gateway {
 
@@ -19,8 +20,8 @@ struct Gateway::Kept {
     bool history_failing = false;           // line thread only
     runtime::UnitSnapshot::State logged_state = runtime::UnitSnapshot::State::unknown;  // line thread only
 
-    mutable std::mutex mutex;  // guards document and trend
-    std::shared_ptr<const DocumentView> document;
+    mutable std::mutex mutex;  // guards shown and trend
+    std::shared_ptr<const runtime::UnitSnapshot> shown;
     Trend trend{trend_seconds};
 };
 
@@ -61,13 +62,11 @@ Gateway::Gateway(const GatewayConfig& config)
     : history_folder_(config.history_folder),
       retention_days_(config.retention_days)
 {
-    const std::string path = config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
     try {
-        plugin_ = std::make_unique<runtime::Plugin>(path);
+        plugin_ = std::make_unique<runtime::Plugin>(plugin_path(config));
         plugin_->device_provider();
     } catch (const std::exception& e) {
-        throw ConfigError(std::string(config.plugin.empty() ? "the plug-in: " : "plugin: ") +
-                          e.what());
+        throw ConfigError(plugin_fault(config, e.what()));
     }
     auto roster = std::make_shared<Roster>();
     std::vector<Metrics::UnitLabels> labels;
@@ -142,7 +141,7 @@ std::shared_ptr<Gateway::LinePart> Gateway::make_line(const LineConfig& config, 
             part->line->add_unit(plugin_->device_provider(), unit.device_id, unit.plugin_config,
                                  unit.back_off);
         } catch (const std::exception& e) {
-            throw ConfigError(unit_key(index, u) + ".config: " + e.what());
+            throw ConfigError(unit_config_fault(index, u, e.what()));
         }
         part->device_ids.push_back(unit.device_id);
         const std::optional<std::size_t> known = before ? before->find_unit(unit.name) : std::nullopt;
@@ -382,11 +381,11 @@ std::shared_ptr<const runtime::UnitSnapshot> Gateway::Roster::snapshot(std::size
     return lines_.at(u.line)->line->snapshot(u.position);
 }
 
-std::shared_ptr<const DocumentView> Gateway::Roster::document(std::size_t unit) const
+std::shared_ptr<const runtime::UnitSnapshot> Gateway::Roster::shown(std::size_t unit) const
 {
     const Kept& kept = *kept_.at(unit);
     const std::lock_guard<std::mutex> lock(kept.mutex);
-    return kept.document;
+    return kept.shown;
 }
 
 std::vector<TrendPoint> Gateway::Roster::trend(std::size_t unit) const
@@ -404,7 +403,9 @@ std::string Gateway::metrics_text()
         const std::size_t slot = now->kept_[u]->slot;
         if (units.size() <= slot) units.resize(slot + 1);
         const auto s = now->snapshot(u);
-        units[slot] = {data_age_seconds(*s), s->live(now->units_[u].stale_after)};
+        const auto shown = now->shown(u);
+        units[slot] = {data_age_seconds(*s), s->live(now->units_[u].stale_after),
+                       shown ? record_in(*shown) : std::nullopt};
     }
     if (mqtt_) metrics_->on_broker(mqtt_->stats());
     return metrics_->text(units);
@@ -414,8 +415,10 @@ std::string Gateway::metrics_text()
 void Gateway::on_cycle(LinePart& line, const runtime::UnitSnapshot& s)
 {
     Kept& kept = *line.units.at(s.unit);
+    // The one the line just published, `s` itself, shared.
+    std::shared_ptr<const runtime::UnitSnapshot> published = line.line->snapshot(s.unit);
     metrics_->on_cycle(kept.slot, s);
-    if (mqtt_) mqtt_->update(kept.slot, line.line->snapshot(s.unit));
+    if (mqtt_) mqtt_->update(kept.slot, published);
     // One line at each change of the unit's state, none for each failure.
     const runtime::UnitSnapshot::State state = s.state();
     if (state != kept.logged_state) {
@@ -427,35 +430,25 @@ void Gateway::on_cycle(LinePart& line, const runtime::UnitSnapshot& s)
         log("unit " + kept.name + " (" + line.config.name + ", slave " + std::to_string(s.slave) + "): " + what);
         kept.logged_state = state;
     }
-    if (s.last_completed && !s.document.empty()) keep_document(kept, s);
+    if (s.last_completed && !s.document.empty()) keep_document(kept, std::move(published));
 }
 
-// The document of the cycle's record, as the line read it.
-void Gateway::keep_document(Kept& kept, const runtime::UnitSnapshot& s)
+// The snapshot of a cycle that gave a document: shown from now on, and its record's point
+// added to the trend.
+void Gateway::keep_document(Kept& kept, std::shared_ptr<const runtime::UnitSnapshot> snapshot)
 {
-    // A unit's values stay put for many cycles: the same text is the same document, its
-    // parse and its metrics as they are. Only the line's thread writes kept.document.
-    std::shared_ptr<const DocumentView> view;
-    {
-        const std::lock_guard<std::mutex> lock(kept.mutex);
-        view = kept.document;
-    }
-    if (!view || view->text != s.document) {
-        std::optional<DocumentView> fresh = view_document(s.document);
-        if (!fresh) return;
-        metrics_->on_document(kept.slot, fresh->document);
-        view = std::make_shared<const DocumentView>(std::move(*fresh));
-    }
-
+    namespace doc = hr31vnt::document;
+    const runtime::UnitSnapshot& s = *snapshot;
     TrendPoint point;
     point.time = std::chrono::duration_cast<std::chrono::seconds>(s.record_time.time_since_epoch())
                      .count();
-    point.return_air = number_in(view->document, return_air_member());
-    point.supply_air = number_in(view->document, supply_air_member());
-    point.humidity = number_in(view->document, humidity_member());
-
+    if (const std::optional<HR31VNT_Data_t> record = record_in(s)) {
+        point.return_air = doc::value_in(*record, return_air_member()).number;
+        point.supply_air = doc::value_in(*record, supply_air_member()).number;
+        point.humidity = doc::value_in(*record, humidity_member()).number;
+    }
     const std::lock_guard<std::mutex> lock(kept.mutex);
-    kept.document = std::move(view);
+    kept.shown = std::move(snapshot);
     kept.trend.add(point, s.record_steady);
 }
 

@@ -16,7 +16,6 @@
 
 #include "audit.h"
 #include "config.h"
-#include "document_view.h"
 #include "history_store.h"
 #include "metrics.h"
 #include "mqtt/publisher.h"
@@ -37,10 +36,11 @@ enum class LinkState { unknown, up, down };
 const char* link_state_name(LinkState state);
 
 // The service's core: the configured lines, each polling its units on its own thread,
-// and what it keeps of them (documents, trends, history files, metrics), all made from
-// the lines' snapshots. Readers on any thread take what is kept; only writes are posted
-// to a unit's line. A reload replaces the set of lines and units whole (a Roster): a
-// reader that took one roster sees one configuration's units however long it holds it.
+// and what it keeps of them (the snapshots shown, trends, history files, metrics), all
+// made from the lines' snapshots. Readers on any thread take what is kept; only writes
+// are posted to a unit's line. A reload replaces the set of lines and units whole (a
+// Roster): a reader that took one roster sees one configuration's units however long it
+// holds it.
 class Gateway {
 public:
     // Loads the plug-in and puts every unit on its line; nothing is sent yet. Throws
@@ -92,8 +92,10 @@ public:
         const std::string& line_name(std::size_t line) const;
         LinkState line_link(std::size_t line) const;
         std::shared_ptr<const runtime::UnitSnapshot> snapshot(std::size_t unit) const;
-        // The document of the unit's latest completed cycle; nullptr before the first.
-        std::shared_ptr<const DocumentView> document(std::size_t unit) const;
+        // The snapshot whose record and document the gateway shows of the unit: its latest
+        // completed cycle's that gave a document; nullptr before the first. Unlike the
+        // line's, it stays through a reload that starts the unit's line anew.
+        std::shared_ptr<const runtime::UnitSnapshot> shown(std::size_t unit) const;
         std::vector<TrendPoint> trend(std::size_t unit) const;
         // The unit's history; nullptr without a history folder.
         const HistoryStore* history(std::size_t unit) const;
@@ -117,7 +119,7 @@ public:
     {
         return roster()->snapshot(unit);
     }
-    std::shared_ptr<const DocumentView> document(std::size_t unit) const { return roster()->document(unit); }
+    std::shared_ptr<const runtime::UnitSnapshot> shown(std::size_t unit) const { return roster()->shown(unit); }
     std::vector<TrendPoint> trend(std::size_t unit) const { return roster()->trend(unit); }
     static LinkState link_of(const runtime::UnitSnapshot& snapshot);
     static std::optional<double> data_age_seconds(const runtime::UnitSnapshot& snapshot);
@@ -157,7 +159,7 @@ private:
     void on_cycle(LinePart& line, const runtime::UnitSnapshot& snapshot);
     void on_history(LinePart& line, std::size_t position, const unsigned char* data,
                     unsigned int len);
-    void keep_document(Kept& kept, const runtime::UnitSnapshot& snapshot);
+    void keep_document(Kept& kept, std::shared_ptr<const runtime::UnitSnapshot> snapshot);
     bool find_line(const std::string& unit, runtime::Line*& line, std::size_t& position) const;
     std::optional<std::string> queue_write(const std::string& unit, WritePath::LineWork work);
     void count_write(const std::string& unit, Door door, runtime::Verdict verdict);

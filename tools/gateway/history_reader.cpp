@@ -9,52 +9,6 @@
 #include "record_columns.h"
 
 namespace gateway {
-namespace {
-
-// The digits of `text` from `at`, `count` of them; nothing when one is no digit.
-std::optional<int> digits(const std::string& text, std::size_t at, std::size_t count)
-{
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> read_utc_time(const std::string& text)
-{
-    // YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS.mmmZ
-    //   0    5  8  11 14 17 19
-    const bool whole = text.size() == 20;
-    if (!whole && text.size() != 24) return std::nullopt;
-    if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-        text.back() != 'Z' || (!whole && text[19] != '.'))
-        return std::nullopt;
-    const auto year = digits(text, 0, 4);
-    const auto month = digits(text, 5, 2);
-    const auto day = digits(text, 8, 2);
-    const auto hour = digits(text, 11, 2);
-    const auto minute = digits(text, 14, 2);
-    const auto second = digits(text, 17, 2);
-    const auto ms = whole ? std::optional<int>(0) : digits(text, 20, 3);
-    if (!year || !month || !day || !hour || !minute || !second || !ms) return std::nullopt;
-    if (*year < 1970 || *month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 59)
-        return std::nullopt;
-    std::tm utc{};
-    utc.tm_year = *year - 1900;
-    utc.tm_mon = *month - 1;
-    utc.tm_mday = *day;
-    utc.tm_hour = *hour;
-    utc.tm_min = *minute;
-    utc.tm_sec = *second;
-    const std::time_t seconds = ::timegm(&utc);
-    // A day the month does not have (31 April) comes back as another one.
-    if (utc.tm_mday != *day || utc.tm_mon != *month - 1) return std::nullopt;
-    return static_cast<std::int64_t>(seconds) * 1000 + *ms;
-}
 
 // One pass over the files: the records the query takes, in turn.
 class HistoryRead::Walk {

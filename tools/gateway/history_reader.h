@@ -19,11 +19,6 @@ inline constexpr std::size_t history_answer_records = 10000;
 // The longest step a history request may ask for: a day.
 inline constexpr long long history_longest_step = 86400;
 
-// A time as the gateway writes them, in UTC: "2025-01-31T08:30:00Z" (a record's) or
-// "2025-01-31T08:30:00.000Z" (the audit's), from the year 1970; milliseconds since the
-// Unix epoch. Nothing for any other text, a day the month does not have included.
-std::optional<std::int64_t> read_utc_time(const std::string& text);
-
 // What a history request asks for: the records whose time is at or after `from` and
 // before `to`, seconds since the Unix epoch; with a `step`, only a record at least that
 // many seconds after the one given before it.

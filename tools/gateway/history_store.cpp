@@ -6,37 +6,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "time_text.h"
+
 namespace gateway {
 namespace {
 
 constexpr char suffix[] = ".records";
-
-// "YYYY-MM-DD", the local day `when` falls in.
-std::string day_of(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
-
-// The local midnight that begins the day `when` falls in, or `days_later` days after it
-// (which is not always 24 hours later: summer time).
-std::chrono::system_clock::time_point midnight(std::chrono::system_clock::time_point when,
-                                               int days_later)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    local.tm_mday += days_later;
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
-}
 
 }  // namespace
 
@@ -66,7 +41,7 @@ std::string HistoryStore::file_for(Time when) const
     return unit_folder_ + "/" + day_file_name(when);
 }
 
-std::string HistoryStore::day_file_name(Time when) { return day_of(when) + suffix; }
+std::string HistoryStore::day_file_name(Time when) { return tools::local_day_text(when) + suffix; }
 
 // Only such names are ever pruned.
 bool HistoryStore::is_day_file(const std::string& name)
@@ -129,8 +104,8 @@ bool HistoryStore::open_day(Time when)
         return false;
     }
     if (file_.cut_bytes() > 0 && log_) log_(file_.cut_text());
-    day_begins_ = midnight(when, 0);
-    day_ends_ = midnight(when, 1);
+    day_begins_ = tools::local_midnight(when, 0);
+    day_ends_ = tools::local_midnight(when, 1);
     return true;
 }
 

@@ -4,9 +4,11 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -16,7 +18,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "document_view.h"
 #include "status/document_members.h"
 
 namespace gateway {
@@ -60,6 +61,15 @@ prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& re
     return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
 }
 
+// A state member's value: 1 for its second text, 0 for its first, NaN for any other (the
+// text of a code that has none of its own).
+double state_value(const Member& m, const char* text)
+{
+    if (std::string_view(text) == m.texts[1]) return 1;
+    if (std::string_view(text) == m.texts[0]) return 0;
+    return not_known;
+}
+
 }  // namespace
 
 struct Metrics::Unit {
@@ -82,6 +92,7 @@ struct Metrics::Unit {
     std::map<std::string, std::uint64_t> failures_counted;  // line thread only
     std::vector<prometheus::Counter*> failures;             // line thread only
     std::vector<prometheus::Counter*> writes;
+    std::optional<HR31VNT_Data_t> shown;  // the record its values show (document_text_mutex_)
 };
 
 struct Metrics::Families {
@@ -279,30 +290,27 @@ void Metrics::on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot)
     }
 }
 
-void Metrics::on_document(std::size_t unit, const Json::Value& document)
+bool Metrics::show_record(Unit& u, const HR31VNT_Data_t& record)
 {
-    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
-    if (unit >= units_.size() || !units_[unit]) return;
-    Unit& u = *units_[unit];
+    if (u.shown && std::memcmp(&*u.shown, &record, sizeof record) == 0) return false;
+    u.shown = record;
+    // A new record may hold the same values (its time moved on): the text made of them
+    // is kept unless one changed.
+    bool changed = false;
+    const auto show = [&changed](prometheus::Gauge& gauge, double value) {
+        const double before = gauge.Value();
+        changed = changed || !(before == value || (std::isnan(before) && std::isnan(value)));
+        gauge.Set(value);
+    };
     for (auto& [m, gauge] : u.numbers) {
+        double value = doc::value_in(record, *m).number;
         // The document holds tenths as single-precision numbers: 24.3, not 24.2999992.
-        double value = number_in(document, *m).value_or(not_known);
         if (m->kind == ValueKind::scaled_number) value = std::round(value * 10) / 10;
-        gauge->Set(value);
+        show(*gauge, value);
     }
-    for (auto& [m, gauge] : u.states) {
-        const Json::Value* v = document.find(m->key, m->key + std::char_traits<char>::length(m->key));
-        double state = not_known;
-        if (v != nullptr && v->isString()) {
-            if (v->asString() == m->texts[0]) state = 0;
-            if (v->asString() == m->texts[1]) state = 1;
-        }
-        gauge->Set(state);
-    }
-    for (auto& [m, gauge] : u.alarms) gauge->Set(alarm_stands(document, *m) ? 1 : 0);
-    // After the gauges: a scrape that saw the count before this made its text before them
-    // or while they changed, and the next one makes it anew.
-    document_changes_.fetch_add(1, std::memory_order_release);
+    for (auto& [m, gauge] : u.states) show(*gauge, state_value(*m, doc::value_in(record, *m).text));
+    for (auto& [m, gauge] : u.alarms) show(*gauge, doc::bit_is_set(*m, doc::member_word(record, *m)) ? 1 : 0);
+    return changed;
 }
 
 void Metrics::on_write(std::size_t unit, Door door, runtime::Verdict verdict)
@@ -380,25 +388,33 @@ void Metrics::on_broker(const gateway_mqtt::Publisher::Stats& stats)
 
 std::string Metrics::text(const std::vector<UnitNow>& units)
 {
-    std::set<std::string> not_live;
+    std::string values;
     {
-        const std::shared_lock<std::shared_mutex> lock(units_mutex_);
-        for (std::size_t i = 0; i < units_.size(); ++i) {
-            if (!units_[i]) continue;
-            const bool live = i < units.size() && units[i].live;
-            if (i < units.size()) units_[i]->data_age->Set(units[i].data_age.value_or(not_known));
-            units_[i]->up->Set(live ? 1 : 0);
-            if (!live) not_live.insert(units_[i]->name);
+        const std::lock_guard<std::mutex> scrape(document_text_mutex_);
+        std::set<std::string> not_live;
+        {
+            const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+            for (std::size_t i = 0; i < units_.size(); ++i) {
+                if (!units_[i]) continue;
+                const bool live = i < units.size() && units[i].live;
+                if (i < units.size()) units_[i]->data_age->Set(units[i].data_age.value_or(not_known));
+                units_[i]->up->Set(live ? 1 : 0);
+                if (!live)
+                    not_live.insert(units_[i]->name);
+                else if (units[i].record && show_record(*units_[i], *units[i].record))
+                    document_changes_.fetch_add(1, std::memory_order_release);
+            }
         }
+        values = document_text(not_live);
     }
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, registry_->Collect());
-    return document_text(not_live) + out.str();
+    return values + out.str();
 }
 
+// With document_text_mutex_ held.
 std::string Metrics::document_text(const std::set<std::string>& not_live)
 {
-    const std::lock_guard<std::mutex> lock(document_text_mutex_);
     const std::uint64_t changes = document_changes_.load(std::memory_order_acquire);
     if (changes != document_text_changes_ || not_live != document_text_not_live_) {
         std::vector<prometheus::MetricFamily> families = document_registry_->Collect();

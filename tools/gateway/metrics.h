@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
-
+#include "device/hr31vnt_data.h"
 #include "mqtt/publisher.h"
 #include "runtime/control_session.h"
 #include "runtime/unit_state.h"
@@ -31,14 +30,15 @@ class Family;
 
 namespace gateway {
 
-// The gateway's Prometheus metrics, filled as cycles, documents and writes happen, and
-// read as the text exposition format. Each unit's figures are updated from its line's
-// thread only; the registries may be read from any thread.
+// The gateway's Prometheus metrics: the counters filled as cycles and writes happen, each
+// unit's from its line's thread only, and the values of the units' records decoded when a
+// scrape asks for them, on the scrape's thread; read as the text exposition format from
+// any thread.
 //
 // The documents' values (most of the series) sit in a registry of their own whose text
-// is kept from one scrape to the next until a document changes: a unit's values stay put
-// for many cycles, while its counters and data age move with every one. Only a unit
-// whose values are live exports them: one that is stale or has no record yet shows its
+// is kept from one scrape to the next until a value changes: a unit's values stay put for
+// many cycles, while its counters and data age move with every one. Only a unit whose
+// values are live exports them: one that is stale or has no record yet shows its
 // hr31vnt_unit_up 0, its data age, link, online state and counters alone.
 class Metrics {
 public:
@@ -60,7 +60,6 @@ public:
     void move_unit(std::size_t unit, const std::string& line);
 
     void on_cycle(std::size_t unit, const runtime::UnitSnapshot& snapshot);
-    void on_document(std::size_t unit, const Json::Value& document);
     // A write a door took for the unit, as it ended (see WritePath).
     void on_write(std::size_t unit, Door door, runtime::Verdict verdict);
 
@@ -72,8 +71,12 @@ public:
     struct UnitNow {
         std::optional<double> data_age;  // nothing before its first record
         bool live = false;               // its values are exported
+        // The record its values are decoded from, as the document of that record shows
+        // them; nothing before the first, its values NaN until then.
+        std::optional<HR31VNT_Data_t> record = std::nullopt;
     };
-    // The exposition text, each unit as given by its number.
+    // The exposition text, each unit as given by its number. Scrapes take turns: each
+    // brings the values up to the records given.
     std::string text(const std::vector<UnitNow>& units);
 
 private:
@@ -81,14 +84,18 @@ private:
     struct Families;
     std::unique_ptr<Unit> make_unit(const UnitLabels& labels);
     void remove_series(Unit& unit);
+    // Sets the unit's values to those of `record`; whether any of them changed.
+    static bool show_record(Unit& unit, const HR31VNT_Data_t& record);
     // The text of the documents' families, the units named left out, made anew once a
-    // document or the units left out have changed.
+    // value or the units left out have changed.
     std::string document_text(const std::set<std::string>& not_live);
 
     std::shared_ptr<prometheus::Registry> registry_;           // cycles, links, ages, writes
     std::shared_ptr<prometheus::Registry> document_registry_;  // the documents' values
     std::atomic<std::uint64_t> document_changes_{0};
-    std::mutex document_text_mutex_;  // guards the three below
+    // Held by a scrape while it brings the values up to its records and takes their text:
+    // guards each unit's shown record and the three below.
+    std::mutex document_text_mutex_;
     std::uint64_t document_text_changes_ = ~std::uint64_t{0};
     std::set<std::string> document_text_not_live_;
     std::string document_text_;

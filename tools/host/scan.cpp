@@ -4,13 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
 
 #include "device/register_map.h"
 #include "modbus_line/frames.h"
 #include "record_view.h"
+#include "time_text.h"
 #include "tool.h"
 
 namespace host_tool {
@@ -39,13 +38,6 @@ modbus_line::ModbusRequest read_status(int count)
     request.address = status_block.first_register;
     request.count = count;
     return request;
-}
-
-std::string seconds_text(std::chrono::steady_clock::duration d)
-{
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(2) << std::chrono::duration<double>(d).count() << " s";
-    return text.str();
 }
 
 std::string setting_text(const modbus_line::LinkSettings& s)
@@ -155,12 +147,12 @@ int Tool::scan()
                 if (progress) std::cerr << "\r\033[K" << std::flush;
                 const auto bound = options_.scan_timeout * static_cast<long>(probed);
                 std::cerr << "hr31vnt-host: scanned " << probed << " addresses at "
-                          << setting_text(settings) << " in " << seconds_text(clock::now() - setting_start)
-                          << " (" << probed << " × timeout = " << seconds_text(bound) << ")\n";
+                          << setting_text(settings) << " in " << tools::elapsed_text(clock::now() - setting_start)
+                          << " (" << probed << " × timeout = " << tools::elapsed_text(bound) << ")\n";
                 if (interrupted()) return found > 0 ? exit_ok : exit_refused;
             }
     if (bauds.size() * parities.size() * stop_bits.size() > 1)
-        std::cerr << "hr31vnt-host: scan took " << seconds_text(clock::now() - start) << '\n';
+        std::cerr << "hr31vnt-host: scan took " << tools::elapsed_text(clock::now() - start) << '\n';
     std::cerr << "hr31vnt-host: " << found << (found == 1 ? " unit" : " units") << " found\n";
     return found > 0 ? exit_ok : exit_refused;
 }

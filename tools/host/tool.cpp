@@ -26,6 +26,7 @@
 #include "standin/device_registry.h"
 #include "standin/exchange.h"
 #include "standin/ttime_hook.h"
+#include "time_text.h"
 
 namespace host_tool {
 namespace {
@@ -39,16 +40,6 @@ constexpr std::size_t record_size = sizeof(HR31VNT_Data_t);
 // The update time of the record being replayed: the host's clock while replaying.
 ttime replay_stamp{};
 ttime replay_ttime(boost::posix_time::ptime /*now*/) { return replay_stamp; }
-
-std::string local_time_text()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
 
 std::string ms_text(std::chrono::steady_clock::duration d)
 {
@@ -319,7 +310,7 @@ Tool::Cycle Tool::as_cycle(const runtime::Cycle& run)
 std::string Tool::cycle_line(long number, const Cycle& c) const
 {
     std::ostringstream line;
-    line << line_->slave(c.run.unit) << "  " << local_time_text() << "  cycle " << number << "  ";
+    line << line_->slave(c.run.unit) << "  " << tools::local_time_text(std::time(nullptr)) << "  cycle " << number << "  ";
     const standin::ExchangeReport& report = c.run.report;
     const std::string retried =
         report.retries > 0 ? " (" + std::to_string(report.retries) + " retried)" : std::string();

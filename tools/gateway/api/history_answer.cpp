@@ -11,6 +11,7 @@
 #include "json_io.h"
 #include "log.h"
 #include "record_columns.h"
+#include "time_text.h"
 
 namespace gateway {
 namespace {
@@ -62,7 +63,7 @@ std::optional<HistoryRequest> read_request(const Request& req, Response& res)
                                                                                 {"to", to_text}};
     for (std::size_t i = 0; i < 2; ++i) {
         const auto& [key, text] = bounds[i];
-        if (text) times[i] = read_utc_time(*text);
+        if (text) times[i] = tools::read_utc_time(*text);
         if (!times[i]) {
             set_error(res, 400, std::string(key) + (text ? " is not a time as the gateway writes them: \"" + *text + "\"; "
                                                          : " is missing: ") +

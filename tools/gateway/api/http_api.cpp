@@ -5,6 +5,7 @@
 #include "api/audit_answer.h"
 #include "api/health.h"
 #include "api/history_answer.h"
+#include "api/members_answer.h"
 #include "api/page_files.h"
 #include "api/scopes.h"
 #include "api/unit_views.h"
@@ -35,6 +36,7 @@ void HttpApi::install(HttpServer& server)
     reading(server, "/metrics", [this](const Request&, Response& res) {
         res.set_content(gateway_.metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
     });
+    reading(server, "/api/members", [](const Request&, Response& res) { serve_members(res); });
     reading(server, "/api/units", [this](const Request&, Response& res) { unit_list_.serve(*gateway_.roster(), res); });
     reading(server, "/api/units/*", [this](const Request& req, Response& res) {
         serve_unit_document(*gateway_.roster(), req.matches[1], res);

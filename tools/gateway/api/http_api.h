@@ -32,8 +32,8 @@ struct ReloadReport {
     std::vector<std::string> restart_needed;  // keys changed in the file that wait for a restart
 };
 
-// The gateway's HTTP API: the page, the unit list and documents, the trends, the
-// writes and their audit, /healthz and /metrics. Writes take a token of scope write;
+// The gateway's HTTP API: the page, the unit list and documents, the values' units, the
+// trends, the writes and their audit, /healthz and /metrics. Writes take a token of scope write;
 // reading the units and /metrics one of either scope when reads need a token. Handlers
 // never call a device: they read what the lines' snapshots gave, and a write is posted to
 // the unit's line and answered when the line has done it (WritePath::submit). Must outlive

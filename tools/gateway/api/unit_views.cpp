@@ -9,6 +9,7 @@
 
 #include "api/answers.h"
 #include "json_io.h"
+#include "unit_values.h"
 
 namespace gateway {
 namespace {
@@ -56,7 +57,7 @@ void UnitList::serve(const Gateway::Roster& roster, Response& res)
     for (std::size_t u = 0; u < roster.units().size(); ++u) {
         const Gateway::UnitInfo& info = roster.units()[u];
         const auto snapshot = roster.snapshot(u);
-        const std::shared_ptr<const UnitSummary> summary = summary_of(info.name, roster.document(u));
+        const std::shared_ptr<const UnitSummary> summary = summary_of(info.name, roster.shown(u));
         if (u > 0) body += ',';
         body += "{\"alarms\":" + summary->alarms;
         body += ",\"data_age\":" + json_text(optional_number(Gateway::data_age_seconds(*snapshot)));
@@ -74,19 +75,22 @@ void UnitList::serve(const Gateway::Roster& roster, Response& res)
     forget_summaries(roster);
 }
 
-std::shared_ptr<const UnitList::UnitSummary> UnitList::summary_of(const std::string& unit,
-                                                                  const std::shared_ptr<const DocumentView>& document)
+std::shared_ptr<const UnitList::UnitSummary> UnitList::summary_of(
+    const std::string& unit, const std::shared_ptr<const runtime::UnitSnapshot>& shown)
 {
     {
         const std::lock_guard<std::mutex> lock(summaries_mutex_);
         const auto found = summaries_.find(unit);
-        if (found != summaries_.end() && (!document || found->second->of == document)) return found->second;
-        if (!document) return empty_summary_;
+        if (found != summaries_.end() && (!shown || found->second->record == shown->record))
+            return found->second;
+        if (!shown) return empty_summary_;
     }
     auto made = std::make_shared<UnitSummary>();
-    made->of = document;
-    made->alarms = json_text(standing_alarms(document->document));
-    made->values = json_text(listed_values(document->document));
+    made->record = shown->record;
+    if (const std::optional<HR31VNT_Data_t> record = record_in(*shown)) {
+        made->alarms = json_text(standing_alarms(*record));
+        made->values = json_text(listed_values(*record, shown->document));
+    }
     const std::lock_guard<std::mutex> lock(summaries_mutex_);
     summaries_[unit] = made;
     return made;
@@ -105,8 +109,8 @@ void serve_unit_document(const Gateway::Roster& roster, const std::string& name,
     const std::optional<std::size_t> unit = unit_named(roster, name, res);
     if (!unit) return;
     // The document of the latest completed cycle, as the line read it.
-    const std::shared_ptr<const DocumentView> document = roster.document(*unit);
-    if (!document) {
+    const std::shared_ptr<const runtime::UnitSnapshot> shown = roster.shown(*unit);
+    if (!shown) {
         set_error(res, 503, "no document yet: the unit has completed no cycle");
         return;
     }
@@ -117,7 +121,7 @@ void serve_unit_document(const Gateway::Roster& roster, const std::string& name,
                        ",\"stale\":" + (stale(roster.units()[*unit], *snapshot) ? "true" : "false") +
                        ",\"link\":" + json_text(link_state_name(Gateway::link_of(*snapshot))) +
                        ",\"state\":" + json_text(runtime::state_name(snapshot->state())) +
-                       ",\"document\":" + document->text + "}";
+                       ",\"document\":" + shown->document + "}";
     res.set_content(body, json_type);
 }
 

@@ -6,29 +6,31 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "document_view.h"
 #include "gateway.h"
 #include "http/message.h"
 
 namespace gateway {
 
 // GET /api/units: each unit with its line, link, state and age, and what the list shows of
-// its latest document, made once for each document, on the first request that lists it.
+// its latest record, made once for each record, on the first request that lists it.
 class UnitList {
 public:
     UnitList();
     void serve(const Gateway::Roster& roster, Response& res);
 
 private:
-    // What the unit list shows of a unit's document, as JSON text.
+    // What the unit list shows of a unit's record, as JSON text.
     struct UnitSummary {
-        std::shared_ptr<const DocumentView> of;
+        // The record it was made of. The document is made of the record whole (its
+        // update time too): the same record, the same document.
+        std::vector<unsigned char> record;
         std::string alarms = "[]";
         std::string values = "{}";
     };
     std::shared_ptr<const UnitSummary> summary_of(const std::string& unit,
-                                                  const std::shared_ptr<const DocumentView>& document);
+                                                  const std::shared_ptr<const runtime::UnitSnapshot>& shown);
     // The summaries of units a reload removed.
     void forget_summaries(const Gateway::Roster& roster);
 

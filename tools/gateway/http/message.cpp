@@ -1,8 +1,6 @@
 #include "http/message.h"
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 
 #include "json_io.h"
 
@@ -30,20 +28,6 @@ Response error_response(int status, const std::string& text)
     response.status = status;
     response.set_content(json_text(body), json_type);
     return response;
-}
-
-std::string http_date(std::chrono::system_clock::time_point when)
-{
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
-                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
 }
 
 bool same_letters(std::string_view a, std::string_view b)

@@ -79,9 +79,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT": the Date field's form (RFC 9110 §5.6.7).
-std::string http_date(std::chrono::system_clock::time_point when);
-
 // Whether two texts are the same but for the case of their ASCII letters, as field
 // names, schemes and the tokens of field values compare (RFC 9110 §5.1).
 bool same_letters(std::string_view a, std::string_view b);

@@ -7,6 +7,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "time_text.h"
+
 namespace gateway {
 namespace {
 
@@ -18,13 +20,6 @@ std::string lower(std::string_view text)
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string seconds_text(std::chrono::milliseconds ms)
-{
-    const long long whole = ms.count() / 1000;
-    const long long tenths = ms.count() % 1000 / 100;
-    return std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : "") + " s";
 }
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
@@ -73,7 +68,7 @@ std::optional<Refusal> refusal_of_read(boost::system::error_code ec, bool timed_
                                        const HttpLimits& limits)
 {
     if (timed_out)
-        return Refusal{408, "the request took longer than " + seconds_text(limits.request_timeout) + " to arrive"};
+        return Refusal{408, "the request took longer than " + tools::seconds_text(limits.request_timeout) + " to arrive"};
     if (ec == http::error::body_limit)
         return Refusal{413, "the body is longer than " + std::to_string(limits.body_bytes) + " bytes"};
     if (ec == http::error::header_limit) {
@@ -93,7 +88,7 @@ std::optional<Refusal> refusal_of_read(boost::system::error_code ec, bool timed_
 
 Response late_answer(const HttpLimits& limits)
 {
-    return error_response(504, "no answer within " + seconds_text(limits.answer_timeout));
+    return error_response(504, "no answer within " + tools::seconds_text(limits.answer_timeout));
 }
 
 }  // namespace gateway

@@ -10,6 +10,7 @@
 #include "http/admission.h"
 #include "http/session.h"
 #include "log.h"
+#include "time_text.h"
 
 namespace gateway {
 namespace {
@@ -43,7 +44,7 @@ void turn_away(tcp::socket& socket)
 {
     const Response answer = error_response(503, "too many connections");
     const std::string text = "HTTP/1.1 503 Service Unavailable\r\nDate: " +
-                             http_date(std::chrono::system_clock::now()) +
+                             tools::http_date(std::chrono::system_clock::now()) +
                              "\r\nContent-Type: " + answer.content_type +
                              "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                              "\r\nConnection: close\r\n\r\n" + answer.body;

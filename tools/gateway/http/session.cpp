@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "time_text.h"
+
 namespace gateway {
 namespace {
 
@@ -98,7 +100,7 @@ void Session<Stream>::start_head(http::response_header<>& head, const Response& 
 {
     head.version(version_ == 10 ? 10 : 11);
     head.result(static_cast<unsigned>(answer.status));
-    head.set(http::field::date, http_date(std::chrono::system_clock::now()));
+    head.set(http::field::date, tools::http_date(std::chrono::system_clock::now()));
     if (!answer.content_type.empty()) head.set(http::field::content_type, answer.content_type);
     head.set("X-Content-Type-Options", "nosniff");
     for (const auto& [name, value] : answer.headers) head.insert(name, value);

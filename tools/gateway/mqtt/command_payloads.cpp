@@ -8,7 +8,7 @@
 
 #include "control/control_protocol.h"
 #include "mqtt/messages.h"
-#include "record_columns.h"
+#include "time_text.h"
 
 namespace gateway_mqtt {
 namespace {

@@ -1,9 +1,6 @@
 #pragma once
-// A real mosquitto broker of the test's own on a free loopback port, and a libmosquitto
-// client that keeps every message it receives, for the tests to wait on.
-
-#include <pwd.h>
-#include <unistd.h>
+// A libmosquitto client of the test's that keeps every message it receives, for the
+// tests to wait on.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,56 +10,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <mosquitto.h>
 
-#include "peers.h"
-#include "processes.h"
-
 namespace testing_support {
 
-inline std::optional<std::string> missing_broker()
-{
-    if (auto why = missing_program("mosquitto", "mosquitto")) return why;
-    return missing_program("mosquitto_passwd", "mosquitto");
-}
-
-// mosquitto with the listener on `port` and the lines of `extra` (auth, TLS) in its own
-// config file; started again on the same port by restart().
-class Broker {
-public:
-    explicit Broker(const std::string& extra = "allow_anonymous true\n",
-                    int port = subprocess::free_loopback_port())
-        : port_(port)
-    {
-        const passwd* me = ::getpwuid(::getuid());
-        // Run as root, mosquitto would change to its own user, who cannot read our files.
-        write_file(dir_.file("mosquitto.conf"),
-                   "listener " + std::to_string(port_) + " 127.0.0.1\n" + "persistence false\n" +
-                       (me != nullptr ? "user " + std::string(me->pw_name) + "\n" : "") + extra);
-        start();
-    }
-    ~Broker() { stop(); }
-
-    void start()
-    {
-        subprocess::ProcessOptions options;
-        options.capture_stderr = true;
-        process_ = subprocess::ChildProcess({"mosquitto", "-c", dir_.file("mosquitto.conf")}, options);
-        subprocess::wait_until_listening(process_, port_, 10s);
-    }
-    void stop() { process_.stop(); }
-
-    int port() const { return port_; }
-    const TempDir& dir() const { return dir_; }
-
-private:
-    TempDir dir_;
-    int port_;
-    subprocess::ChildProcess process_;
-};
+using namespace std::chrono_literals;
 
 // A client of the test: subscribes to `filter` and keeps each topic's messages.
 class Watcher {
