@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "folder_sync.h"
 #include "ledger/ledger_file.h"
 
 namespace gateway_ledger {
@@ -37,18 +38,6 @@ bool append_all(int fd, const std::string& text)
         left -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// Makes the folder of `path` keep the file renamed into it.
-bool sync_folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
 }
 
 }  // namespace
@@ -103,7 +92,7 @@ void CommandLedger::load()
     if (bytes.empty()) {
         if (!append_all(fd_, ledger_file::header) || ::fdatasync(fd_) != 0)
             failing(reason("cannot write the command ledger", path_));
-        sync_folder_of(path_);
+        tools::sync_folder(path_);
     } else if (read.skipped.lines > 0 || dropped) {
         rewrite();
     }
@@ -238,7 +227,7 @@ bool CommandLedger::rewrite()
         failing(why);
         return false;
     }
-    sync_folder_of(path_);
+    tools::sync_folder(path_);
     ::close(fd_);
     fd_ = fresh;
     records_ = records;

@@ -266,19 +266,6 @@ bool read_all(int fd, unsigned char* data, std::size_t size, std::uint64_t offse
     return true;
 }
 
-bool sync_folder(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return synced;
-}
-
 int anonymous_file()
 {
     const char* folder = std::getenv("TMPDIR");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_sync.h"
 #include "mqtt/outgoing.h"
 
 namespace gateway_mqtt {
@@ -87,7 +88,7 @@ std::string system_error(const std::string& what, const std::string& path);
 bool write_all(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset);
 bool read_all(int fd, unsigned char* data, std::size_t size, std::uint64_t offset);
 // Makes the folder of `path` keep what was made or renamed in it.
-bool sync_folder(const std::string& path);
+using tools::sync_folder;
 // A file of its own that no other process sees and that goes when it is closed.
 int anonymous_file();
 
