@@ -62,7 +62,10 @@ struct Intake {
         m.qos = mid > 0 ? 1 : 0;
         intake->take(m, units, clears);
     }
-    void send(std::string topic, std::string payload, int mid) { send(std::move(topic), std::move(payload), false, mid); }
+    void send(std::string topic, std::string payload, int mid)
+    {
+        send(std::move(topic), std::move(payload), false, mid);
+    }
 
     // The oldest command queued answered with `verdict`; the result messages of every
     // outcome since, in order.
@@ -224,7 +227,8 @@ TEST(MqttCommandIntake, HandsEveryCommandToTheWritePathAndAnswersItsResult)
 // {"id":"ID","value":"VALUE"}; the result of a command with an id names it.
 TEST(MqttCommands, ReadsACommandIdWhenItsSenderGivesOne)
 {
-    const std::string form = R"(a command with an id is {"id":"ID","value":"VALUE"}, ID printable ASCII without spaces)";
+    const std::string form =
+        R"(a command with an id is {"id":"ID","value":"VALUE"}, ID printable ASCII without spaces)";
     const struct {
         std::string payload;
         std::string value;
@@ -254,8 +258,8 @@ TEST(MqttCommands, ReadsACommandIdWhenItsSenderGivesOne)
         else
             EXPECT_EQ(std::get<std::string>(read.asked), c.refusal);
     }
-    const Json::Value result =
-        json(result_payload("setpoint", "22.5", runtime::refused("bad"), std::chrono::system_clock::time_point{}, "c-1"));
+    const Json::Value result = json(
+        result_payload("setpoint", "22.5", runtime::refused("bad"), std::chrono::system_clock::time_point{}, "c-1"));
     EXPECT_EQ(result["id"], "c-1");
     EXPECT_EQ(result["payload"], "22.5");
 }

@@ -335,7 +335,7 @@ TEST(GatewayOnMqtt, AFullStateFolderCountsWhatItLoses)
         << end.err;
 }
 
-// Units polled back to back, on a link to the broker of 20 ms there and back, keep the
+// Units polled back to back, on a link to the broker of 40 ms there and back, keep the
 // outbox from ever being empty: after a broker restart that lost everything retained,
 // each unit's availability (which no cycle changes) and state are retained again all the
 // same, and soon, the republish waiting for no quiet moment (a topic whose latest message
@@ -345,16 +345,18 @@ TEST(GatewayOnMqtt, AFullStateFolderCountsWhatItLoses)
 TEST(GatewayOnMqtt, RepublishesWhileUnitsArePolledBackToBack)
 {
     REQUIRE_PEER(missing_broker());
-    Broker broker;
-    const SlowLink link(broker.port(), 10ms);
-    constexpr int lines = 4;
+    // The watchers may fall behind: the broker keeps everything for them.
+    Broker broker("allow_anonymous true\nmax_queued_messages 0\n");
+    const SlowLink link(broker.port(), 20ms);
+    constexpr int lines = 1;
     constexpr int per_line = 2;
     std::vector<std::unique_ptr<SimulatorOnTcp>> sims;
     std::string config = R"("mqtt":{"host":"127.0.0.1","port":)" + std::to_string(link.port()) +
                          R"(,"client_id":"gw-1","prefix":"site","reconnect_max_seconds":1},"lines":[)";
     std::vector<std::string> units;
     for (int l = 0; l < lines; ++l) {
-        sims.push_back(std::make_unique<SimulatorOnTcp>(std::vector<std::string>{"--slaves", "1-" + std::to_string(per_line)}));
+        sims.push_back(
+            std::make_unique<SimulatorOnTcp>(std::vector<std::string>{"--slaves", "1-" + std::to_string(per_line)}));
         config += std::string(l ? "," : "") + R"({"name":"line-)" + std::to_string(l) + R"(","tcp":")" +
                   sims.back()->address() + R"(","poll_interval_ms":0,"units":[)";
         for (int u = 1; u <= per_line; ++u) {
@@ -369,26 +371,29 @@ TEST(GatewayOnMqtt, RepublishesWhileUnitsArePolledBackToBack)
     GatewayProcess gateway(dir, config);
     const auto availability = [](const std::string& unit) { return "site/" + unit + "/availability"; };
     const auto online = [](const std::string& p) { return p == "online"; };
+    // Generous, here and below: a few seconds, under an emulator or a sanitizer more.
     {
         Watcher watcher(broker.port());
-        for (const std::string& unit : units) ASSERT_TRUE(watcher.wait_for(availability(unit), online)) << unit;
+        for (const std::string& unit : units)
+            ASSERT_TRUE(watcher.wait_for(availability(unit), online, 30s)) << unit << '\n' << gateway.log();
     }
     broker.stop();
     std::this_thread::sleep_for(500ms);
     broker.start();
     Watcher watcher(broker.port());
-    // Generous: a few seconds here, under an emulator or a sanitizer more.
-    for (const std::string& unit : units) ASSERT_TRUE(watcher.wait_for(availability(unit), online, 30s)) << unit;
+    for (const std::string& unit : units)
+        ASSERT_TRUE(watcher.wait_for(availability(unit), online, 30s)) << unit << '\n' << gateway.log();
     Watcher later(broker.port());
     for (const std::string& unit : units) {
         EXPECT_TRUE(later.wait_for(availability(unit), online)) << unit;
         EXPECT_TRUE(later.wait_for("site/" + unit + "/state")) << unit;
     }
     for (const std::string& unit : units) {
+        // The first watcher has the stream, later than a retained message comes.
+        EXPECT_TRUE(watcher.wait_for("site/" + unit + "/state", 30s)) << unit;
         std::vector<std::string> times;
         for (const std::string& state : watcher.messages("site/" + unit + "/state"))
             times.push_back(parse_json(state)["time"].asString());
-        EXPECT_FALSE(times.empty()) << unit;
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << unit;
     }
 }

@@ -50,7 +50,8 @@ public:
 
     // Waits until the client of the `nth` connection (1 the first) has subscribed to
     // `filter` in it.
-    bool wait_subscribed(int nth, const std::string& filter, std::chrono::milliseconds within = std::chrono::seconds(20))
+    bool wait_subscribed(int nth, const std::string& filter,
+                         std::chrono::milliseconds within = std::chrono::seconds(20))
     {
         return wait([&] { return connections_ >= nth && subscribed_.count(filter) > 0; }, within);
     }
@@ -182,7 +183,8 @@ private:
 
     static std::uint16_t word_at(const std::string& s, std::size_t at)
     {
-        return static_cast<std::uint16_t>((static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]));
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+        return static_cast<std::uint16_t>((byte(at) << 8) | byte(at + 1));
     }
     // A variable byte integer at `at` (MQTT 5's properties' length), passed over.
     static std::size_t past_properties(const std::string& s, std::size_t at)
@@ -240,7 +242,8 @@ private:
                 granted += '\x01';
             }
             lock.unlock();
-            send_packet(static_cast<char>(0x90), word(id) + (version_ == 5 ? std::string(1, '\0') : std::string()) + granted);
+            const std::string properties = version_ == 5 ? std::string(1, '\0') : std::string();
+            send_packet(static_cast<char>(0x90), word(id) + properties + granted);
             break;
         }
         case 12:  // PINGREQ

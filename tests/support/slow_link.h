@@ -74,9 +74,11 @@ private:
         bool open = true;
         while (open && !stopping_) {
             int wait_ms = 50;  // to look at stopping_ now and then
-            if (!held.empty())
-                wait_ms = static_cast<int>(std::max<long long>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(held.front().first - clock::now()).count()));
+            if (!held.empty()) {
+                using std::chrono::milliseconds;
+                const auto due = std::chrono::duration_cast<milliseconds>(held.front().first - clock::now());
+                wait_ms = static_cast<int>(std::max<long long>(0, due.count()));
+            }
             pollfd p{from, POLLIN, 0};
             if (::poll(&p, 1, std::min(wait_ms, 50)) > 0) {
                 const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);

@@ -81,7 +81,8 @@ void CommandLedger::load()
             add(taken->keys, taken->time);
         } else {
             const auto& result = std::get<ledger_file::Result>(record);
-            if (const auto it = by_key_.find(result.key); it != by_key_.end()) entries_[it->second].result = result.text;
+            const auto it = by_key_.find(result.key);
+            if (it != by_key_.end()) entries_[it->second].result = result.text;
         }
     }
     if (read.skipped.lines > 0)
@@ -196,7 +197,8 @@ void CommandLedger::write(const std::string& line)
     }
     // Part of a line that a full disk took is skipped when the file is read, and gone
     // with the next rewrite.
-    if (!append_all(fd_, line) || ::fdatasync(fd_) != 0) return failing(reason("cannot write the command ledger", path_));
+    if (!append_all(fd_, line) || ::fdatasync(fd_) != 0)
+        return failing(reason("cannot write the command ledger", path_));
     ++records_;
 }
 
@@ -239,7 +241,8 @@ bool CommandLedger::rewrite()
 void CommandLedger::failing(const std::string& why)
 {
     if (!failing_)
-        say(why + "; until it can, the commands carried out are remembered in memory alone, and a restart forgets them");
+        say(why +
+            "; until it can, the commands carried out are remembered in memory alone, and a restart forgets them");
     failing_ = true;
 }
 

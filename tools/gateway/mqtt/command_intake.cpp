@@ -147,10 +147,13 @@ void CommandIntake::again(const Command& command, const gateway_ledger::CommandL
     const std::string which = command.topic + " (message id " + std::to_string(mid) +
                               (command.id ? ", command id " + *command.id : std::string()) + ")";
     if (!earlier.result) {
-        if (log_) log_("a command on " + which + " came again, taken before and with no result yet: not carried out twice");
+        if (log_)
+            log_("a command on " + which + " came again, taken before and with no result yet: not carried out twice");
         return;
     }
-    if (log_) log_("a command on " + which + " came again, carried out before: its result published again, not carried out twice");
+    if (log_)
+        log_("a command on " + which +
+             " came again, carried out before: its result published again, not carried out twice");
     const std::lock_guard<std::mutex> lock(mutex_);
     outcomes_.push_back({command.unit, command.what, command.payload, command.id, {}, {}, earlier.result});
 }

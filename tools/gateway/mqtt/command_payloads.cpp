@@ -90,7 +90,8 @@ ReadCommand read_command(const std::string& what, std::string_view payload)
         const Json::Value& v = parsed;  // looking a member up adds none
         if (!reader->parse(payload.data(), payload.data() + payload.size(), &parsed, nullptr) || !v.isObject() ||
             v.size() != 2 || !v["id"].isString() || !usable_id(v["id"].asString()) || !v["value"].isString()) {
-            read.asked = std::string(R"(a command with an id is {"id":"ID","value":"VALUE"}, ID printable ASCII without spaces)");
+            read.asked = std::string(
+                R"(a command with an id is {"id":"ID","value":"VALUE"}, ID printable ASCII without spaces)");
             return read;
         }
         read.id = v["id"].asString();
