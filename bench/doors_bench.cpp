@@ -14,10 +14,21 @@
 //     requests a second and without (goal: ratio >= 0.98). The rate moves by several per
 //     cent from one window to the next on a busy machine: 100 pairs bring the standard
 //     error of the ratio to about 0.01.
+//   history_readers/500, history_readers/64: slow readers of history CSV (a 4 KiB receive
+//     window, 4 KiB read every 100 ms; a 503 asked again after its Retry-After, a whole
+//     answer asked again at once), 500 from 9 addresses or 64 from one, against units
+//     polled back to back with their history on: /healthz latency on a connection each
+//     (goal: p99 <= 50 ms), the polling rate with them over the mean of the rates before
+//     and after (goal: ratio >= 0.98), and RSS before, at most and 5 s after them (goal:
+//     after within 10 % of before).
+//   half_open/0, half_open/1: 12 rounds of 500 connections that send half a request
+//     (plain) or half a TLS ClientHello and are closed after a second: RSS per held
+//     connection, and after the last round against the start (goal: within 10 %).
 // Any failure (a refused connection, a request not answered 200, a write not confirmed, a
 // failed polling cycle) ends the benchmark with its error.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,6 +41,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -38,7 +50,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "bench_support.h"
+#include "device/hr31vnt_data.h"
 #include "subprocess/helpers.h"
 
 namespace {
@@ -356,7 +371,7 @@ std::string lines_config(const std::vector<bench_support::SimulatorOnTcp>& sims,
 // hr31vnt-gateway on `sims`, as the packaged service runs: under its open-files limit,
 // whatever this process allows itself.
 std::unique_ptr<bench_support::GatewayProcess> start_gateway(
-    const std::vector<bench_support::SimulatorOnTcp>& sims, int interval_ms)
+    const std::vector<bench_support::SimulatorOnTcp>& sims, int interval_ms, const std::string& more = "")
 {
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);
@@ -365,7 +380,7 @@ std::unique_ptr<bench_support::GatewayProcess> start_gateway(
     ::setrlimit(RLIMIT_NOFILE, &service);
     std::unique_ptr<bench_support::GatewayProcess> gateway;
     try {
-        gateway = std::make_unique<bench_support::GatewayProcess>(lines_config(sims, interval_ms));
+        gateway = std::make_unique<bench_support::GatewayProcess>(more + lines_config(sims, interval_ms));
     } catch (...) {
         ::setrlimit(RLIMIT_NOFILE, &own);
         throw;
@@ -619,9 +634,380 @@ void polling_ratio(benchmark::State& state)
     }
 }
 
+// A TCP connection from `from` with a receive buffer of `receive_bytes` (set before it
+// connects, so that the window it offers stays that small); -1 when it cannot be made.
+int connect_small(const std::string& from, int port, int receive_bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &at.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The day of history the slow readers ask for: unit-1's records a second apart from
+// midnight, as its device stamps them.
+constexpr int history_records = 10000;
+const std::string history_request = "GET /api/units/unit-1/history?from=2024-06-30T00:00:00Z&to=2024-07-02T12:00:00Z"
+                                    "&format=csv HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+
+void write_history(const std::string& folder)
+{
+    std::filesystem::create_directories(folder + "/unit-1");
+    std::ofstream out(folder + "/unit-1/2024-07-01.records", std::ios::binary);
+    for (int i = 0; i < history_records; ++i) {
+        HR31VNT_Data_t record{};
+        record.device_id = 1;
+        record.update_time = {2024, 7, 1, static_cast<std::uint8_t>(i / 3600), static_cast<std::uint8_t>(i / 60 % 60),
+                              static_cast<std::uint8_t>(i % 60)};
+        out.write(reinterpret_cast<const char*>(&record), sizeof record);
+    }
+}
+
+// Clients that ask for the history over and over and read their answers slowly, each on
+// a connection of its own from one of `addresses` loopback addresses, on a thread of
+// their own.
+class SlowReaders {
+public:
+    SlowReaders(int port, int count, int addresses) : port_(port)
+    {
+        for (int i = 0; i < count; ++i) readers_.push_back(Reader{"127.0.4." + std::to_string(i % addresses + 1), -1, {}, {}});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowReaders()
+    {
+        done_ = true;
+        thread_.join();
+        for (Reader& r : readers_)
+            if (r.fd >= 0) ::close(r.fd);
+    }
+    std::uint64_t whole() const { return whole_; }       // answers read to their end
+    std::uint64_t refused() const { return refused_; }   // answered 503
+    std::uint64_t other() const { return other_; }       // anything else, or no connection
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    static constexpr int window = 4096;
+    static constexpr auto read_every = 100ms;
+    struct Reader {
+        std::string from;
+        int fd = -1;
+        Clock::time_point due{};  // its next read, or its next request
+        std::string start;        // the answer's first bytes
+    };
+
+    void ask(Reader& r)
+    {
+        r.start.clear();
+        r.fd = connect_small(r.from, port_, window);
+        if (r.fd < 0 ||
+            ::send(r.fd, history_request.data(), history_request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(history_request.size())) {
+            ++other_;
+            if (r.fd >= 0) ::close(r.fd);
+            r.fd = -1;
+            r.due = Clock::now() + 1s;
+        }
+    }
+
+    // The answer has ended with its connection: asked again at once, or after a 503's
+    // Retry-After.
+    void ended(Reader& r, Clock::time_point now)
+    {
+        ::close(r.fd);
+        r.fd = -1;
+        r.due = now;
+        if (r.start.rfind("HTTP/1.1 200", 0) == 0) {
+            ++whole_;
+        } else if (r.start.rfind("HTTP/1.1 503", 0) == 0) {
+            ++refused_;
+            const std::size_t at = r.start.find("Retry-After: ");
+            r.due = now + std::chrono::seconds(at == std::string::npos ? 1 : std::stoi(r.start.substr(at + 13)));
+        } else {
+            ++other_;
+            r.due = now + 1s;
+        }
+    }
+
+    void run()
+    {
+        std::vector<pollfd> ready;
+        std::vector<Reader*> polled;
+        char bytes[window];
+        while (!done_) {
+            const auto now = Clock::now();
+            ready.clear();
+            polled.clear();
+            auto next = now + read_every;
+            for (Reader& r : readers_) {
+                if (r.due > now) {
+                    next = std::min(next, r.due);
+                    continue;
+                }
+                if (r.fd < 0) ask(r);
+                if (r.fd < 0) continue;
+                ready.push_back({r.fd, POLLIN, 0});
+                polled.push_back(&r);
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+            ::poll(ready.data(), ready.size(), static_cast<int>(std::max<long long>(wait, 1)));
+            const auto after = Clock::now();
+            for (std::size_t i = 0; i < ready.size(); ++i) {
+                if (!(ready[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                Reader& r = *polled[i];
+                const ssize_t n = ::recv(r.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+                if (n <= 0) {
+                    ended(r, after);
+                    continue;
+                }
+                bytes_ += static_cast<std::uint64_t>(n);
+                if (r.start.size() < 512) r.start.append(bytes, static_cast<std::size_t>(std::min<ssize_t>(n, 512)));
+                r.due = after + read_every;
+            }
+        }
+    }
+
+    const int port_;
+    std::vector<Reader> readers_;
+    std::atomic<bool> done_{false};
+    std::atomic<std::uint64_t> whole_{0};
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> other_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::thread thread_;
+};
+
+// /healthz on a connection of its own; the time to its whole answer, in ms, or a large
+// figure when none comes within `within`.
+double healthz_ms(int port, std::chrono::milliseconds within)
+{
+    const auto start = Clock::now();
+    const int fd = connect_from("127.0.0.1", port);
+    if (fd < 0) return 1e6;
+    ::send(fd, healthz.data(), healthz.size(), MSG_NOSIGNAL);
+    std::string got;
+    char bytes[4096];
+    double ms = 1e6;
+    while (Clock::now() - start < within) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0) break;
+        got.append(bytes, static_cast<std::size_t>(n));
+        const std::size_t end = got.find("\r\n\r\n");
+        const std::size_t at = got.find("Content-Length: ");
+        if (end != std::string::npos && at < end && got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
+            ms = ms_since(start);
+            break;
+        }
+    }
+    ::close(fd);
+    return ms;
+}
+
+// The units' completed cycles a second over `window`.
+double polling_rate(int port, std::chrono::milliseconds window)
+{
+    const Polling before = polling(port);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const Polling after = polling(port);
+    return (after.completed - before.completed) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// range(0) slow readers: 500 from 9 addresses, else from one.
+void history_readers(benchmark::State& state)
+{
+    const int readers = static_cast<int>(state.range(0));
+    const int addresses = readers >= 500 ? 9 : 1;
+    constexpr auto quiet = 10s;
+    constexpr auto loaded = 30s;
+    for (auto _ : state) {
+        try {
+            bench_support::TempDir folder;
+            write_history(folder.file("history"));
+            std::vector<bench_support::SimulatorOnTcp> sims;
+            for (int l = 0; l < line_count; ++l)
+                sims.emplace_back(std::vector<std::string>{"--slaves", "1-" + std::to_string(units_per_line),
+                                                           "--static"});
+            const auto gateway = start_gateway(sims, 0, R"("history_folder":")" + folder.file("history") +
+                                                            R"(","retention_days":0,)");
+            const int port = gateway->port();
+            const double rate_before = polling_rate(port, quiet);
+            const long rss_before = bench_support::rss_kib(gateway->pid());
+            Watch watch(gateway->pid());
+            std::vector<double> ms;
+            double rate_with = 0;
+            std::uint64_t whole = 0, refused = 0, other = 0, bytes = 0;
+            {
+                SlowReaders slow(port, readers, addresses);
+                std::this_thread::sleep_for(2s);
+                const Polling start = polling(port);
+                const auto began = Clock::now();
+                while (Clock::now() - began < loaded) {
+                    ms.push_back(healthz_ms(port, 2000ms));
+                    std::this_thread::sleep_for(50ms);
+                }
+                const Polling end = polling(port);
+                rate_with = (end.completed - start.completed) /
+                            std::chrono::duration<double>(Clock::now() - began).count();
+                whole = slow.whole();
+                refused = slow.refused();
+                other = slow.other();
+                bytes = slow.bytes();
+            }
+            watch.stop();
+            std::this_thread::sleep_for(5s);
+            const long rss_after = bench_support::rss_kib(gateway->pid());
+            const double rate_after = polling_rate(port, quiet);
+            const Spread health = spread_of(ms);
+            const double within_a_second =
+                static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double m) { return m <= 1000; }));
+            const double ratio = rate_with / ((rate_before + rate_after) / 2);
+            const double rss_growth = static_cast<double>(rss_after) / static_cast<double>(rss_before);
+            state.counters["healthz_p50_ms"] = health.p50;
+            state.counters["healthz_p99_ms"] = health.p99;
+            state.counters["healthz_max_ms"] = health.max;
+            state.counters["healthz_within_1s"] = within_a_second / static_cast<double>(ms.size());
+            state.counters["polling_ratio"] = ratio;
+            state.counters["rss_before_mib"] = static_cast<double>(rss_before) / 1024;
+            state.counters["rss_max_mib"] = static_cast<double>(watch.rss_kib) / 1024;
+            state.counters["rss_after_mib"] = static_cast<double>(rss_after) / 1024;
+            state.counters["answers_whole"] = static_cast<double>(whole);
+            state.counters["answers_503"] = static_cast<double>(refused);
+            state.counters["answers_other"] = static_cast<double>(other);
+            state.counters["read_mib"] = static_cast<double>(bytes) / (1024 * 1024);
+            state.SetLabel(goal("p99", health.p99, "<=", healthz_p99_goal_ms, " ms") + ", " +
+                           goal("ratio", ratio, ">=", polling_ratio_goal) + ", " +
+                           goal("rss after/before", rss_growth, "<=", 1.10));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+
+// The first record a TLS client sends, its ClientHello, as OpenSSL makes it.
+std::string client_hello()
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants to read the server's answer: the hello is out
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// hr31vnt-gateway over HTTPS on `lines`, with a certificate of its own, started once its
+// ready line names its port.
+class TlsGateway {
+public:
+    explicit TlsGateway(const std::string& lines)
+    {
+        const auto made = subprocess::start_ready(
+            {"sh", "-c", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                         "-subj /CN=localhost -keyout '" + dir_.file("key") + "' -out '" + dir_.file("cert") +
+                             "' 2>/dev/null && echo made"},
+            "made", 20000ms);
+        (void)made;
+        std::ofstream(dir_.file("gateway.json"))
+            << R"({"listen":"127.0.0.1:0","tls":{"cert_file":")" << dir_.file("cert") << R"(","key_file":")"
+            << dir_.file("key") << R"("},)" << lines << "}";
+        subprocess::ProcessOptions quiet;
+        quiet.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const std::string prefix = "ready https 127.0.0.1 ";
+        auto started = subprocess::start_ready({bench_support::gateway_program(), "--config", dir_.file("gateway.json")},
+                                               prefix, 20000ms, quiet);
+        ::close(quiet.stderr_fd);
+        process_ = std::move(started.process);
+        port_ = std::stoi(started.line.substr(prefix.size()));
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    bench_support::TempDir dir_;
+    subprocess::ChildProcess process_;
+    int port_ = 0;
+};
+
+// range(0): 0 half requests to a plain gateway, 1 half ClientHellos to one over TLS, on
+// the same paced lines.
+void half_open(benchmark::State& state)
+{
+    const bool tls = state.range(0) == 1;
+    constexpr int rounds = 12;
+    constexpr int connections = 500;
+    constexpr int addresses = 20;  // 25 connections each, under the bound per client
+    for (auto _ : state) {
+        try {
+            std::unique_ptr<TlsGateway> over_tls;
+            std::unique_ptr<bench_support::GatewayProcess> plain;
+            if (tls)
+                over_tls = std::make_unique<TlsGateway>(lines_config(site->sims, poll_interval_ms));
+            else
+                plain = std::make_unique<bench_support::GatewayProcess>(lines_config(site->sims, poll_interval_ms));
+            const int port = tls ? over_tls->port() : plain->port();
+            const pid_t pid = tls ? over_tls->pid() : plain->pid();
+            std::this_thread::sleep_for(2s);
+            const std::string hello = client_hello();
+            const std::string half = tls ? hello.substr(0, hello.size() / 2) : "GET /healthz HTTP/1.1\r\nHost: be";
+            const long start = bench_support::rss_kib(pid);
+            long held_most = 0, after_first = 0;
+            double kib_each = 0;
+            for (int round = 0; round < rounds; ++round) {
+                std::vector<int> fds;
+                for (int i = 0; i < connections; ++i) {
+                    const int fd = connect_from("127.0.5." + std::to_string(i % addresses + 1), port);
+                    if (fd < 0) continue;
+                    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+                    fds.push_back(fd);
+                }
+                std::this_thread::sleep_for(1s);
+                const long held = bench_support::rss_kib(pid);
+                held_most = std::max(held_most, held);
+                if (round == 0) kib_each = static_cast<double>(held - start) / static_cast<double>(fds.size());
+                for (const int fd : fds) ::close(fd);
+                std::this_thread::sleep_for(1s);
+                if (round == 0) after_first = bench_support::rss_kib(pid);
+            }
+            std::this_thread::sleep_for(2s);
+            const long last = bench_support::rss_kib(pid);
+            state.counters["rss_start_mib"] = static_cast<double>(start) / 1024;
+            state.counters["rss_held_max_mib"] = static_cast<double>(held_most) / 1024;
+            state.counters["rss_after_first_mib"] = static_cast<double>(after_first) / 1024;
+            state.counters["rss_after_last_mib"] = static_cast<double>(last) / 1024;
+            state.counters["kib_per_held"] = kib_each;
+            state.SetLabel(goal("rss after/start", static_cast<double>(last) / static_cast<double>(start), "<=", 1.10));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+
 BENCHMARK(hostile)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(kept_alive)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(polling_ratio)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(history_readers)->Arg(500)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(half_open)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
