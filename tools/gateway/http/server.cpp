@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -26,8 +27,10 @@ using boost::system::error_code;
 
 // After an accept that failed for want of descriptors, before the next.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
-// How often the server looks whether connections have closed, to hand their memory back.
+// How often the server looks whether connections have closed, to hand their memory back,
+// and how many must have: half of the most open since the last time, and this many.
 constexpr auto trim_look = std::chrono::seconds(1);
+constexpr std::size_t trim_after_closed = 64;
 
 // Mozilla's "intermediate" configuration (version 5.7), without its DHE suites: TLS 1.3, and
 // TLS 1.2 with ECDHE and AEAD ciphers alone, in the server's order.
@@ -92,6 +95,7 @@ struct HttpServer::Impl {
     void accept();
     void admit(tcp::socket socket);
     void trim_now_and_then();
+    void make_socket_states();
 
     const HttpLimits limits;
     asio::io_context io{threads};
@@ -107,7 +111,7 @@ struct HttpServer::Impl {
     std::optional<Serving> serving;
     Admission admission{limits};
     bool accept_failing = false;  // the acceptor's strand only
-    std::size_t open_at_last_look = 0;  // the trim timer's only
+    std::size_t most_open_since_trim = 0;  // the trim timer's only
 };
 
 void HttpServer::Impl::accept()
@@ -148,18 +152,36 @@ void HttpServer::Impl::admit(tcp::socket socket)
     session->start();
 }
 
-// Memory the connections freed goes back to the system once fewer are open than a moment
-// ago: the allocator would keep it, and the gateway would hold a flood's peak for good.
+// Memory the connections freed goes back to the system once a flood of them has ebbed:
+// the allocator would keep it, and the gateway would hold the flood's peak for good. Not
+// while they come and go: a trim costs every thread that allocates meanwhile.
 void HttpServer::Impl::trim_now_and_then()
 {
     trim.expires_after(trim_look);
     trim.async_wait([this](error_code ec) {
         if (ec) return;
         const std::size_t open = admission.open();
-        if (open < open_at_last_look) answer_workers.post([] { ::malloc_trim(0); });
-        open_at_last_look = open;
+        most_open_since_trim = std::max(most_open_since_trim, open);
+        if (most_open_since_trim - open >= trim_after_closed && open <= most_open_since_trim / 2) {
+            answer_workers.post([] { ::malloc_trim(0); });
+            most_open_since_trim = open;
+        }
         trim_now_and_then();
     });
+}
+
+// Asio keeps a state for every socket it has served and never frees one, taking the
+// next socket's from those kept: made now for as many connections as may be open, they lie
+// together, and a flood of connections, which would otherwise leave one among the memory
+// of each, cannot pin what its connections freed.
+void HttpServer::Impl::make_socket_states()
+{
+    std::vector<tcp::socket> sockets;
+    for (std::size_t i = 0; i < limits.connections; ++i) {
+        error_code ec;
+        sockets.emplace_back(io).open(tcp::v4(), ec);
+        if (ec) break;  // out of descriptors: as many as there were
+    }
 }
 
 HttpServer::HttpServer(HttpLimits limits, std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>(limits))
@@ -191,6 +213,7 @@ int HttpServer::listen(const std::string& host, int port)
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw std::runtime_error(ec.message());
+    impl_->make_socket_states();
     return acceptor.local_endpoint().port();
 }
 
