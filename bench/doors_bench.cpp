@@ -18,9 +18,9 @@
 //     window, 4 KiB read every 100 ms; a 503 asked again after its Retry-After, a whole
 //     answer asked again at once), 500 from 9 addresses or 64 from one, against units
 //     polled back to back with their history on: /healthz latency on a connection each
-//     (goal: p99 <= 50 ms), the polling rate with them over the mean of the rates before
-//     and after (goal: ratio >= 0.98), and RSS before, at most and 5 s after them (goal:
-//     after within 10 % of before).
+//     while they read (goal: p99 <= 50 ms), the polling rate while they read over the
+//     rate while they are paused, in 20 pairs of 1 s windows (goal: ratio >= 0.98), and
+//     RSS before, at most and 5 s after them (goal: after within 10 % of before).
 //   half_open/0, half_open/1: 12 rounds of 500 connections that send half a request
 //     (plain) or half a TLS ClientHello and are closed after a second: RSS per held
 //     connection, and after the last round against the start (goal: within 10 %).
@@ -44,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -692,6 +693,8 @@ public:
         for (Reader& r : readers_)
             if (r.fd >= 0) ::close(r.fd);
     }
+    // While false, the readers neither read nor ask: their connections wait as they are.
+    std::atomic<bool> reading{true};
     std::uint64_t whole() const { return whole_; }       // answers read to their end
     std::uint64_t refused() const { return refused_; }   // answered 503
     std::uint64_t other() const { return other_; }       // anything else, or no connection
@@ -746,6 +749,10 @@ private:
         std::vector<Reader*> polled;
         char bytes[window];
         while (!done_) {
+            if (!reading) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
             const auto now = Clock::now();
             ready.clear();
             polled.clear();
@@ -816,23 +823,30 @@ double healthz_ms(int port, std::chrono::milliseconds within)
     return ms;
 }
 
-// The units' completed cycles a second over `window`.
-double polling_rate(int port, std::chrono::milliseconds window)
+// The CPU seconds the process `pid` has used.
+double cpu_seconds(pid_t pid)
 {
-    const Polling before = polling(port);
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(window);
-    const Polling after = polling(port);
-    return (after.completed - before.completed) / std::chrono::duration<double>(Clock::now() - start).count();
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// range(0) slow readers: 500 from 9 addresses, else from one.
+// range(0) slow readers: 500 from 9 addresses, else from one. The polling rate is measured
+// in pairs of windows with the readers reading and with them paused (their connections
+// held, the gateway idle for them), the paused one first in every other pair, as
+// polling_ratio does: the machine's own load moves both sides alike. /healthz is asked
+// every 50 ms while they read.
 void history_readers(benchmark::State& state)
 {
     const int readers = static_cast<int>(state.range(0));
     const int addresses = readers >= 500 ? 9 : 1;
-    constexpr auto quiet = 10s;
-    constexpr auto loaded = 30s;
+    constexpr int pairs = 20;
+    constexpr auto window = 1000ms;
     for (auto _ : state) {
         try {
             bench_support::TempDir folder;
@@ -844,24 +858,37 @@ void history_readers(benchmark::State& state)
             const auto gateway = start_gateway(sims, 0, R"("history_folder":")" + folder.file("history") +
                                                             R"(","retention_days":0,)");
             const int port = gateway->port();
-            const double rate_before = polling_rate(port, quiet);
             const long rss_before = bench_support::rss_kib(gateway->pid());
             Watch watch(gateway->pid());
-            std::vector<double> ms;
-            double rate_with = 0;
+            std::vector<double> ms, quiet, loaded;
+            double cpu = 0;
             std::uint64_t whole = 0, refused = 0, other = 0, bytes = 0;
             {
                 SlowReaders slow(port, readers, addresses);
+                std::atomic<bool> asking{false};
+                std::atomic<bool> done{false};
+                std::thread probe([&] {
+                    while (!done) {
+                        if (asking) ms.push_back(healthz_ms(port, 2000ms));
+                        std::this_thread::sleep_for(50ms);
+                    }
+                });
                 std::this_thread::sleep_for(2s);
-                const Polling start = polling(port);
-                const auto began = Clock::now();
-                while (Clock::now() - began < loaded) {
-                    ms.push_back(healthz_ms(port, 2000ms));
-                    std::this_thread::sleep_for(50ms);
-                }
-                const Polling end = polling(port);
-                rate_with = (end.completed - start.completed) /
-                            std::chrono::duration<double>(Clock::now() - began).count();
+                for (int pair = 0; pair < pairs; ++pair)
+                    for (const bool with_readers : {pair % 2 == 1, pair % 2 == 0}) {
+                        slow.reading = with_readers;
+                        asking = with_readers;
+                        const Polling before = polling(port);
+                        const double cpu_before = cpu_seconds(gateway->pid());
+                        const auto start = Clock::now();
+                        std::this_thread::sleep_for(window);
+                        const Polling after = polling(port);
+                        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                        (with_readers ? loaded : quiet).push_back((after.completed - before.completed) / seconds);
+                        if (with_readers) cpu += (cpu_seconds(gateway->pid()) - cpu_before) / seconds / pairs;
+                    }
+                done = true;
+                probe.join();
                 whole = slow.whole();
                 refused = slow.refused();
                 other = slow.other();
@@ -870,17 +897,25 @@ void history_readers(benchmark::State& state)
             watch.stop();
             std::this_thread::sleep_for(5s);
             const long rss_after = bench_support::rss_kib(gateway->pid());
-            const double rate_after = polling_rate(port, quiet);
+            std::vector<double> ratios;
+            for (int pair = 0; pair < pairs; ++pair) ratios.push_back(loaded[pair] / quiet[pair]);
+            const double m = mean(ratios);
+            double squares = 0;
+            for (const double r : ratios) squares += (r - m) * (r - m);
             const Spread health = spread_of(ms);
             const double within_a_second =
-                static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double m) { return m <= 1000; }));
-            const double ratio = rate_with / ((rate_before + rate_after) / 2);
+                static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double t) { return t <= 1000; }));
+            const double ratio = mean(loaded) / mean(quiet);
             const double rss_growth = static_cast<double>(rss_after) / static_cast<double>(rss_before);
             state.counters["healthz_p50_ms"] = health.p50;
             state.counters["healthz_p99_ms"] = health.p99;
             state.counters["healthz_max_ms"] = health.max;
             state.counters["healthz_within_1s"] = within_a_second / static_cast<double>(ms.size());
+            state.counters["cycles_per_s_paused"] = mean(quiet);
+            state.counters["cycles_per_s_reading"] = mean(loaded);
             state.counters["polling_ratio"] = ratio;
+            state.counters["standard_error"] = std::sqrt(squares / (pairs - 1)) / std::sqrt(double(pairs));
+            state.counters["gateway_cpu"] = cpu;
             state.counters["rss_before_mib"] = static_cast<double>(rss_before) / 1024;
             state.counters["rss_max_mib"] = static_cast<double>(watch.rss_kib) / 1024;
             state.counters["rss_after_mib"] = static_cast<double>(rss_after) / 1024;
