@@ -858,6 +858,10 @@ void history_readers(benchmark::State& state)
             const auto gateway = start_gateway(sims, 0, R"("history_folder":")" + folder.file("history") +
                                                             R"(","retention_days":0,)");
             const int port = gateway->port();
+            // Its start: a gateway that has answered a history request once (its code and
+            // the workers' memory in use).
+            get(port, history_request.substr(0, history_request.find(" HTTP/")).substr(4));
+            std::this_thread::sleep_for(1s);
             const long rss_before = bench_support::rss_kib(gateway->pid());
             Watch watch(gateway->pid());
             std::vector<double> ms, quiet, loaded;

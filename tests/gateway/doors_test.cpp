@@ -534,6 +534,9 @@ long rss_kib(pid_t pid)
 TEST(DoorsOverTls, HalfOpenHellosLeaveNoMemoryBehind)
 {
     REQUIRE_PEER(missing_program("openssl", "openssl"));
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps what is freed in quarantine: the memory is not the gateway's";
+#endif
     const TestPki pki;
     GatewayOptions options;
     options.tls = GatewayOptions::Tls{pki.server_cert(), pki.server_key(), pki.ca()};

@@ -11,7 +11,7 @@
 #include "gateway_process.h"
 #include "peers.h"
 #include "raw_http.h"
-#include "test_pki.h"
+#include "tls_gateway.h"
 #include "tls_client.h"
 
 namespace {
@@ -99,11 +99,7 @@ void writes_of_clients_that_left_are_not_sent(bool tls)
     GatewayOptions options;
     options.simulator = {"--slaves", "1,2", "--static", "--delay", "fc6=2000"};
     options.timeout_ms = 3000;
-    std::unique_ptr<TestPki> pki;
-    if (tls) {
-        pki = std::make_unique<TestPki>();
-        options.tls = GatewayOptions::Tls{pki->server_cert(), pki->server_key(), pki->ca()};
-    }
+    const auto pki = serve_tls(options, tls);
     GatewayOnSim gateway(options);
     ASSERT_TRUE(gateway.wait_for_records());
 

@@ -9,7 +9,7 @@
 #include "gateway_process.h"
 #include "peers.h"
 #include "raw_http.h"
-#include "test_pki.h"
+#include "tls_gateway.h"
 #include "tls_client.h"
 
 namespace {
@@ -35,11 +35,7 @@ RawResponse read_answer(const std::string& text)
 void every_answer_carries_the_protective_fields(bool tls)
 {
     GatewayOptions options;
-    std::unique_ptr<TestPki> pki;
-    if (tls) {
-        pki = std::make_unique<TestPki>();
-        options.tls = GatewayOptions::Tls{pki->server_cert(), pki->server_key(), pki->ca()};
-    }
+    const auto pki = serve_tls(options, tls);
     GatewayOnSim gateway(options);
     ASSERT_TRUE(gateway.wait_for_records());
     const struct {
