@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """Judges a run of scripts/fleet-test from what it left in its work folder WORK:
 
-  WORK/run.json               the run: sites, units, poll interval, the times of its
-                              phases (epoch seconds), the cut site, the command
-  WORK/records.jsonl          every message the subscriber got, mosquitto_sub -F %j
-  WORK/sites/SITE/metrics     the site gateway's /metrics, read still before it stopped
+  WORK/run.json                 the run: sites, units, poll interval, the times of its
+                                phases (epoch seconds), the cut site, the command
+  WORK/records.jsonl            every message the subscriber got, mosquitto_sub -F %j
+  WORK/sites/SITE/metrics       the site gateway's /metrics, read still before it stopped
   WORK/sites/SITE/requests.log  the site simulator's request log (--request-log)
-  WORK/retained-nodeK.jsonl   the retained states, read afresh from node K
+  WORK/retained-nodeK.jsonl     the retained states, read afresh from node K
 
-Prints one line a failure and a table of what each site delivered and what arrived;
-exits 1 on any failure. With --measure, the table of a measuring run instead (the
-gateways' /metrics at each phase's edges in WORK/sites/SITE/metrics.PHASE.from|to).
-Standard library only."""
+Prints a table of what each site delivered and what arrived, then runs the checks, each
+a function holding one rule (the comment above it), and prints a line for each failure,
+named by its check; exits 1 on any failure. With --measure, the table of a measuring run
+instead (the gateways' /metrics at each phase's edges in
+WORK/sites/SITE/metrics.PHASE.from|to). Standard library only."""
 
 import collections
 import datetime
@@ -185,7 +186,8 @@ class Records:
         """Those whose time falls within the cut."""
         return [m for m in messages if m.time is not None and self.cut_from <= m.time <= self.cut_to]
 
-    def unit_names(self):
+    def unit_state_topics(self):
+        """(site, unit, its state topic) of every unit of the fleet."""
         for site in self.sites:
             for unit in self.units:
                 yield site, unit, f"{self.prefix}/{site}/{unit}/state"
@@ -222,7 +224,7 @@ def check_delivered_arrived(r):
 # gap_intervals poll intervals) from the run's start to the units' freezing.
 def check_states_in_order(r):
     started, frozen, limit = r.run["start"], r.run["frozen"], r.gap_limit
-    for site, unit, name in r.unit_names():
+    for site, unit, name in r.unit_state_topics():
         got = r.states.get((site, unit), [])
         if not got:
             yield f"{name}: no state arrived"
@@ -250,7 +252,7 @@ def check_states_in_order(r):
 # messages a few seconds (a node catching up); the cut site's come a minute late.
 def check_others_live_through_cut(r):
     limit = r.run["live_s"]
-    for site, unit, name in r.unit_names():
+    for site, unit, name in r.unit_state_topics():
         if site == r.cut_site:
             continue
         late = [m.arrival - m.time for m in r.of_cut(r.states.get((site, unit), []))
@@ -279,7 +281,7 @@ def check_retained_last(r):
             if m.kind == "state" and m.retain:
                 retained[(m.site, m.unit)] = m
         missing, stale = [], []
-        for site, unit, name in r.unit_names():
+        for site, unit, name in r.unit_state_topics():
             have, want = retained.get((site, unit)), last.get((site, unit))
             if have is None:
                 missing.append(name)
@@ -357,7 +359,7 @@ def report(r):
         print(f"{cut}: {len(replayed)} states of its {r.cut_to - r.cut_from:.0f} s cut off came "
               f"{first - r.cut_to:.1f} s to {last - r.cut_to:.1f} s after its link was back, "
               f"{sent} messages in {last - first:.1f} s")
-    lateness = sorted(m.arrival - m.time for site, unit, _ in r.unit_names() if site != cut
+    lateness = sorted(m.arrival - m.time for site, unit, _ in r.unit_state_topics() if site != cut
                       for m in r.of_cut(r.states.get((site, unit), [])))
     if lateness:
         print(f"the other sites meanwhile: {len(lateness)} states, from their time to the subscriber "
