@@ -10,12 +10,14 @@
 
 #include "gateway_process.h"
 #include "peers.h"
-#include "raw_http.h"
+#include "fixtures/raw_http.h"
+#include "fixtures/missing_program.h"
 #include "tls_gateway.h"
 #include "tls_client.h"
 
 namespace {
 
+using namespace fixtures;
 using namespace testing_support;
 
 std::string setpoint(const std::string& unit, int degrees)
