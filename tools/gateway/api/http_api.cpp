@@ -82,7 +82,8 @@ std::optional<ReloadReport> HttpApi::reload() const
 void HttpApi::reading(HttpServer& server, const std::string& pattern, RouteTable::Answer answer)
 {
     server.get(pattern, [this, answer = std::move(answer)](const Request& req, Response& res) {
-        if (may_read(*settings(), req, res)) answer(req, res);
+        const std::shared_ptr<const ApiSettings> now = settings();
+        if (may_read(now->tokens, now->reads_need_token, req, res)) answer(req, res);
     });
 }
 
