@@ -487,4 +487,15 @@ TEST(CentreOnACluster, MakesItsStreamsWithThreeReplicas)
     natsConnection_Destroy(nc);
 }
 
+// The example cluster's node files (examples/nats-jetstream) are ones nats-server takes.
+TEST(CentreOnACluster, TheExampleNodesAreValid)
+{
+    REQUIRE_PEER(fixtures::missing_nats_server());
+    for (const char* node : {"node1.conf", "node2.conf", "node3.conf"}) {
+        const subprocess::ProcessEnd end =
+            fixtures::run({"nats-server", "-c", std::string(HR31VNT_JETSTREAM_EXAMPLE) + "/" + node, "-t"});
+        EXPECT_EQ(end.status, 0) << node << ": " << end.err << end.out;
+    }
+}
+
 }  // namespace

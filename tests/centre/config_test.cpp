@@ -86,4 +86,18 @@ TEST(CentreConfig, NamesEveryFault)
               }));
 }
 
+// The example configuration uses every key as the help names it: its only faults are the
+// files it names that this machine has not got.
+TEST(CentreConfig, TheExampleReadsButForItsFiles)
+{
+    std::vector<std::string> faults;
+    fleet::load_config(HR31VNT_FLEET_EXAMPLE, faults);
+    EXPECT_EQ(faults, (std::vector<std::string>{
+                          "tls.cert_file: cannot read /etc/hr31vnt/fleet.crt",
+                          "tls.key_file: cannot read /run/credentials/hr31vnt-fleet.service/tls-key",
+                          "jetstream.creds_file: cannot read /run/credentials/hr31vnt-fleet.service/nats-creds",
+                          "jetstream.tls.ca_file: cannot read /etc/hr31vnt/nats-ca.crt",
+                      }));
+}
+
 }  // namespace
