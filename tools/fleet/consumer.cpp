@@ -313,6 +313,7 @@ void Consumer::handle(natsMsg* msg)
     {
         const std::lock_guard<std::mutex> lock(stats_mutex_);
         stats_.pending = meta->pending;
+        ++stats_.taken;
     }
 
     const std::string subject = natsMsg_GetSubject(msg);

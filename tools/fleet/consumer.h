@@ -35,6 +35,7 @@ public:
     struct Stats {
         bool ready = false;          // streams provided, the latest recovered, the consumer bound
         std::uint64_t pending = 0;   // messages of the stream not yet delivered to it
+        std::uint64_t taken = 0;     // messages delivered and handled since the start
         std::uint64_t skipped = 0;   // removed by the stream before the centre read them
         std::array<std::uint64_t, refusals.size()> refused{};
         std::uint64_t recovered_states = 0;        // from the bucket at the start

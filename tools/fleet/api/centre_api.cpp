@@ -59,6 +59,7 @@ void CentreApi::serve_health(gateway::Response& res)
     body["jetstream"]["server"] = parts_.nats.server();
     body["consumer"]["ready"] = stats.ready;
     body["consumer"]["pending"] = Json::UInt64(stats.pending);
+    body["consumer"]["taken"] = Json::UInt64(stats.taken);
     body["consumer"]["removed_before_read"] = Json::UInt64(stats.skipped);
     body["recovered"]["states"] = Json::UInt64(stats.recovered_states);
     body["recovered"]["availability"] = Json::UInt64(stats.recovered_availability);
