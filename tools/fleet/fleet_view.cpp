@@ -91,7 +91,12 @@ Fleet::Applied Fleet::apply(const Address& a, const SiteHeaders& h, std::string_
 {
     const std::lock_guard<std::shared_mutex> lock(mutex_);
     UnitView* u = unit(a.site, a.unit);
-    if (u == nullptr) return Applied::no_room;
+    if (u == nullptr) {
+        // A site known already still has the number taken: no gap is made of it.
+        const auto site = sites_.find(a.site);
+        if (site != sites_.end()) number(site->second, a.site, h, stored, a.kind);
+        return Applied::no_room;
+    }
     if (!number(sites_[a.site], a.site, h, stored, a.kind)) return Applied::duplicate;
     u->seen = true;
     switch (a.kind) {
@@ -114,7 +119,9 @@ Fleet::Applied Fleet::apply(const Address& a, const SiteHeaders& h, std::string_
 Fleet::Applied Fleet::take_number_only(const Address& a, const SiteHeaders& h, Time stored)
 {
     const std::lock_guard<std::shared_mutex> lock(mutex_);
-    if (unit(a.site, a.unit) == nullptr) return Applied::no_room;
+    // The site made when new (as many as units at most), not the unit: a message not
+    // applied shows nothing of it.
+    if (sites_.count(a.site) == 0 && sites_.size() >= settings_.max_units) return Applied::no_room;
     return number(sites_[a.site], a.site, h, stored, a.kind) ? Applied::applied : Applied::duplicate;
 }
 
