@@ -179,8 +179,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The gateway's page draws its trend chart with Debian's Chart.js, which the gateway
 # serves; without it the page still shows every value, alarm and verdict, but no chart.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "socat, libjs-chart.js")
-# What a plug-in built against the installed headers needs beside them.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev")
+# What a plug-in built against the installed headers needs beside them, and the server
+# of the fleet's JetStream, which the centre (and a site's gateway) reaches anywhere.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev, nats-server")
 # The package's binaries are stripped; their debug information goes to the package
 # hr31vnt-dbgsym (hr31vnt-dbgsym_VERSION_ARCH.ddeb beside the .deb), found by build id.
 # The target's own binutils split them.
