@@ -8,13 +8,16 @@
 
 #include "gateway_process.h"
 #include "peers.h"
-#include "raw_http.h"
+#include "fixtures/raw_http.h"
 #include "tls_gateway.h"
 #include "tls_client.h"
 
 namespace {
 
 using namespace testing_support;
+using fixtures::RawClient;
+using fixtures::RawResponse;
+using fixtures::missing_program;
 
 // An answer's head and body as they came.
 RawResponse read_answer(const std::string& text)
