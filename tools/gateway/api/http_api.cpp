@@ -106,7 +106,8 @@ void HttpApi::reading(HttpServer& server, const std::string& pattern, RouteTable
     server.get(
         pattern,
         [this, answer = std::move(answer)](const Request& req, Response& res) {
-            if (may_read(*settings(), req, res)) answer(req, res);
+            const std::shared_ptr<const ApiSettings> now = settings();
+            if (may_read(now->tokens, now->reads_need_token, req, res)) answer(req, res);
         },
         making);
 }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "api/answers.h"
+#include "api/json_answers.h"
 #include "log.h"
 #include "whole_file.h"
 
