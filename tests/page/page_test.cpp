@@ -132,7 +132,8 @@ std::string step_line(subprocess::ChildProcess& browser, int step)
 // unit while the page is open appears on that unit's card alone, marked, within a few
 // refreshes; the setpoint form sends the typed token in the request alone (never in the
 // URL, nor kept unless asked), shows a refusal for a wrong token and the unit's verdict
-// for the right one; and the page throws no script error throughout.
+// for the right one; and the page throws no script error, and breaches nothing of the
+// Content-Security-Policy it is served with, throughout.
 TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
 {
     REQUIRE_PEER(missing_program("chromium", "chromium"));
@@ -189,6 +190,7 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
     EXPECT_TRUE(std::filesystem::exists(screenshot)) << end.out;
 }
 
@@ -244,6 +246,7 @@ TEST(GatewayPage, AsksForATokenWhenReadingNeedsOne)
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
 }
 
 // A unit that stops answering is greyed on the page once it is stale, with words saying
@@ -306,6 +309,7 @@ TEST(GatewayPage, GreysAStaleUnitUntilItAnswersAgain)
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
 }
 
 // The day view charts the trend's series from the unit's history of the local day chosen,
@@ -358,4 +362,5 @@ TEST(GatewayPage, DayViewChartsTheHistoryOfTheDayChosen)
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
 }

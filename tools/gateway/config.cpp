@@ -7,6 +7,7 @@
 
 #include "api/tokens.h"
 #include "audit.h"
+#include "config_file.h"
 #include "config_reader.h"
 #include "device_defaults.h"
 #include "file_checks.h"
@@ -223,29 +224,8 @@ std::vector<std::string> needs_restart(const GatewayConfig& running, const Gatew
 
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors)
 {
-    std::string bytes;
-    if (!tools::read_whole_file(path, bytes)) {
-        errors.push_back(path + ": cannot be read");
-        return {};
-    }
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    Json::Value root;
-    std::string why;
-    std::istringstream text(bytes);
-    if (!Json::parseFromStream(builder, text, &root, &why)) {
-        // jsoncpp's report, "* Line 1, Column 2\n  Missing ...\n", on one line.
-        std::string line;
-        std::istringstream parts(why);
-        for (std::string part; std::getline(parts, part);) {
-            const std::size_t begin = part.find_first_not_of("* \t");
-            if (begin != std::string::npos) line += (line.empty() ? "" : ": ") + part.substr(begin);
-        }
-        errors.push_back(path + ": not JSON: " + line);
-        return {};
-    }
-    return parse_config(root, errors);
+    const std::optional<Json::Value> root = tools::read_config_file(path, errors);
+    return root ? parse_config(*root, errors) : GatewayConfig{};
 }
 
 }  // namespace gateway

@@ -58,6 +58,15 @@ void hold_allocator()
         ::mallopt(M_MMAP_THRESHOLD, mapped_block_bytes);
 }
 
+// The local time zone read once: while TZ is unset, glibc looks at /etc/localtime again (a
+// stat, under the one lock every thread's local time conversions take) at each mktime,
+// which a history answer calls for every record it reads. The zone file it would read,
+// named, is read once; a change of it takes a restart.
+void pin_time_zone()
+{
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+}
+
 const char usage[] = R"(usage: hr31vnt-gateway --config FILE [--check-config] [--plugin-output]
        hr31vnt-gateway token new NAME SCOPE (--config FILE | --tokens-file FILE)
 
@@ -279,6 +288,7 @@ int serve(const std::string& config_file, gateway::CheckedConfig& checked, bool 
 int main(int argc, char** argv)
 {
     hold_allocator();
+    pin_time_zone();
     std::string config_file;
     std::string tokens_file;
     std::vector<std::string> token_words;

@@ -11,6 +11,7 @@
 #include "api/tokens.h"
 #include "api/unit_views.h"
 #include "http/routes.h"
+#include "http/slots.h"
 
 namespace gateway {
 
@@ -54,13 +55,15 @@ private:
     std::shared_ptr<const ApiSettings> settings() const;
     std::optional<ReloadReport> reload() const;
     // A GET of the units' data: for anyone, or for a token that may read.
-    void reading(HttpServer& server, const std::string& pattern, RouteTable::Answer answer);
+    void reading(HttpServer& server, const std::string& pattern, RouteTable::Answer answer,
+                 RouteTable::Making making = RouteTable::Making::at_once);
 
     Gateway& gateway_;
     mutable std::mutex settings_mutex_;  // guards settings_ and reload_
     std::shared_ptr<const ApiSettings> settings_;
     std::optional<ReloadReport> reload_;
     UnitList unit_list_;
+    std::unique_ptr<Slots> history_slots_;  // history answers at once, in all and per client
 };
 
 }  // namespace gateway

@@ -33,26 +33,30 @@ std::string join(const std::vector<std::string>& methods)
 
 }  // namespace
 
-void RouteTable::get(const std::string& pattern, Answer answer)
+void RouteTable::get(const std::string& pattern, Answer answer, Making making)
 {
-    add("GET", pattern, [answer](const Request& request, Reply reply) {
-        Response response;
-        answer(request, response);
-        reply(std::move(response));
-    });
+    add(
+        "GET", pattern,
+        [answer](const Request& request, Reply reply) {
+            Response response;
+            answer(request, response);
+            reply(std::move(response));
+        },
+        making);
 }
 
 void RouteTable::post(const std::string& pattern, Handler handler, Refused refused)
 {
-    add("POST", pattern, std::move(handler), std::move(refused));
+    add("POST", pattern, std::move(handler), Making::at_once, std::move(refused));
 }
 
-void RouteTable::add(std::string method, const std::string& pattern, Handler handler, Refused refused)
+void RouteTable::add(std::string method, const std::string& pattern, Handler handler, Making making,
+                     Refused refused)
 {
     std::string why;
     const std::optional<RequestTarget> read = read_target(pattern, why);
     if (!read) throw std::logic_error("bad route pattern " + pattern);
-    routes_.push_back({std::move(method), read->segments, std::move(handler), std::move(refused)});
+    routes_.push_back({std::move(method), read->segments, std::move(handler), making, std::move(refused)});
 }
 
 void RouteTable::refused(const std::string& method, std::string_view target, std::string peer, int status,
@@ -89,6 +93,7 @@ RouteTable::Routed RouteTable::route(const std::string& method, const std::strin
     Routed routed;
     if (const Route* found = find(method, segments, routed.matched)) {
         routed.handler = &found->handler;
+        routed.making = found->making;
         return routed;
     }
     std::vector<std::string> allowed;
