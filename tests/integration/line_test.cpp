@@ -220,13 +220,13 @@ double cycle_ms(const std::string& line)
 // The settle after a failure is the failed cycle's own: a silent unit's cycle takes the
 // timeout and the settle, and the next unit's cycle is that unit's exchange alone, about
 // as long as the first unit's (the paced line takes about 222 ms for one). A settle
-// carried into the next cycle would add all of it; half of it is room for a loaded
-// machine (a sanitizer build beside the suite took 53 ms longer for one cycle).
+// carried into the next cycle would add all of its second; half of it is room for a
+// loaded machine, nine times what a sanitizer build beside the suite added (53 ms).
 TEST(IntegrationLine, SettleIsTheFailedCyclesOwn)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
     constexpr int timeout_ms = 200;
-    constexpr int settle_ms = 300;
+    constexpr int settle_ms = 1000;
     SimulatorOnPty line(three_units({"--no-reply", "2:0"}));
     const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout",
                                std::to_string(timeout_ms), "--settle", std::to_string(settle_ms), "poll",

@@ -248,7 +248,9 @@ Clock::duration timed(F&& f)
 
 // The settle after a failure belongs to the request that failed: execute returns once the
 // line has been quiet for the settle time, and the next request goes out at once. A
-// reply that is whole and well-formed (an exception) costs no settle.
+// reply that is whole and well-formed (an exception) costs no settle and no timeout.
+// Either of them, of a second each, spent where it is not owed would double the half
+// second allowed, which leaves a loaded machine room enough.
 TEST(ModbusLink, SettleIsTheFailedRequestsOwn)
 {
     using namespace std::chrono_literals;
@@ -261,21 +263,24 @@ TEST(ModbusLink, SettleIsTheFailedRequestsOwn)
             return std::nullopt;
         });
         modbus_line::LinkSettings settings = rtu_settings(unit.unit.path());
-        settings.settle = 300ms;
+        settings.response_timeout = 1000ms;
+        settings.settle = 1000ms;
+        const auto not_owed = settings.settle.value() / 2;
         modbus_line::ModbusLink link(settings);
         const auto failing = timed([&] { EXPECT_FALSE(link.execute(fake_unit_slave, read_0).ok()); });
         if (exception) {
-            EXPECT_LT(failing, 200ms);
+            EXPECT_LT(failing, not_owed);
         } else {
-            EXPECT_GE(failing, 500ms);  // the timeout, then the settle
+            EXPECT_GE(failing, settings.response_timeout + *settings.settle);
         }
         const auto next = timed([&] { EXPECT_TRUE(link.execute(fake_unit_slave, read_0).ok()); });
-        EXPECT_LT(next, 150ms);
+        EXPECT_LT(next, not_owed);
     }
 }
 
 // The line is quiet for the pause between a reply and the next request: the line's, or a
-// unit's own when longer.
+// unit's own when longer. Unit 1 is held to less than halfway to unit 2's pause, which it
+// would wait if it took unit 2's: room for a loaded machine, crossed by that fault alike.
 TEST(ModbusLink, PauseBeforeEachRequest)
 {
     using namespace std::chrono_literals;
@@ -283,13 +288,13 @@ TEST(ModbusLink, PauseBeforeEachRequest)
     TimedUnit unit([](const Bytes& req, int n) { return answer_read(req, n); });
     modbus_line::LinkSettings settings = rtu_settings(unit.unit.path());
     settings.pause = 40ms;
-    settings.unit_pauses[2] = 90ms;
+    settings.unit_pauses[2] = 400ms;
     modbus_line::ModbusLink link(settings);
     for (const int slave : {1, 1, 2, 2}) link.execute(slave, read_0);
     // The fake notices a frame 20 ms after its end, alike for every request.
     EXPECT_GE(unit.between(0, 1), 40ms);
-    EXPECT_LT(unit.between(0, 1), 80ms);
-    EXPECT_GE(unit.between(2, 3), 90ms);
+    EXPECT_LT(unit.between(0, 1), (40ms + 400ms) / 2);
+    EXPECT_GE(unit.between(2, 3), 400ms);
 }
 
 // A device that cannot be opened is tried again only after the settle time, at least
