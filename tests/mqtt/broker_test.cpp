@@ -371,10 +371,16 @@ TEST_F(MqttBroker, Mqtt311ClearsEveryCommandTopic)
         ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/set/power", is("")));
     }
     EXPECT_FALSE(retained_command(broker.port(), "hr31vnt/unit-1/set/setpoint"));
-    // A new session finds nothing to carry out.
+    // A new session finds nothing to carry out: the only command it takes is one sent to
+    // it once it is online, which the broker hands it after anything retained (the
+    // session subscribes before it says it is online).
+    const std::string online_topic = "hr31vnt/gateway/gw-test/availability";
+    ASSERT_TRUE(op.wait_for(online_topic, is("offline")));
     PolledUnits again(providers(), sim, {1}, settings);
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(again.publisher->stats().commands, 0u);
+    ASSERT_TRUE(op.wait_for(online_topic, is("online")));
+    op.send("hr31vnt/unit-1/set/setpoint", "hot");
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", verdict_is("refused")));
+    EXPECT_EQ(again.publisher->stats().commands, 1u);
     const auto results = op.messages("hr31vnt/unit-1/result");
     EXPECT_EQ(std::count_if(results.begin(), results.end(), verdict_is("confirmed")), 2);
 }
