@@ -178,8 +178,9 @@ TEST_F(GatewaySighup, AFaultyFileChangesNothing)
     EXPECT_EQ(failed["restart_needed"], Json::Value(Json::arrayValue));
     EXPECT_EQ(unit_names(), (std::vector<std::string>{"room-a", "room-b"}));
     const double cycles = gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})"), cycles);
+    EXPECT_TRUE(gateway_->wait_for_units([&](const Json::Value&) {
+        return gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})") > cycles;
+    }));
 
     const auto end = gateway_->stop();
     EXPECT_EQ(end.status, 0) << end.err;

@@ -428,7 +428,7 @@ TEST(FieldLine, UnpluggedDeviceIsNotOpenedInALoop)
     GatewayUnderTest gateway(dir, spinning_line(R"("rtu":{"device":")" + line.host_device() + R"("})"));
     ASSERT_TRUE(gateway.wait_for_units([](const Json::Value& u) { return u[0]["link"].asString() == "up"; }));
     line.unplug();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(gateway.wait_for_units([](const Json::Value& u) { return u[0]["link"].asString() == "down"; }));
     // The window runs from before the first scrape to after the second: a scrape itself
     // takes its time on a slow machine (or under an emulator).
     const auto start = std::chrono::steady_clock::now();
@@ -447,6 +447,10 @@ TEST(FieldLine, ResettingPeerIsNotConnectedToInALoop)
     ResettingPeer peer;
     TempDir dir;
     GatewayUnderTest gateway(dir, spinning_line(R"("tcp":")" + peer.address() + R"(")"));
+    // From the line's first connection on.
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         peer.accepted() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     const int first = peer.accepted();
     std::this_thread::sleep_for(2000ms);

@@ -174,16 +174,17 @@ TEST(IntegrationLine, MutedUnitLeavesTheOthersIntact)
 // The quiet line after a failure belongs to the line: a unit that answers late (past the
 // timeout) costs its own cycle only when --settle outlasts its answer, which the next
 // unit's request then never meets. Without a settle time the late answer spoils the next
-// unit's cycle too.
+// unit's cycle too. The answer comes 200 ms after the timeout, so that the next request
+// meets it unless the tool is 200 ms late sending it, and 800 ms before the settle's end.
 TEST(IntegrationLine, FailureSettlesTheLineBeforeTheNextUnit)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
-    SimulatorOnPty line(three_units({"--delay", "2:0=300"}));
+    SimulatorOnPty line(three_units({"--delay", "2:0=600"}));
     auto poll = [&](const char* settle) {
-        return run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout", "200",
+        return run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout", "400",
                          "--settle", settle, "poll", "--cycles", "1"});
     };
-    const auto settled = poll("600");
+    const auto settled = poll("1000");
     EXPECT_EQ(settled.status, 3) << settled.out << settled.err;
     const auto lines = lines_of(settled.out);
     ASSERT_EQ(lines.size(), 3u) << settled.out;

@@ -169,7 +169,9 @@ Bytes numbered_reply(const Bytes& req, int number)
 // After a failure the serial line is read quiet before the next request: a reply that
 // comes after its request timed out, and stray bytes that keep coming, are discarded
 // until the line has been silent for the settle time; only then does the next request
-// go out, and it gets its own answer, not the late one.
+// go out, and it gets its own answer, not the late one. The late reply comes 400 ms
+// after the timeout and 400 ms before the settle's end: room for a loaded machine both
+// ways.
 TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
 {
     using namespace std::chrono_literals;
@@ -186,7 +188,7 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
                 second_request_at = Clock::now();
                 return numbered_reply(req, n);
             }
-            std::this_thread::sleep_for(300ms);  // past the 200 ms timeout
+            std::this_thread::sleep_for(600ms);  // past the 200 ms timeout
             line->send_now(numbered_reply(req, n));
             for (int i = 0; i < stray_bytes; ++i) {
                 std::this_thread::sleep_for(60ms);
@@ -196,7 +198,9 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
             return std::nullopt;
         });
         line = &unit;
-        modbus_line::ModbusLink link(rtu_settings(unit.path()));
+        modbus_line::LinkSettings settings = rtu_settings(unit.path());
+        settings.settle = 1000ms;
+        modbus_line::ModbusLink link(settings);
         const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
 
         EXPECT_EQ(link.execute(fake_unit_slave, read_0).error, LinkError::timeout);
@@ -204,7 +208,7 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
         EXPECT_EQ(next.error, LinkError::none) << next.message;
         EXPECT_EQ(next.words, std::vector<std::uint16_t>{2});
         EXPECT_EQ(link.discarded_bytes(), 7u + static_cast<std::size_t>(stray_bytes));
-        EXPECT_GE(second_request_at.load() - line_busy_until.load(), 200ms);
+        EXPECT_GE(second_request_at.load() - line_busy_until.load(), *settings.settle);
     }
 }
 
