@@ -413,10 +413,12 @@ TEST_F(MqttBroker, RepublishesWhenTheBrokerComesBack)
     EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
     EXPECT_TRUE(watcher.wait_for("hr31vnt/gateway/gw-test/availability", is("online")));
     EXPECT_EQ(units.publisher->stats().connects, 2u);
+    // The loss is told as whichever found it first did: the loop, or a publish that met
+    // the closed connection before it.
     const auto log = units.log();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.find("lost the broker") != std::string::npos;
-    }));
+        return line.find("lost the broker") != std::string::npos || line.find("cannot publish: ") != std::string::npos;
+    })) << ::testing::PrintToString(log);
 }
 
 // A wrong password is said once in the log, clearly and without the password, and
