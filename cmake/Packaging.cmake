@@ -12,6 +12,12 @@
 #                                       store; a NATS cluster's) in
 #                                       share/doc/hr31vnt/examples and
 #                                       Prometheus rules in share/hr31vnt/prometheus
+#   bin/hr31vnt-fleet                   the fleet's centre, with its page in
+#                                       share/hr31vnt/fleet-page, its systemd unit
+#                                       (installed, not enabled: the central machine's
+#                                       administrator enables it), its configuration in
+#                                       /etc/hr31vnt/fleet.json (a conffile), its example
+#                                       and the JetStream cluster's in the examples
 #   LIBDIR/hr31vnt/hr31vnt.so           the plug-in, for a host to load
 #   LIBDIR/hr31vnt/libstandin_host.so   the stand-in host framework, and any other of our
 #                                       shared libraries the tools link: private to them
@@ -93,6 +99,15 @@ if(TARGET hr31vnt-gateway)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-rules.yml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/prometheus)
 endif()
+if(TARGET hr31vnt-fleet)
+  list(APPEND tools hr31vnt-fleet)
+  file(GLOB fleet_page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/fleet/page/*)
+  install(FILES ${fleet_page_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/hr31vnt/fleet-page)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/hr31vnt-fleet.service DESTINATION /lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/fleet.json DESTINATION /etc/hr31vnt)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/fleet.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/nats-jetstream DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
 
 hr31vnt_project_libraries(linked standin_host ${tools})
 set(private_libraries standin_host)
@@ -116,6 +131,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
 set(man_summary_hr31vnt-host "drive the hr31vnt.so plug-in over a Modbus link as the controller would")
 set(man_summary_hr31vnt-sim "simulated precision air-conditioning unit serving Modbus RTU or TCP")
 set(man_summary_hr31vnt-gateway "monitoring service for hr31vnt units: HTTP API, Prometheus metrics, history")
+set(man_summary_hr31vnt-fleet "centre of a fleet of hr31vnt sites on JetStream: every unit, alarm and gap in one place")
 foreach(tool IN LISTS tools)
   hr31vnt_man_page(${tool} "${man_summary_${tool}}")
 endforeach()
@@ -153,7 +169,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 precision air-conditioning units over Modbus, the declarations of the host
 framework it is built against, a stand-in host framework, a simulated unit
 (hr31vnt-sim), a bench tool (hr31vnt-host) and a monitoring service
-(hr31vnt-gateway) with an HTTP API, Prometheus metrics and a live page.")
+(hr31vnt-gateway) with an HTTP API, Prometheus metrics and a live page, and the
+centre of a fleet of such sites on NATS JetStream (hr31vnt-fleet).")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -162,8 +179,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The gateway's page draws its trend chart with Debian's Chart.js, which the gateway
 # serves; without it the page still shows every value, alarm and verdict, but no chart.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "socat, libjs-chart.js")
-# What a plug-in built against the installed headers needs beside them.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev")
+# What a plug-in built against the installed headers needs beside them, and the server
+# of the fleet's JetStream, which the centre (and a site's gateway) reaches anywhere.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libjsoncpp-dev, libboost-date-time-dev, nats-server")
 # The package's binaries are stripped; their debug information goes to the package
 # hr31vnt-dbgsym (hr31vnt-dbgsym_VERSION_ARCH.ddeb beside the .deb), found by build id.
 # The target's own binutils split them.
@@ -178,7 +196,11 @@ endif()
 # The maintainer scripts enable and start the gateway's service as Debian's packaging
 # helpers would; its configuration is the administrator's to change, kept on upgrades.
 if(TARGET hr31vnt-gateway)
-  file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "/etc/hr31vnt/gateway.json\n")
+  set(conffiles "/etc/hr31vnt/gateway.json\n")
+  if(TARGET hr31vnt-fleet)
+    string(APPEND conffiles "/etc/hr31vnt/fleet.json\n")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${conffiles}")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
       ${PROJECT_SOURCE_DIR}/packaging/postrm ${PROJECT_BINARY_DIR}/packaging/conffiles)

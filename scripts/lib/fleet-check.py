@@ -1,23 +1,23 @@
 #!/usr/bin/python3
 """Judges a run of scripts/fleet-test from what it left in its work folder WORK:
 
-  WORK/run.json               the run: sites, units, poll interval, the times of its
-                              phases (epoch seconds), the cut site, the command
-  WORK/records.jsonl          every message the subscriber got, mosquitto_sub -F %j
-  WORK/sites/SITE/metrics     the site gateway's /metrics, read still before it stopped
-  WORK/sites/SITE/sim.log     the site simulator's log (--verbose: every request)
-  WORK/retained-nodeK.jsonl   the retained states, read afresh from node K
+  WORK/run.json                 the run: sites, units, poll interval, the times of its
+                                phases (epoch seconds), the cut site, the command
+  WORK/records.jsonl            every message the subscriber got, mosquitto_sub -F %j
+  WORK/sites/SITE/metrics       the site gateway's /metrics, read still before it stopped
+  WORK/sites/SITE/requests.log  the site simulator's request log (--request-log)
+  WORK/retained-nodeK.jsonl     the retained states, read afresh from node K
 
-Prints one line a failure and a table of what each site delivered and what arrived;
-exits 1 on any failure. With --measure, the table of a measuring run instead (the
-gateways' /metrics at each phase's edges in WORK/sites/SITE/metrics.PHASE.from|to).
-Standard library only."""
+Prints a table of what each site delivered and what arrived, then runs the checks, each
+a function holding one rule (the comment above it), and prints a line for each failure,
+named by its check; exits 1 on any failure. With --measure, the table of a measuring run
+instead (the gateways' /metrics at each phase's edges in
+WORK/sites/SITE/metrics.PHASE.from|to). Standard library only."""
 
 import collections
 import datetime
 import json
 import os
-import re
 import sys
 
 UTC = datetime.timezone.utc
@@ -108,220 +108,275 @@ def read_metrics(path):
     return samples
 
 
-# hr31vnt-sim --verbose: "hr31vnt-sim: unit 2: cycle 7: write to register 1",
-# "... write of 2 registers from 20", and broadcasts, which reach every unit.
-UNIT_WRITE = re.compile(r"^hr31vnt-sim: unit (\d+): cycle \d+: write\b")
-BROADCAST_WRITE = re.compile(r"^hr31vnt-sim: broadcast write\b")
+# The Modbus function codes that write registers: write single register, write multiple
+# registers.
+WRITE_FUNCTIONS = {6, 16}
 
 
 def sim_writes(path):
-    """The writes a simulator logged: {slave: count}, broadcasts under 0."""
+    """The writes a simulator received, from its request log (hr31vnt-sim --request-log:
+    "TIME ADDRESS FUNCTION FIRST COUNT VALUES" a line): {address: count}, broadcasts
+    under 0."""
     writes = collections.Counter()
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            m = UNIT_WRITE.match(line)
-            if m:
-                writes[int(m.group(1))] += 1
-            elif BROADCAST_WRITE.match(line):
-                writes[0] += 1
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            fields = line.split()
+            if len(fields) != 6 or not fields[1].isdigit() or not fields[2].isdigit():
+                raise SystemExit(f"{path}:{number}: not a line of hr31vnt-sim --request-log: {line!r}")
+            if int(fields[2]) in WRITE_FUNCTIONS:
+                writes[int(fields[1])] += 1
     return writes
 
 
-def main(work):
-    with open(os.path.join(work, "run.json"), encoding="utf-8") as f:
-        run = json.load(f)
-    prefix = run["prefix"]
-    sites = run["sites"]
-    units = run["units"]
-    gap_limit = run["gap_intervals"] * run["poll_ms"] / 1000.0
-    live_limit = run["live_s"]
-    failures = []
+# The verdict of a write that took, as the README ("A write's verdict") and
+# hr31vnt-gateway --help document it: expected as written there.
+CONFIRMED = "confirmed"
 
-    def fail(text):
-        failures.append(text)
+# The kinds of message a gateway counts in hr31vnt_mqtt_delivered_total, in the table's
+# order; states and results carry their time, so that a repeat can be told apart.
+KINDS = ("state", "alarm", "availability", "result")
+TIMED_KINDS = ("state", "result")
 
-    messages = read_records(os.path.join(work, "records.jsonl"), prefix)
 
-    # Each state and result once: a QoS 1 message may come twice, with the same "time".
-    distinct = collections.OrderedDict()
-    raw = collections.Counter()
-    for m in messages:
-        if m.site is None or m.kind is None:
-            continue
-        raw[(m.site, m.kind)] += 1
-        if m.kind in ("state", "result"):
-            key = (m.topic, m.time if m.time is not None else m.payload)
-            distinct.setdefault(key, m)
-    firsts = list(distinct.values())
-    untimed = [m for m in firsts if m.time is None]
-    for m in untimed[:5]:
-        fail(f"{m.topic}: a {m.kind} without its \"time\" (arrived {clock(m.arrival)})")
-    if len(untimed) > 5:
-        fail(f"{len(untimed) - 5} more states and results without their \"time\"")
+class Records:
+    """What a run left, read once: its settings and marks (run.json), every message the
+    subscriber got, each state and result once, and each unit's states."""
 
-    # What each gateway delivered against what arrived.
-    kinds = ("state", "alarm", "availability", "result")
-    table = []
-    for site in sites:
-        samples = read_metrics(os.path.join(work, "sites", site, "metrics"))
-        row = [site]
-        for kind in kinds:
-            delivered = samples.get(f'hr31vnt_mqtt_delivered_total{{kind="{kind}"}}')
-            if kind in ("state", "result"):
-                arrived = sum(1 for m in firsts if m.site == site and m.kind == kind)
-            else:
-                arrived = raw[(site, kind)]
-            row.append(f"{arrived}/{'-' if delivered is None else int(delivered)}")
-            if delivered is None:
-                fail(f"{site}: its /metrics has no hr31vnt_mqtt_delivered_total{{kind=\"{kind}\"}}")
-            elif kind in ("state", "result") and arrived != delivered:
-                fail(f"{site}: {kind}: the subscriber got {arrived} distinct messages, "
-                     f"the gateway delivered {int(delivered)}")
-            elif kind in ("alarm", "availability") and arrived < delivered:
-                # Neither carries a time, so repeats cannot be told apart: every delivered
-                # one must have come at least.
-                fail(f"{site}: {kind}: the subscriber got {arrived} messages, fewer than the "
-                     f"{int(delivered)} the gateway delivered")
-        table.append(row)
-
-    # Every unit's states: in order of their time, and no gap over the whole run.
-    started, frozen = run["start"], run["frozen"]
-    cut_from, cut_to = run["cut_from"], run["cut_to"]
-    states = collections.defaultdict(list)
-    lateness = []  # of the other sites' states of the cut's time: arrival less time
-    for m in firsts:
-        if m.kind == "state":
-            states[(m.site, m.unit)].append(m)
-    for site in sites:
-        for unit in units:
-            got = states.get((site, unit), [])
-            name = f"{prefix}/{site}/{unit}/state"
-            if not got:
-                fail(f"{name}: no state arrived")
+    def __init__(self, work):
+        self.work = work
+        with open(os.path.join(work, "run.json"), encoding="utf-8") as f:
+            self.run = json.load(f)
+        self.prefix = self.run["prefix"]
+        self.sites = self.run["sites"]
+        self.units = self.run["units"]
+        self.cut_site = self.run["cut_site"]
+        self.cut_from, self.cut_to = self.run["cut_from"], self.run["cut_to"]
+        self.gap_limit = self.run["gap_intervals"] * self.run["poll_ms"] / 1000.0
+        self.messages = read_records(os.path.join(work, "records.jsonl"), self.prefix)
+        # Each state and result once: a QoS 1 message may come twice, with the same "time".
+        distinct = collections.OrderedDict()
+        self.raw = collections.Counter()
+        for m in self.messages:
+            if m.site is None or m.kind is None:
                 continue
-            when = [m.time if m.time is not None else m.arrival for m in got]
-            out_of_order = [i for i in range(1, len(when)) if when[i] <= when[i - 1]]
-            if out_of_order:
-                i = out_of_order[0]
-                fail(f"{name}: {len(out_of_order)} states out of order, the first of time "
-                     f"{clock(when[i])} after {clock(when[i - 1])}")
-            ordered = sorted(when)
-            gaps = [(b - a, a) for a, b in zip(ordered, ordered[1:]) if b - a > gap_limit]
-            if gaps:
-                longest, at = max(gaps)
-                fail(f"{name}: {len(gaps)} gaps over {gap_limit:g} s between states' times, "
-                     f"the longest {longest:.1f} s from {clock(at)}")
-            if ordered[0] > started + gap_limit:
-                fail(f"{name}: its first state is of {clock(ordered[0])}, after the run "
-                     f"began at {clock(started)}")
-            if ordered[-1] < frozen - gap_limit:
-                fail(f"{name}: its last state is of {clock(ordered[-1])}, before the units "
-                     f"froze at {clock(frozen)}")
-            # The other sites went on live while one site was cut off: each state of
-            # the cut's time came within the limit of its time. The cluster itself may
-            # hold every site's messages a few seconds (a node catching up); the cut
-            # site's come a minute late.
-            if site != run["cut_site"]:
-                of_cut = [m for m in got if m.time is not None and cut_from <= m.time <= cut_to]
-                late = [m.arrival - m.time for m in of_cut if m.arrival - m.time > live_limit]
-                if late:
-                    fail(f"{name}: {len(late)} states of the time {run['cut_site']} was cut off "
-                         f"came over {live_limit:g} s after their time, the latest {max(late):.1f} s")
-                lateness.extend(m.arrival - m.time for m in of_cut)
+            self.raw[(m.site, m.kind)] += 1
+            if m.kind in TIMED_KINDS:
+                distinct.setdefault((m.topic, m.time if m.time is not None else m.payload), m)
+        self.firsts = list(distinct.values())
+        self.states = collections.defaultdict(list)
+        for m in self.firsts:
+            if m.kind == "state":
+                self.states[(m.site, m.unit)].append(m)
 
-    # The cut site: what it saw during the cut came after, with the cut's own times.
-    cut = run["cut_site"]
-    replayed = []
-    for unit in units:
-        got = states.get((cut, unit), [])
-        of_cut = [m for m in got if m.time is not None and cut_from <= m.time <= cut_to]
-        if not of_cut:
-            fail(f"{prefix}/{cut}/{unit}/state: no state of the {cut_to - cut_from:.0f} s its "
-                 f"link was cut")
-        replayed += [m for m in of_cut if m.arrival > cut_to]
-    cut_summary = ""
-    if replayed:
-        first = min(m.arrival for m in replayed)
-        last = max(m.arrival for m in replayed)
-        sent = sum(1 for m in messages if m.site == cut and first <= m.arrival <= last)
-        cut_summary = (f"{cut}: {len(replayed)} states of its {cut_to - cut_from:.0f} s cut off "
-                       f"came {first - cut_to:.1f} s to {last - cut_to:.1f} s after its link was "
-                       f"back, {sent} messages in {last - first:.1f} s")
-    if lateness:
-        lateness.sort()
-        cut_summary += (f"\nthe other sites meanwhile: {len(lateness)} states, from their time "
-                        f"to the subscriber {lateness[len(lateness) // 2] * 1000:.0f} ms (median), "
-                        f"{lateness[-1]:.1f} s at most")
+    def site_file(self, site, name):
+        return os.path.join(self.work, "sites", site, name)
 
-    # The retained state on every node: the last one by time.
-    last = {}
-    for (site, unit), got in states.items():
-        last[(site, unit)] = max(got, key=lambda m: (m.time if m.time is not None else m.arrival))
+    def arrived(self, site, kind):
+        """Distinct messages of a timed kind, every message of the others."""
+        if kind in TIMED_KINDS:
+            return sum(1 for m in self.firsts if m.site == site and m.kind == kind)
+        return self.raw[(site, kind)]
+
+    def delivered(self, site):
+        """The gateway's hr31vnt_mqtt_delivered_total by kind, read still at the end."""
+        samples = read_metrics(self.site_file(site, "metrics"))
+        return {kind: samples.get(f'hr31vnt_mqtt_delivered_total{{kind="{kind}"}}') for kind in KINDS}
+
+    def of_cut(self, messages):
+        """Those whose time falls within the cut."""
+        return [m for m in messages if m.time is not None and self.cut_from <= m.time <= self.cut_to]
+
+    def unit_state_topics(self):
+        """(site, unit, its state topic) of every unit of the fleet."""
+        for site in self.sites:
+            for unit in self.units:
+                yield site, unit, f"{self.prefix}/{site}/{unit}/state"
+
+
+# Every state and result carries its "time" (the checks below order and match by it).
+def check_timed(r):
+    untimed = [m for m in r.firsts if m.time is None]
+    for m in untimed[:5]:
+        yield f"{m.topic}: a {m.kind} without its \"time\" (arrived {clock(m.arrival)})"
+    if len(untimed) > 5:
+        yield f"{len(untimed) - 5} more states and results without their \"time\""
+
+
+# Nothing lost: each site's distinct states and results are what its gateway counted as
+# delivered; alarms and availability, which carry no time and so cannot be told from
+# their repeats, at least as many.
+def check_delivered_arrived(r):
+    for site in r.sites:
+        delivered = r.delivered(site)
+        for kind in KINDS:
+            count, arrived = delivered[kind], r.arrived(site, kind)
+            if count is None:
+                yield f"{site}: its /metrics has no hr31vnt_mqtt_delivered_total{{kind=\"{kind}\"}}"
+            elif kind in TIMED_KINDS and arrived != count:
+                yield (f"{site}: {kind}: the subscriber got {arrived} distinct messages, "
+                       f"the gateway delivered {int(count)}")
+            elif kind not in TIMED_KINDS and arrived < count:
+                yield (f"{site}: {kind}: the subscriber got {arrived} messages, fewer than the "
+                       f"{int(count)} the gateway delivered")
+
+
+# Every unit's states come in order of their time, with no gap over the limit (the
+# gap_intervals poll intervals) from the run's start to the units' freezing.
+def check_states_in_order(r):
+    started, frozen, limit = r.run["start"], r.run["frozen"], r.gap_limit
+    for site, unit, name in r.unit_state_topics():
+        got = r.states.get((site, unit), [])
+        if not got:
+            yield f"{name}: no state arrived"
+            continue
+        when = [m.time if m.time is not None else m.arrival for m in got]
+        out_of_order = [i for i in range(1, len(when)) if when[i] <= when[i - 1]]
+        if out_of_order:
+            i = out_of_order[0]
+            yield (f"{name}: {len(out_of_order)} states out of order, the first of time "
+                   f"{clock(when[i])} after {clock(when[i - 1])}")
+        ordered = sorted(when)
+        gaps = [(b - a, a) for a, b in zip(ordered, ordered[1:]) if b - a > limit]
+        if gaps:
+            longest, at = max(gaps)
+            yield (f"{name}: {len(gaps)} gaps over {limit:g} s between states' times, "
+                   f"the longest {longest:.1f} s from {clock(at)}")
+        if ordered[0] > started + limit:
+            yield f"{name}: its first state is of {clock(ordered[0])}, after the run began at {clock(started)}"
+        if ordered[-1] < frozen - limit:
+            yield f"{name}: its last state is of {clock(ordered[-1])}, before the units froze at {clock(frozen)}"
+
+
+# The other sites go on live while one site is cut off: each of their states of the
+# cut's time arrives within live_s of its time. The cluster itself may hold every site's
+# messages a few seconds (a node catching up); the cut site's come a minute late.
+def check_others_live_through_cut(r):
+    limit = r.run["live_s"]
+    for site, unit, name in r.unit_state_topics():
+        if site == r.cut_site:
+            continue
+        late = [m.arrival - m.time for m in r.of_cut(r.states.get((site, unit), []))
+                if m.arrival - m.time > limit]
+        if late:
+            yield (f"{name}: {len(late)} states of the time {r.cut_site} was cut off came over "
+                   f"{limit:g} s after their time, the latest {max(late):.1f} s")
+
+
+# The cut site's units went on while cut off: states of the cut's own times arrived.
+def check_cut_site_replayed(r):
+    for unit in r.units:
+        if not r.of_cut(r.states.get((r.cut_site, unit), [])):
+            yield (f"{r.prefix}/{r.cut_site}/{unit}/state: no state of the "
+                   f"{r.cut_to - r.cut_from:.0f} s its link was cut")
+
+
+# Every node retains each unit's last state: the one of the latest time the subscriber saw.
+def check_retained_last(r):
+    last = {key: max(got, key=lambda m: (m.time if m.time is not None else m.arrival))
+            for key, got in r.states.items()}
     for k in (1, 2, 3):
-        path = os.path.join(work, f"retained-node{k}.jsonl")
+        path = os.path.join(r.work, f"retained-node{k}.jsonl")
         retained = {}
-        for m in read_records(path, prefix) if os.path.exists(path) else []:
+        for m in read_records(path, r.prefix) if os.path.exists(path) else []:
             if m.kind == "state" and m.retain:
                 retained[(m.site, m.unit)] = m
         missing, stale = [], []
-        for site in sites:
-            for unit in units:
-                name = f"{prefix}/{site}/{unit}/state"
-                r = retained.get((site, unit))
-                want = last.get((site, unit))
-                if r is None:
-                    missing.append(name)
-                elif want is not None and r.payload != want.payload:
-                    have = r.document.get("time") if isinstance(r.document, dict) else None
-                    stale.append(f"{name} (retained of {have}, the last of "
-                                 f"{want.document.get('time') if want.document else None})")
+        for site, unit, name in r.unit_state_topics():
+            have, want = retained.get((site, unit)), last.get((site, unit))
+            if have is None:
+                missing.append(name)
+            elif want is not None and have.payload != want.payload:
+                have_time = have.document.get("time") if isinstance(have.document, dict) else None
+                want_time = want.document.get("time") if want.document else None
+                stale.append(f"{name} (retained of {have_time}, the last of {want_time})")
         if missing:
-            fail(f"node {k}: {len(missing)} of {len(sites) * len(units)} retained states missing, "
-                 f"such as {missing[0]}")
+            yield (f"node {k}: {len(missing)} of {len(r.sites) * len(r.units)} retained states "
+                   f"missing, such as {missing[0]}")
         if stale:
-            fail(f"node {k}: {len(stale)} retained states are not the last the subscriber saw, "
-                 f"such as {stale[0]}")
+            yield f"node {k}: {len(stale)} retained states are not the last the subscriber saw, such as {stale[0]}"
 
-    # The command reached its unit alone, once, and its result came once, confirmed.
-    command = run["command"]
+
+# The command is written once, to its unit alone: no other unit of any site, and no
+# broadcast, receives a write (the simulators' request logs).
+def check_command_written_once(r):
+    command = r.run["command"]
     slave = command["slave"]
-    for site in sites:
-        writes = sim_writes(os.path.join(work, "sites", site, "sim.log"))
-        for unit_slave, count in sorted(writes.items()):
-            target = unit_slave == slave and site == command["site"]
+    for site in r.sites:
+        writes = sim_writes(r.site_file(site, "requests.log"))
+        for address, count in sorted(writes.items()):
+            target = address == slave and site == command["site"]
             if target and count != 1:
-                fail(f"{site}: unit {unit_slave} got {count} writes, not one")
+                yield f"{site}: unit {address} got {count} writes, not one"
             elif not target:
-                who = "broadcast writes" if unit_slave == 0 else f"writes to unit {unit_slave}"
-                fail(f"{site}: {count} {who}; only {command['site']}'s unit {slave} was to get one")
+                who = "broadcast writes" if address == 0 else f"writes to unit {address}"
+                yield f"{site}: {count} {who}; only {command['site']}'s unit {slave} was to get one"
         if site == command["site"] and writes[slave] == 0:
-            fail(f"{site}: the simulator logged no write to unit {slave} ({command['unit']})")
-    results = [m for m in firsts if m.kind == "result"]
-    wanted = f"{prefix}/{command['site']}/{command['unit']}/result"
+            yield f"{site}: the simulator received no write to unit {slave} ({command['unit']})"
+
+
+# The command has one result, on its own unit's topic alone, confirmed, and of that
+# command and payload.
+def check_one_confirmed_result(r):
+    command = r.run["command"]
+    wanted = f"{r.prefix}/{command['site']}/{command['unit']}/result"
+    results = [m for m in r.firsts if m.kind == "result"]
     for m in results:
         if m.topic != wanted:
-            fail(f"{m.topic}: a result, though the only command went to {command['site']}/{command['unit']}")
+            yield f"{m.topic}: a result, though the only command went to {command['site']}/{command['unit']}"
     mine = [m for m in results if m.topic == wanted]
     if len(mine) != 1:
-        fail(f"{wanted}: {len(mine)} results, not one")
+        yield f"{wanted}: {len(mine)} results, not one"
     for m in mine:
         doc = m.document if isinstance(m.document, dict) else {}
-        if doc.get("verdict") != command["confirmed"]:
-            fail(f"{wanted}: verdict {doc.get('verdict')!r}, not {command['confirmed']!r} "
-                 f"(detail: {doc.get('detail')!r})")
+        if doc.get("verdict") != CONFIRMED:
+            yield (f"{wanted}: verdict {doc.get('verdict')!r}, not {CONFIRMED!r} "
+                   f"(detail: {doc.get('detail')!r})")
         if doc.get("command") != command["what"] or doc.get("payload") != command["payload"]:
-            fail(f"{wanted}: the result of {doc.get('command')!r} {doc.get('payload')!r}, not of "
-                 f"{command['what']!r} {command['payload']!r}")
+            yield (f"{wanted}: the result of {doc.get('command')!r} {doc.get('payload')!r}, not of "
+                   f"{command['what']!r} {command['payload']!r}")
 
-    print("arrived/delivered  " + "  ".join(f"{k:>14}" for k in kinds))
-    for row in table:
-        print(f"{row[0]:>17}  " + "  ".join(f"{c:>14}" for c in row[1:]))
-    print(f"{len(messages)} records, {len(firsts)} distinct states and results")
-    if cut_summary:
-        print(cut_summary)
-    for text in failures:
-        print("FAIL: " + text)
-    return 1 if failures else 0
+
+CHECKS = (check_timed, check_delivered_arrived, check_states_in_order, check_others_live_through_cut,
+          check_cut_site_replayed, check_retained_last, check_command_written_once,
+          check_one_confirmed_result)
+
+
+def report(r):
+    """What each site delivered and what arrived; how the cut site's outage came after it,
+    and how late the other sites' states came meanwhile."""
+    print("arrived/delivered  " + "  ".join(f"{k:>14}" for k in KINDS))
+    for site in r.sites:
+        delivered = r.delivered(site)
+        cells = [f"{r.arrived(site, k)}/{'-' if delivered[k] is None else int(delivered[k])}" for k in KINDS]
+        print(f"{site:>17}  " + "  ".join(f"{c:>14}" for c in cells))
+    print(f"{len(r.messages)} records, {len(r.firsts)} distinct states and results")
+    cut = r.cut_site
+    replayed = [m for unit in r.units for m in r.of_cut(r.states.get((cut, unit), [])) if m.arrival > r.cut_to]
+    if replayed:
+        first = min(m.arrival for m in replayed)
+        last = max(m.arrival for m in replayed)
+        sent = sum(1 for m in r.messages if m.site == cut and first <= m.arrival <= last)
+        print(f"{cut}: {len(replayed)} states of its {r.cut_to - r.cut_from:.0f} s cut off came "
+              f"{first - r.cut_to:.1f} s to {last - r.cut_to:.1f} s after its link was back, "
+              f"{sent} messages in {last - first:.1f} s")
+    lateness = sorted(m.arrival - m.time for site, unit, _ in r.unit_state_topics() if site != cut
+                      for m in r.of_cut(r.states.get((site, unit), [])))
+    if lateness:
+        print(f"the other sites meanwhile: {len(lateness)} states, from their time to the subscriber "
+              f"{lateness[len(lateness) // 2] * 1000:.0f} ms (median), {lateness[-1]:.1f} s at most")
+
+
+def main(work):
+    r = Records(work)
+    report(r)
+    failed = 0
+    for check in CHECKS:
+        name = check.__name__[len("check_"):]
+        for text in check(r):
+            print(f"FAIL: {name}: {text}")
+            failed += 1
+    print(f"{len(CHECKS)} checks, {failed} failures" if failed else f"{len(CHECKS)} checks passed")
+    return 1 if failed else 0
 
 
 def nearest_rank(ordered, percent):

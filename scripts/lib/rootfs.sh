@@ -8,7 +8,9 @@
 #                                      dev/shm and tmpfs on /tmp and /run; copies the
 #                                      machine's resolv.conf
 #   rootfs_run DIR COMMAND...          runs COMMAND inside DIR as root with a clean environment
-#                                      (HOME, PATH, TERM, LANG; CI when set)
+#                                      (HOME, PATH, TERM, LANG; CI, and the sizes CI chose
+#                                      for the machine, CTEST_PARALLEL_LEVEL and
+#                                      HR31VNT_FLEET_SITES, when set)
 #   rootfs_leave DIR                   ends what still runs inside DIR, unmounts everything
 #                                      under it and removes it; safe to call twice
 #
@@ -103,7 +105,8 @@ rootfs_run() {
   shift
   chroot "$dir" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${CI:+CI="$CI"} "$@"
+    ${CI:+CI="$CI"} ${CTEST_PARALLEL_LEVEL:+CTEST_PARALLEL_LEVEL="$CTEST_PARALLEL_LEVEL"} \
+    ${HR31VNT_FLEET_SITES:+HR31VNT_FLEET_SITES="$HR31VNT_FLEET_SITES"} "$@"
 }
 
 rootfs_leave() {

@@ -64,6 +64,25 @@ TEST_F(GatewayApi, UnitListShowsEveryUnit)
     }
 }
 
+// /api/members names what each value is measured in, by the key the unit list gives it,
+// as the protocol's table says: every value measured in a unit, and no other.
+TEST_F(GatewayApi, MembersNameEachValuesUnit)
+{
+    Json::Value expected(Json::objectValue);
+    for (const doc::Member* m : doc::members)
+        if (const char* symbol = doc::unit_of(m->quantity).symbol) expected[m->key] = symbol;
+    const auto res = gateway_->client().Get("/api/members");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json::Value units = parse_json(res->body)["units"];
+    EXPECT_EQ(units, expected);
+    EXPECT_EQ(units[gateway::return_air_member().key].asString(), "°C");
+    const auto list = gateway_->client().Get("/api/units");
+    ASSERT_TRUE(list);
+    const Json::Value values = parse_json(list->body)["units"][0]["values"];
+    for (const std::string& key : units.getMemberNames()) EXPECT_TRUE(values[key].isNumeric()) << key;
+}
+
 // The trend holds the points of completed cycles, oldest first and one a second at most
 // (the gateway polls faster than that), and names its series by the document's own keys
 // with what each is measured in; its text is what the gateway's JSON writer makes of it

@@ -22,8 +22,10 @@
 #include "http/server.h"
 #include "json_text.h"
 #include "line_config.h"
+#include "peers.h"
 #include "processes.h"
 #include "reload.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -108,21 +110,28 @@ std::vector<Given> keys_given(const Json::Value& config)
     return given;
 }
 
-// Configurations that together give every key a value, with the files they name; and
-// for each value another one the reader takes too: a whole number one more (one less at
-// the top of its range), a flag the other way, a text or an array's texts ending in "2"
-// (whose files are there as well), and what `other` gives for the rest.
+// Configurations that together give every key a value, with the files they name, each
+// as the gateway takes it (the certificate and its key a pair); and for each value another
+// one the reader takes too: a whole number one more (one less at the top of its range), a
+// flag the other way, a text or an array's texts ending in "2" (whose files are there as
+// well, the certificate's and key's copies of the first), and what `other` gives for the
+// rest.
 class EveryKey {
 public:
     EveryKey()
     {
+        // The reader takes any file; the reload, which loads the pair, needs openssl's.
+        std::optional<TestPki> pki;
+        if (!missing_program("openssl", "openssl")) pki.emplace();
         for (const std::string suffix : {"", "2"}) {
             write_file(dir.file("token" + suffix), std::string(24, suffix.empty() ? 'a' : 'b') + "\n");
             write_file(dir.file("tokens" + suffix), "viewer read " + std::string(24, suffix.empty() ? 'c' : 'd') + "\n");
             write_file(dir.file("password" + suffix), "secret\n");
-            for (const char* file : {"ca", "cert", "key"}) write_file(dir.file(file + suffix), "");
+            write_file(dir.file("ca" + suffix), "");
+            write_file(dir.file("cert" + suffix), pki ? read_file(pki->server_cert()) : "");
+            write_file(dir.file("key" + suffix), pki ? read_file(pki->server_key()) : "");
+            std::filesystem::create_directory(dir.file("state" + suffix));  // the outbox's
         }
-        std::filesystem::create_directory(dir.file("state"));  // the outbox's, at the start
         const std::string d = dir.path();
         configs.push_back(parse_json(R"({
             "listen": "127.0.0.1:1", "insecure_http": false, "plugin": ")" HR31VNT_PLUGIN_PATH R"(",
@@ -133,9 +142,12 @@ public:
             "write_deadline_ms": 10000,
             "http": {"request_line_bytes": 8192, "field_bytes": 8192, "header_bytes": 32768, "header_fields": 100,
                      "body_bytes": 4096, "request_timeout_ms": 10000, "idle_timeout_ms": 10000,
-                     "answer_timeout_ms": 30000, "connections": 512, "connections_per_client": 64},
+                     "answer_timeout_ms": 30000, "connections": 512, "connections_per_client": 64,
+                     "history_answers": 32, "history_answers_per_client": 4, "handshake_timeout_ms": 5000,
+                     "handshakes": 32},
             "mqtt": {"host": "localhost", "port": 1883, "client_id": "gw", "prefix": "hr31vnt",
-                     "discovery_prefix": "homeassistant", "username": "gw", "password_file": ")" + d + R"(/password",
+                     "discovery_prefix": "homeassistant", "status_topic": "homeassistant/status",
+                     "area": "Hall 1", "manufacturer": "ACME", "username": "gw", "password_file": ")" + d + R"(/password",
                      "ca_file": ")" + d + R"(/ca", "commands": false, "protocol": "5", "keepalive_seconds": 30,
                      "reconnect_max_seconds": 30, "session_expiry_seconds": 86400, "message_expiry_seconds": 0,
                      "outbox_mb": 64, "outbox": "all", "outbox_sync_seconds": 5},
@@ -294,6 +306,7 @@ int status_of(httplib::Client& client, const std::string& path, const std::strin
 // and the others poll on; the API's own keys answer as their new values say.
 TEST(ConfigKeys, AReloadLeavesForARestartExactlyTheKeysMarkedSo)
 {
+    REQUIRE_PEER(missing_program("openssl", "openssl"));
     const EveryKey every;
     const std::string file = every.dir.file("gateway.json");
     for (const std::string page : {"page", "page2"}) {

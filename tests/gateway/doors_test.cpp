@@ -18,6 +18,7 @@
 #include "gateway_process.h"
 #include "peers.h"
 #include "test_pki.h"
+#include "tls_client.h"
 
 namespace {
 
@@ -543,6 +544,70 @@ TEST(DoorsOverTls, ServeHttpsOnly)
     plain.send(get("/healthz"));
     EXPECT_FALSE(plain.response(2000ms));
     EXPECT_EQ(gateway.unit_writes().size(), 1u);
+}
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Half-sent TLS hellos, 500 at a time for 12 rounds, each closed after a second, leave the
+// gateway's memory near where it was: a hello not yet whole holds no TLS state, and what
+// the connections freed goes back to the system. (doors_bench has the figures.)
+TEST(DoorsOverTls, HalfOpenHellosLeaveNoMemoryBehind)
+{
+    REQUIRE_PEER(missing_program("openssl", "openssl"));
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps what is freed in quarantine: the memory is not the gateway's";
+#endif
+    const TestPki pki;
+    GatewayOptions options;
+    options.tls = GatewayOptions::Tls{pki.server_cert(), pki.server_key(), pki.ca()};
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+    const pid_t pid = gateway.process().pid();
+    const std::string hello = client_hello();
+    const std::string half = hello.substr(0, hello.size() / 2);
+    const long start = rss_kib(pid);
+    for (int round = 0; round < 12; ++round) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 500; ++i) {
+            // 25 from each address: within the bound per client.
+            clients.push_back(std::make_unique<RawClient>(gateway.port(), "127.0.6." + std::to_string(i % 20 + 1)));
+            clients.back()->send(half);
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_for(2s);
+    const long after = rss_kib(pid);
+    EXPECT_LT(after - start, 8 * 1024) << "KiB: from " << start << " to " << after;
+    const auto health = gateway.client().Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+// A TLS connection that has not come through its handshake within handshake_timeout_ms,
+// whole hello or not, is closed.
+TEST(DoorsOverTls, AHandshakeHasATimeLimit)
+{
+    REQUIRE_PEER(missing_program("openssl", "openssl"));
+    const TestPki pki;
+    GatewayOptions options;
+    options.tls = GatewayOptions::Tls{pki.server_cert(), pki.server_key(), pki.ca()};
+    options.config = R"("http":{"handshake_timeout_ms":1000},)";
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+    const std::string hello = client_hello();
+    for (const std::string& sent : {hello.substr(0, hello.size() / 2), hello}) {
+        RawClient client(gateway.port());
+        const auto start = std::chrono::steady_clock::now();
+        client.send(sent);
+        client.until_closed(5000ms);
+        EXPECT_NEAR(seconds_since(start), 1.0, 0.5) << sent.size() << " bytes of a " << hello.size() << "-byte hello";
+    }
 }
 
 // --check-config loads the certificate and its key: a key of another certificate is a

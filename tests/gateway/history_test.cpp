@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "fixtures/files.h"
 #include "fixtures/raw_http.h"
@@ -368,6 +370,62 @@ TEST(HistoryWithoutFolder, IsNotFound)
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->body, R"({"error":"no history_folder: the gateway keeps no history"})");
+}
+
+}  // namespace
+
+namespace {
+
+// History answers being sent are bounded in all and for each client address: beyond
+// either, 503 with Retry-After and nothing read; a place is free again once its answer's
+// client has gone.
+TEST(GatewayHistoryBound, BeyondItsBoundsAnAnswerIsRefused503)
+{
+    TempDir files;
+    const std::string folder = files.file("history");
+    std::filesystem::create_directories(folder + "/room-a");
+    std::string many;
+    for (int second = 0; second < 10000; ++second)
+        many += history_bytes({history_record(2024, 7, 3, second / 3600, second / 60 % 60, second % 60)});
+    write_file(folder + "/room-a/2024-07-03.records", many);
+    GatewayOptions options;
+    options.history = true;
+    options.history_folder = folder;
+    options.config = R"("retention_days":0,"http":{"history_answers":2,"history_answers_per_client":1},)";
+    GatewayOnSim gateway(options);
+    ASSERT_TRUE(gateway.wait_for_records());
+
+    // JSON of 10,000 records, some 16 MB: more than the sockets between hold, so an answer
+    // whose client reads nothing stays unsent.
+    const std::string request =
+        "GET /api/units/room-a/history?from=2024-07-02T00:00:00Z&to=2024-07-05T00:00:00Z HTTP/1.1\r\nHost: gw\r\n\r\n";
+    const auto ask = [&](RawClient& client) {
+        client.send(request);
+        const auto r = client.response();
+        return r ? *r : RawResponse{};
+    };
+    auto first = std::make_unique<RawClient>(gateway.port(), "127.0.0.1");
+    EXPECT_EQ(ask(*first).status, 200);
+    RawClient same_client(gateway.port(), "127.0.0.1");
+    const RawResponse own_bound = ask(same_client);
+    EXPECT_EQ(own_bound.status, 503);
+    EXPECT_EQ(own_bound.header("Retry-After"), "1");
+    EXPECT_EQ(parse_json(own_bound.body)["error"].asString(),
+              "as many history answers as the gateway sends at once are being sent: ask again later");
+    RawClient second(gateway.port(), "127.0.0.2");
+    EXPECT_EQ(ask(second).status, 200);
+    RawClient third(gateway.port(), "127.0.0.3");
+    EXPECT_EQ(ask(third).status, 503);
+    EXPECT_EQ(gateway.client().Get("/healthz")->status, 200);  // the rest is served meanwhile
+
+    first.reset();
+    int status = 0;
+    for (int i = 0; i < 40 && status != 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+        RawClient again(gateway.port(), "127.0.0.3");
+        status = ask(again).status;
+    }
+    EXPECT_EQ(status, 200);
 }
 
 }  // namespace

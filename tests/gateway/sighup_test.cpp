@@ -192,6 +192,38 @@ TEST_F(GatewaySighup, AFaultyFileChangesNothing)
         EXPECT_NE(end.err.find(line), std::string::npos) << line << end.err;
 }
 
+// A reload checks the files and folders the new file names as the start does, and names
+// every fault of them at once, each as logged; nothing changes.
+TEST_F(GatewaySighup, AReloadNamesEveryFaultOfTheFilesItNames)
+{
+    start(two_lines(sim_, room_b));
+    write_file(dir_.file("tokens"), "viewer read short\n");
+    const std::string file = dir_.file("gateway.json");
+    const Json::Value failed = reload(R"("token_file":")" + dir_.file("no-token") + R"(","tokens_file":")" +
+                                      dir_.file("tokens") + R"(","history_folder":")" + file + R"(/history",)" +
+                                      R"("page_folder":")" + dir_.file("no-page") + R"(",)" + two_lines(sim_, room_b));
+    ASSERT_TRUE(failed.isObject());
+    EXPECT_FALSE(failed["applied"].asBool());
+    const std::vector<std::string> faults = {
+        "token_file: " + dir_.file("no-token") + " cannot be read",
+        "tokens_file: " + dir_.file("tokens") + " line 1: a token must be 16 or more letters, digits and -._~+/ "
+                                                "(then = as padding), or its sha256: digest",
+        "history_folder: cannot make " + file + "/history: " + file + " is no folder",
+        "page_folder: cannot read " + dir_.file("no-page") + ": No such file or directory",
+    };
+    Json::Value listed(Json::arrayValue);
+    for (const std::string& fault : faults) listed.append(fault);
+    EXPECT_EQ(failed["faults"], listed);
+    EXPECT_EQ(unit_names(), (std::vector<std::string>{"room-a", "room-b"}));
+
+    const auto end = gateway_->stop();
+    EXPECT_EQ(end.status, 0) << end.err;
+    for (const std::string& fault : faults)
+        EXPECT_NE(end.err.find("hr31vnt-gateway: reload: " + file + ": " + fault + "\n"), std::string::npos)
+            << fault << end.err;
+    EXPECT_NE(end.err.find("hr31vnt-gateway: reload failed: nothing changed\n"), std::string::npos) << end.err;
+}
+
 // Where the server listens takes a restart: a reload that changes it says so in the log
 // and in /healthz, serves on where it was, and applies the rest.
 TEST_F(GatewaySighup, AListenAddressChangedTakesARestart)

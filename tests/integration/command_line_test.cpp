@@ -103,6 +103,8 @@ TEST(CommandLine, SimulatorUsage)
         {{"--tcp", "127.0.0.1:0", "--pace=1"}, "--pace takes no value"},
         {{"--tcp", "127.0.0.1:0", "--slaves", "1,2", "--static=3"}, "address 3 is not served"},
         {{"--tcp", "127.0.0.1:0", "stray"}, "unexpected argument \"stray\""},
+        {{"--tcp", "127.0.0.1:0", "--request-log", "/nonexistent/dir/requests"},
+         "cannot open the request log /nonexistent/dir/requests: No such file or directory"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{HR31VNT_SIMULATOR};

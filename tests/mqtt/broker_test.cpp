@@ -22,6 +22,7 @@
 #include "plugin_library.h"
 #include "polled_units.h"
 #include "processes.h"
+#include "quiet_devices.h"
 #include "status/document_members.h"
 #include "stdout_capture.h"
 #include "test_pki.h"
@@ -66,21 +67,7 @@ std::vector<std::shared_ptr<Provider>> providers()
     return PluginLibrary::instance().get_providers();
 }
 
-// The devices' diagnostic lines are kept off the test's output, but not what the test
-// itself reported there when it failed.
-struct Fixture : ::testing::Test {
-    void TearDown() override
-    {
-        if (!HasFailure()) return;
-        for (const std::string& line : lines_of(quiet.text()))
-            if (line.rfind("rvSize is ", 0) != 0 && line.rfind("HR31VNT::", 0) != 0 &&
-                line.rfind("InitSetting ", 0) != 0)
-                std::cerr << line << '\n';
-    }
-    StdoutCapture quiet;
-};
-
-using MqttBroker = Fixture;
+using MqttBroker = QuietDevices;
 
 }  // namespace
 
@@ -215,6 +202,7 @@ std::string users_config(const TempDir& dir)
                "user gateway\n"
                "topic readwrite hr31vnt/#\n"
                "topic write homeassistant/#\n"
+               "topic read homeassistant/status\n"
                "user operator\n"
                "topic read hr31vnt/#\n"
                "topic write hr31vnt/+/set/#\n"
@@ -419,6 +407,45 @@ TEST_F(MqttBroker, RepublishesWhenTheBrokerComesBack)
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
         return line.find("lost the broker") != std::string::npos || line.find("cannot publish: ") != std::string::npos;
     })) << ::testing::PrintToString(log);
+}
+
+// Home Assistant's birth message ("online" on its status topic) has the gateway publish
+// every discovery config, its own availability and each unit's availability, state and
+// alarms again, for a broker that handed Home Assistant nothing retained; a status
+// retained on the broker, handed over with the subscription, is an old one and changes
+// nothing.
+TEST_F(MqttBroker, HomeAssistantsBirthMessageHasEverythingPublishedAgain)
+{
+    REQUIRE_PEER(missing_broker());
+    const Broker broker;
+    Watcher home_assistant(broker.port());
+    home_assistant.send("homeassistant/status", "online", true);  // retained, as some configure it
+    const SimulatorOnTcp sim({"--alarm", std::string("1:") + doc::named("smoke").key});
+    PolledUnits units(providers(), sim, {1}, broker_settings(broker.port()));
+    const std::string config = "homeassistant/sensor/gw-test_unit-1/ret_temp/config";
+    const std::vector<std::string> again{config, "homeassistant/climate/gw-test_unit-1/climate/config",
+                                         "hr31vnt/gateway/gw-test/availability", "hr31vnt/unit-1/availability",
+                                         "hr31vnt/unit-1/alarm/smoke", "hr31vnt/unit-1/alarm/filter_alarm"};
+    for (const std::string& topic : again) ASSERT_TRUE(home_assistant.wait_for(topic)) << topic;
+
+    home_assistant.send("homeassistant/status", "online");
+    for (const std::string& topic : again) {
+        SCOPED_TRACE(topic);
+        std::vector<std::string> seen = home_assistant.messages(topic);
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             seen.size() < 2 && std::chrono::steady_clock::now() < deadline;
+             seen = home_assistant.messages(topic))
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1], seen[0]);
+    }
+    const auto log = units.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line == "mqtt: Home Assistant is online (homeassistant/status): discovery "
+                                               "and every unit's messages published again";
+                            }),
+              1);
 }
 
 // A wrong password is said once in the log, clearly and without the password, and

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <variant>
@@ -72,6 +73,9 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
         {R"({"outbox_mb":0})", "mqtt.outbox_mb: must be a whole number from 1 to 2047"},
         {R"({"message_expiry_seconds":60,"protocol":"3.1.1"})", "mqtt.message_expiry_seconds: needs mqtt.protocol \"5\""},
         {R"({"session_expiry_seconds":10})", "mqtt.session_expiry_seconds: must be a whole number from 60"},
+        {R"({"status_topic":"homeassistant/#"})", "mqtt.status_topic: must be topic levels"},
+        {R"({"area":""})", "mqtt.area: must be a non-empty text"},
+        {R"({"manufacturer":7})", "mqtt.manufacturer: must be a non-empty text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
@@ -108,6 +112,11 @@ TEST(MqttSettings, RefusesEachBadKeyByName)
     EXPECT_EQ(cluster.outbox_keep, Settings::OutboxKeep::latest);
     EXPECT_EQ(cluster.outbox_bytes, 2u * 1024 * 1024);
     EXPECT_EQ(read_section("{}", faults).outbox_keep, Settings::OutboxKeep::all);
+    EXPECT_EQ(read_section("{}", faults).status_topic, "homeassistant/status");
+    EXPECT_EQ(read_section(R"({"status_topic":""})", faults).status_topic, "");  // not listened to
+    const Settings site = read_section(R"({"area":"Server room 2","manufacturer":"ACME"})", faults);
+    EXPECT_EQ(site.area, "Server room 2");
+    EXPECT_EQ(site.manufacturer, "ACME");
     EXPECT_TRUE(faults.empty());
 }
 
@@ -187,61 +196,70 @@ TEST(MqttCommands, TakesOnlyWellFormedCommands)
 }
 
 // Discovery gives every document member one entity with an ASCII id of its own: numbers
-// as sensors with class and unit, alarms as binary sensors on their alarm topics, and a
-// climate entity whose command topics appear only when commands are on.
+// and codes as sensors, numbers with class and unit, state bits and alarms as binary
+// sensors (alarms on their alarm topics), and a climate entity whose command topics appear
+// only when commands are on; the config topics the state bits had as sensors are emptied.
 TEST(MqttDiscovery, DescribesEveryMemberOnce)
 {
     Settings settings;
     settings.client_id = "gw";
     const BrokerUnit unit{"room-a", "line-1", 3};
     const auto messages = discovery_messages(settings, unit);
+    namespace doc = hr31vnt::document;
+    std::size_t alarms = 0;
+    std::size_t state_bits = 0;
+    for (const doc::Member* m : doc::members) {
+        alarms += m->kind == doc::ValueKind::alarm_flag;
+        state_bits += m->kind == doc::ValueKind::state_bit;
+    }
     std::set<std::string> ids;
     std::size_t binary = 0;
-    const Json::Value* climate = nullptr;
-    std::vector<Json::Value> configs;
-    for (const Message& m : messages) configs.push_back(json(m.payload));
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const Message& m = messages[i];
+    std::size_t on_alarm_topics = 0;
+    std::set<std::string> emptied;
+    std::map<std::string, Json::Value> configs;  // by topic
+    for (const Message& m : messages) {
         SCOPED_TRACE(m.topic);
         EXPECT_TRUE(m.retain);
-        const Json::Value& c = configs[i];
-        EXPECT_TRUE(ids.insert(c["unique_id"].asString()).second);
         EXPECT_EQ(m.topic.rfind("homeassistant/", 0), 0u);
         for (const char ch : m.topic) EXPECT_TRUE(ch > ' ' && ch < 127);
+        if (m.payload.empty()) {
+            emptied.insert(m.topic);
+            continue;
+        }
+        const Json::Value& c = configs[m.topic] = json(m.payload);
+        EXPECT_TRUE(ids.insert(c["unique_id"].asString()).second);
         EXPECT_EQ(c["device"]["name"], "room-a");
         if (m.topic.find("/binary_sensor/") != std::string::npos) {
             ++binary;
-            EXPECT_EQ(c["state_topic"].asString().rfind("hr31vnt/room-a/alarm/", 0), 0u);
+            on_alarm_topics += c["state_topic"].asString().rfind("hr31vnt/room-a/alarm/", 0) == 0;
         }
-        if (m.topic.find("/climate/") != std::string::npos) climate = &c;
     }
-    namespace doc = hr31vnt::document;
-    std::size_t alarms = 0;
-    for (const doc::Member& m : doc::status_members) alarms += m.kind == doc::ValueKind::alarm_flag;
-    EXPECT_EQ(binary, alarms);
-    EXPECT_EQ(messages.size(), doc::top_level_member_count - 2 + 1);  // members and the climate
+    EXPECT_EQ(binary, alarms + state_bits);
+    EXPECT_EQ(on_alarm_topics, alarms);
+    EXPECT_EQ(configs.size(), doc::top_level_member_count - 2 + 1);  // members and the climate
+    EXPECT_EQ(emptied.size(), state_bits);
+    EXPECT_EQ(emptied.count("homeassistant/sensor/gw_room-a/fan_running/config"), 1u);
+    EXPECT_EQ(configs.count("homeassistant/binary_sensor/gw_room-a/fan_running/config"), 1u);
     for (const doc::Member& m : doc::analog_members) {
         const std::string topic = "homeassistant/sensor/gw_room-a/" + std::string(m.name) + "/config";
-        bool found = false;
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (messages[i].topic == topic) {
-                found = true;
-                EXPECT_TRUE(configs[i].isMember("unit_of_measurement")) << topic;
-            }
-        EXPECT_TRUE(found) << topic;
+        ASSERT_EQ(configs.count(topic), 1u) << topic;
+        EXPECT_TRUE(configs[topic].isMember("unit_of_measurement")) << topic;
     }
-    ASSERT_NE(climate, nullptr);
-    EXPECT_FALSE(climate->isMember("temperature_command_topic"));
+    const std::string climate_topic = "homeassistant/climate/gw_room-a/climate/config";
+    ASSERT_EQ(configs.count(climate_topic), 1u);
+    EXPECT_FALSE(configs[climate_topic].isMember("temperature_command_topic"));
 
     settings.commands = true;
-    const Json::Value with_commands = json(discovery_messages(settings, unit).back().payload);
+    Json::Value with_commands;
+    for (const Message& m : discovery_messages(settings, unit))
+        if (m.topic == climate_topic) with_commands = json(m.payload);
     EXPECT_EQ(with_commands["temperature_command_topic"], "hr31vnt/room-a/set/setpoint");
     EXPECT_EQ(with_commands["power_command_topic"], "hr31vnt/room-a/set/power");
     EXPECT_EQ(with_commands["mode_command_topic"], "hr31vnt/room-a/set/mode");
 }
 
 // Each quantity's sensor carries its unit and Home Assistant class (a speed has no class
-// that fits, a state neither), and one sensor's config is exactly this text.
+// that fits; a code is an enum), and one sensor's config is exactly this text.
 TEST(MqttDiscovery, SensorsCarryTheirUnitAndClass)
 {
     Settings settings;
@@ -260,7 +278,7 @@ TEST(MqttDiscovery, SensorsCarryTheirUnitAndClass)
         {"ret_temp", "°C", "temperature"},       {"ret_humi_set", "%", "humidity"},
         {"humidifier_current", "A", "current"},  {"high_pressure", "bar", "pressure"},
         {"outdoor_fan_speed", "rpm", nullptr},   {"undervoltage_limit", "V", "voltage"},
-        {"grid_frequency", "Hz", "frequency"},   {"temp_ctrl_mode", nullptr, nullptr},
+        {"grid_frequency", "Hz", "frequency"},   {"temp_ctrl_mode", nullptr, "enum"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,10 +294,13 @@ TEST(MqttDiscovery, SensorsCarryTheirUnitAndClass)
     EXPECT_EQ(payload_of("ret_temp"),
               R"({"availability":[{"topic":"hr31vnt/room-a/availability"},)"
               R"({"topic":"hr31vnt/gateway/gw/availability"}],"availability_mode":"all",)"
+              R"("default_entity_id":"sensor.room_a_ret_temp",)"
               R"("device":{"hw_version":"slave 3 on line-1","identifiers":["hr31vnt_gw_room-a"],)"
-              R"("model":"HR31VNT","name":"room-a","suggested_area":"room-a"},)"
-              R"("device_class":"temperature","name":"回风温度测量值","object_id":"room-a_ret_temp",)"
+              R"("model":"HR31VNT","name":"room-a"},)"
+              R"("device_class":"temperature","name":"回风温度测量值",)"
+              R"("origin":{"name":"hr31vnt-gateway","sw_version":")" HR31VNT_VERSION R"("},)"
               R"("state_class":"measurement","state_topic":"hr31vnt/room-a/state",)"
+              R"("suggested_display_precision":1,)"
               R"("unique_id":"gw_room-a_ret_temp","unit_of_measurement":"°C",)"
               R"("value_template":"{{ value_json['回风温度测量值'] }}"})");
 }

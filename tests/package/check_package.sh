@@ -108,11 +108,25 @@ if [[ " $programs " == *" hr31vnt-gateway "* ]]; then
   done
   control=$work/control
   dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
-  [ "$(cat "$control/conffiles" 2>/dev/null)" = /etc/hr31vnt/gateway.json ] ||
-    fail "the conffiles are \"$(cat "$control/conffiles" 2>/dev/null)\", not /etc/hr31vnt/gateway.json"
+  conffiles=/etc/hr31vnt/gateway.json
+  [[ " $programs " == *" hr31vnt-fleet "* ]] && conffiles+=$'\n/etc/hr31vnt/fleet.json'
+  [ "$(cat "$control/conffiles" 2>/dev/null)" = "$conffiles" ] ||
+    fail "the conffiles are \"$(cat "$control/conffiles" 2>/dev/null)\", not \"$conffiles\""
   for script in postinst prerm postrm; do
     grep -q 'hr31vnt-gateway.service' "$control/$script" 2>/dev/null ||
       fail "no $script for the gateway's service"
+  done
+fi
+# The fleet's centre serves its own page; its unit is installed, its configuration a
+# conffile (above), its example and the JetStream cluster's among the examples.
+if [[ " $programs " == *" hr31vnt-fleet "* ]]; then
+  for f in usr/share/hr31vnt/fleet-page/index.html usr/share/hr31vnt/fleet-page/app.js \
+    usr/share/hr31vnt/fleet-page/style.css lib/systemd/system/hr31vnt-fleet.service etc/hr31vnt/fleet.json \
+    $doc/examples/fleet.json $doc/examples/nats-jetstream/cluster.conf; do
+    [ -f "$root/$f" ] || fail "no $f"
+  done
+  for script in prerm postrm; do
+    grep -q 'hr31vnt-fleet.service' "$control/$script" 2>/dev/null || fail "no $script for the centre's service"
   done
 fi
 while read -r f; do
@@ -120,6 +134,8 @@ while read -r f; do
     ./usr/bin/*|./$include/*.h|./$plugin_dir/*|./usr/share/man/man1/*.1.gz) ;;
     ./$doc/copyright|./$doc/changelog.gz|./$pc) ;;
     ./$doc/examples/*.json|./$doc/examples/*.yml|./$doc/examples/nats-cluster/*.conf) ;;
+    ./$doc/examples/nats-jetstream/*.conf|./usr/share/hr31vnt/fleet-page/*|./etc/hr31vnt/fleet.json) ;;
+    ./lib/systemd/system/hr31vnt-fleet.service) ;;
     ./usr/share/hr31vnt/page/*|./etc/hr31vnt/gateway.json) ;;
     ./usr/share/hr31vnt/prometheus/hr31vnt-rules.yml|./lib/systemd/system/hr31vnt-gateway.service) ;;
     *) fail "unexpected file $f" ;;

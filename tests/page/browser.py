@@ -8,7 +8,8 @@ usage: browser.py --chromium PATH --url URL --screenshot FILE [--timeout SECONDS
                          is truthy, then prints "wait N: VALUE" (VALUE as JSON)
         run:EXPRESSION   evaluates it once and prints "run N: VALUE"
 Each line is printed as soon as its step is done, so a caller may act between steps.
-Every exception the page throws is printed as "page error: TEXT". The screenshot of the
+Every exception the page throws is printed as "page error: TEXT", every breach of its
+Content-Security-Policy that the console reports as "policy violation: TEXT". The screenshot of the
 whole page is taken after the last step, or when a step fails. Exit status: 0 when every
 step was done, 1 when a step timed out or failed, 2 for bad usage.
 """
@@ -85,6 +86,7 @@ class Browser:
                              {"targetId": target["targetId"], "flatten": True}, session=False)
         self._session = attached["sessionId"]
         self.call("Runtime.enable")
+        self.call("Log.enable")
         self.call("Page.enable")
         self.call("Page.navigate", {"url": url})
 
@@ -100,6 +102,12 @@ class Browser:
                   for e in self.events if e.get("method") == "Runtime.exceptionThrown"]
         self.events = [e for e in self.events if e.get("method") != "Runtime.exceptionThrown"]
         return errors
+
+    def policy_violations(self):
+        entries = [e["params"]["entry"] for e in self.events if e.get("method") == "Log.entryAdded"]
+        self.events = [e for e in self.events if e.get("method") != "Log.entryAdded"]
+        return [entry["text"] for entry in entries
+                if entry.get("source") in ("security", "violation") or "Content Security Policy" in entry["text"]]
 
     def screenshot(self, path):
         height = self.evaluate("document.documentElement.scrollHeight") or 1000
@@ -149,12 +157,19 @@ def run_steps(browser, steps, timeout):
                     break
                 if time.monotonic() > deadline:
                     say(f"timeout {number}: last value {json.dumps(value, ensure_ascii=False)}")
+                    report(browser)
                     return False
                 time.sleep(0.2)
             say(f"wait {number}: {json.dumps(value, ensure_ascii=False)}")
-        for error in browser.page_errors():
-            say(f"page error: {error}")
+        report(browser)
     return True
+
+
+def report(browser):
+    for error in browser.page_errors():
+        say(f"page error: {error}")
+    for violation in browser.policy_violations():
+        say(f"policy violation: {violation}")
 
 
 def main():

@@ -81,8 +81,8 @@ private:
 };
 
 // In the browser, what the page shows of the units: each one's alarm names, whether its
-// card is marked as alarmed, its return-air temperature as shown, and the points of the
-// trend chart. Empty (and so waited on) until `ready` holds of it, as `shown`.
+// card is marked as alarmed, its return-air temperature as shown (with its unit), and the
+// points of the trend chart. Empty (and so waited on) until `ready` holds of it, as `shown`.
 std::string shown_when(const std::string& ready)
 {
     return R"(wait:(() => {
@@ -127,11 +127,13 @@ std::string step_line(subprocess::ChildProcess& browser, int step)
 
 }  // namespace
 
-// The page shows each unit's own values and the trend chart; an alarm raised in one
+// The page shows each unit's own values, each number with its unit of measurement as the
+// protocol's table gives it, and the trend chart; an alarm raised in one
 // unit while the page is open appears on that unit's card alone, marked, within a few
 // refreshes; the setpoint form sends the typed token in the request alone (never in the
 // URL, nor kept unless asked), shows a refusal for a wrong token and the unit's verdict
-// for the right one; and the page throws no script error throughout.
+// for the right one; and the page throws no script error, and breaches nothing of the
+// Content-Security-Policy it is served with, throughout.
 TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
 {
     REQUIRE_PEER(missing_program("chromium", "chromium"));
@@ -162,9 +164,11 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
 
     const std::string values = step_line(browser, 1);
     ASSERT_EQ(values.rfind("wait 1: ", 0), 0u) << values;
-    EXPECT_TRUE(contains(values, R"(\"a\":{\"alarms\":[],\"marked\":false,\"return_air\":\"23.1\"})"))
+    const std::string celsius = doc::unit_of(return_air.quantity).symbol;
+    EXPECT_TRUE(contains(values, R"(\"a\":{\"alarms\":[],\"marked\":false,\"return_air\":\"23.1 )" + celsius +
+                                     R"(\"})"))
         << values;
-    EXPECT_TRUE(contains(values, R"(\"return_air\":\"24.4\")")) << values;
+    EXPECT_TRUE(contains(values, R"(\"return_air\":\"24.4 )" + celsius + R"(\")")) << values;
 
     raise_alarm(sim, 2, smoke);
     const std::string alarmed = step_line(browser, 2);
@@ -186,11 +190,24 @@ TEST(GatewayPage, ShowsValuesAlarmsTrendAndVerdictsInABrowser)
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
     EXPECT_TRUE(std::filesystem::exists(screenshot)) << end.out;
 }
 
-// Where reading takes a token, the page says so instead of showing units, and shows them
-// once a token is typed in the form's field.
+// Where the token field is, and whether the page shows it at the top, before the units
+// (the sign-in) and the control form.
+const std::string token_field_place = R"(run:(() => {
+  const signIn = document.getElementById("sign-in");
+  const before = (a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  return JSON.stringify({ form: document.getElementById("token").form.id, sign_in_shown: !signIn.hidden,
+    sign_in_first: before(signIn, document.getElementById("units")),
+    control_shown: document.getElementById("control").offsetParent !== null });
+})())";
+
+// Where reading takes a token, the page says so instead of showing units, and asks for
+// it at the top, above where the units go, with nothing of the units below; once a token
+// is typed there it shows the units, and the same field, with the token in it, is in the
+// control form, for the writes.
 TEST(GatewayPage, AsksForATokenWhenReadingNeedsOne)
 {
     REQUIRE_PEER(missing_program("chromium", "chromium"));
@@ -205,29 +222,37 @@ TEST(GatewayPage, AsksForATokenWhenReadingNeedsOne)
         {system_python, HR31VNT_BROWSER_SCRIPT, "--chromium", *subprocess::find_program("chromium"),
          "--url", gateway.url(), "--screenshot", dir.file("page.png"), "--timeout", "30",
          R"(wait:document.body.classList.contains("needs-token") ? document.getElementById("refresh").textContent : "")",
-         R"(run:document.querySelectorAll("[data-unit]").length)",
+         R"(run:document.querySelectorAll("[data-unit]").length)", token_field_place,
          R"(run:(() => {
   const field = document.getElementById("token");
   field.value = "page-test-token";
   field.dispatchEvent(new Event("change"));
   return true;
 })())",
-         R"(wait:[...document.querySelectorAll("[data-unit]")].map((e) => e.dataset.unit).join(","))"},
+         R"(wait:[...document.querySelectorAll("[data-unit]")].map((e) => e.dataset.unit).join(","))",
+         token_field_place, R"(run:document.getElementById("token").value)"},
         options);
 
     EXPECT_EQ(step_line(browser, 1), "wait 1: \"This gateway shows its units to token holders only: type your "
                                      "token in the Token field below.\"");
     EXPECT_EQ(step_line(browser, 2), "run 2: 0");
-    EXPECT_EQ(step_line(browser, 3), "run 3: true");
-    EXPECT_EQ(step_line(browser, 4), "wait 4: \"room-a,room-b\"");
+    EXPECT_EQ(step_line(browser, 3), R"(run 3: "{\"form\":\"sign-in\",\"sign_in_shown\":true,\"sign_in_first\":true,)"
+                                     R"(\"control_shown\":false}")");
+    EXPECT_EQ(step_line(browser, 4), "run 4: true");
+    EXPECT_EQ(step_line(browser, 5), "wait 5: \"room-a,room-b\"");
+    EXPECT_EQ(step_line(browser, 6), R"(run 6: "{\"form\":\"control\",\"sign_in_shown\":false,\"sign_in_first\":true,)"
+                                     R"(\"control_shown\":true}")");
+    EXPECT_EQ(step_line(browser, 7), R"(run 7: "page-test-token")");
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
 }
 
 // A unit that stops answering is greyed on the page once it is stale, with words saying
-// since when no values came, and shown live again once it answers; the unit beside it
-// stays live throughout.
+// since when no values came and its alarms said to be unknown (never the green "No
+// alarms"), and shown live again once it answers; the unit beside it stays live
+// throughout.
 TEST(GatewayPage, GreysAStaleUnitUntilItAnswersAgain)
 {
     REQUIRE_PEER(missing_program("chromium", "chromium"));
@@ -246,6 +271,8 @@ TEST(GatewayPage, GreysAStaleUnitUntilItAnswersAgain)
     stale: card(u).classList.contains("stale"),
     note: card(u).querySelector(".stale-note")?.textContent ?? null,
     colour: getComputedStyle(card(u).querySelector('dd[data-key=")" + key + R"("]')).color,
+    alarms: [...card(u).querySelectorAll(".no-alarms, .alarms-unknown")].map((e) =>
+      `${e.textContent} ${getComputedStyle(e).color}`),
   };
   const a = unit("room-a"), b = unit("room-b");
   return a && b && b.stale === WANTED ? JSON.stringify({ a, b }) : "";
@@ -263,18 +290,26 @@ TEST(GatewayPage, GreysAStaleUnitUntilItAnswersAgain)
          when("false")},
         process);
 
-    // The page's muted grey (style.css) on the stale unit's values alone.
+    // The page's muted grey (style.css) on the stale unit's values alone; its alarms
+    // unknown, in the same grey, where the live unit's "No alarms" is green.
+    const std::string no_alarms = R"(\"alarms\":[\"No alarms rgb(30, 132, 73)\"])";
     const std::string stale = step_line(browser, 1);
     ASSERT_EQ(stale.rfind("wait 1: ", 0), 0u) << stale;
-    EXPECT_TRUE(contains(stale, R"(\"a\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"})")) << stale;
+    EXPECT_TRUE(contains(stale, R"(\"a\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\",)" +
+                                    no_alarms + "}"))
+        << stale;
     EXPECT_TRUE(contains(stale, R"(\"b\":{\"stale\":true,\"note\":\"STALE · no new values since )")) << stale;
-    EXPECT_TRUE(contains(stale, R"(\"colour\":\"rgb(86, 101, 115)\"}})")) << stale;
+    EXPECT_TRUE(contains(stale, R"(\"colour\":\"rgb(86, 101, 115)\",)"
+                                R"(\"alarms\":[\"? Alarms unknown: no current values rgb(86, 101, 115)\"]}})"))
+        << stale;
     const std::string live = step_line(browser, 2);
-    EXPECT_EQ(live, R"(wait 2: "{\"a\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"},)"
-                    R"(\"b\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\"}}")");
+    EXPECT_EQ(live, R"(wait 2: "{\"a\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\",)" +
+                        no_alarms + R"(},\"b\":{\"stale\":false,\"note\":null,\"colour\":\"rgb(28, 40, 51)\",)" +
+                        no_alarms + R"(}}")");
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
 }
 
 // The day view charts the trend's series from the unit's history of the local day chosen,
@@ -327,4 +362,5 @@ TEST(GatewayPage, DayViewChartsTheHistoryOfTheDayChosen)
     const subprocess::ProcessEnd end = browser.finish(60000ms);
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_FALSE(contains(end.out, "page error:")) << end.out;
+    EXPECT_FALSE(contains(end.out, "policy violation:")) << end.out;
 }

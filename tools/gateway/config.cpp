@@ -7,10 +7,13 @@
 
 #include "api/tokens.h"
 #include "audit.h"
+#include "config_file.h"
 #include "config_reader.h"
 #include "device_defaults.h"
+#include "file_checks.h"
 #include "http_config.h"
 #include "line_config.h"
+#include "runtime/plugin.h"
 #include "whole_file.h"
 
 namespace gateway {
@@ -130,6 +133,23 @@ std::string unit_key(std::size_t line, std::size_t unit)
     return line_unit_key(keys().lines.name + "[" + std::to_string(line) + "]", unit);
 }
 
+const std::string& tokens_file_key() { return keys().tokens_file.name; }
+
+std::string plugin_path(const GatewayConfig& config)
+{
+    return config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
+}
+
+std::string plugin_fault(const GatewayConfig& config, const std::string& what)
+{
+    return (config.plugin.empty() ? "the plug-in: " : keys().plugin.name + ": ") + what;
+}
+
+std::string unit_config_fault(std::size_t line, std::size_t unit, const std::string& what)
+{
+    return unit_key(line, unit) + "." + unit_config_name() + ": " + what;
+}
+
 GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& errors)
 {
     const GatewayKeys& k = keys();
@@ -180,6 +200,20 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
     return config;
 }
 
+void check_files(const GatewayConfig& config, std::vector<std::string>& faults)
+{
+    const GatewayKeys& k = keys();
+    const std::pair<const Key&, std::optional<std::string>> checked[] = {
+        {k.audit_file, config.audit_file.empty() ? std::nullopt : appendable_fault(config.audit_file)},
+        {k.history_folder,
+         config.history_folder.empty() ? std::nullopt : folder_fault(config.history_folder, MakeFolder::yes)},
+        {k.state_folder, config.state_folder.empty() ? std::nullopt : folder_fault(config.state_folder, MakeFolder::no)},
+        {k.page_folder, config.page_folder.empty() ? std::nullopt : readable_folder_fault(config.page_folder)},
+    };
+    for (const auto& [key, fault] : checked)
+        if (fault) faults.push_back(key.name + ": " + *fault);
+}
+
 std::vector<std::string> needs_restart(const GatewayConfig& running, const GatewayConfig& next)
 {
     return tools::restart_keys(keys().table, running.source, next.source);
@@ -187,29 +221,8 @@ std::vector<std::string> needs_restart(const GatewayConfig& running, const Gatew
 
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors)
 {
-    std::string bytes;
-    if (!tools::read_whole_file(path, bytes)) {
-        errors.push_back(path + ": cannot be read");
-        return {};
-    }
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    Json::Value root;
-    std::string why;
-    std::istringstream text(bytes);
-    if (!Json::parseFromStream(builder, text, &root, &why)) {
-        // jsoncpp's report, "* Line 1, Column 2\n  Missing ...\n", on one line.
-        std::string line;
-        std::istringstream parts(why);
-        for (std::string part; std::getline(parts, part);) {
-            const std::size_t begin = part.find_first_not_of("* \t");
-            if (begin != std::string::npos) line += (line.empty() ? "" : ": ") + part.substr(begin);
-        }
-        errors.push_back(path + ": not JSON: " + line);
-        return {};
-    }
-    return parse_config(root, errors);
+    const std::optional<Json::Value> root = tools::read_config_file(path, errors);
+    return root ? parse_config(*root, errors) : GatewayConfig{};
 }
 
 }  // namespace gateway

@@ -79,6 +79,12 @@ GatewayConfig parse_config(const Json::Value& root, std::vector<std::string>& er
 // one error naming the file.
 GatewayConfig load_config(const std::string& path, std::vector<std::string>& errors);
 
+// The files and folders `config` names, each checked as the gateway will use it, with
+// nothing made: the audit file (appended to, set aside beside itself), the history
+// folder (made when missing), the state folder and the page folder (there). Each fault
+// is one line in `faults`, "history_folder: cannot make ...".
+void check_files(const GatewayConfig& config, std::vector<std::string>& faults);
+
 // The configuration's keys, a table a section: what the reader takes, what --help lists
 // and which keys a reload leaves for a restart.
 const tools::ConfigTable& config_keys();
@@ -90,5 +96,17 @@ std::vector<std::string> needs_restart(const GatewayConfig& running, const Gatew
 
 // The configuration key of unit `unit` of line `line`: "lines[1].units[0]".
 std::string unit_key(std::size_t line, std::size_t unit);
+
+// The key of the file of named tokens: "tokens_file".
+const std::string& tokens_file_key();
+
+// The plug-in `config` loads: its "plugin", else the one installed with the program.
+std::string plugin_path(const GatewayConfig& config);
+// The plug-in's fault `what` as a line naming its key ("plugin: ...", "the plug-in: ..."
+// where the configuration names none).
+std::string plugin_fault(const GatewayConfig& config, const std::string& what);
+// The plug-in refusing the configuration of unit `unit` of line `line`:
+// "lines[1].units[0].config: ...".
+std::string unit_config_fault(std::size_t line, std::size_t unit, const std::string& what);
 
 }  // namespace gateway

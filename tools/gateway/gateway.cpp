@@ -62,13 +62,11 @@ Gateway::Gateway(const GatewayConfig& config)
     : history_folder_(config.history_folder),
       retention_days_(config.retention_days)
 {
-    const std::string path = config.plugin.empty() ? runtime::default_plugin_path() : config.plugin;
     try {
-        plugin_ = std::make_unique<runtime::Plugin>(path);
+        plugin_ = std::make_unique<runtime::Plugin>(plugin_path(config));
         plugin_->device_provider();
     } catch (const std::exception& e) {
-        throw ConfigError(std::string(config.plugin.empty() ? "the plug-in: " : "plugin: ") +
-                          e.what());
+        throw ConfigError(plugin_fault(config, e.what()));
     }
     auto roster = std::make_shared<Roster>();
     std::vector<Metrics::UnitLabels> labels;
@@ -142,7 +140,7 @@ std::shared_ptr<Gateway::LinePart> Gateway::make_line(const LineConfig& config, 
             part->line->add_unit(plugin_->device_provider(), unit.device_id, unit.plugin_config,
                                  unit.back_off);
         } catch (const std::exception& e) {
-            throw ConfigError(unit_key(index, u) + ".config: " + e.what());
+            throw ConfigError(unit_config_fault(index, u, e.what()));
         }
         part->device_ids.push_back(unit.device_id);
         const std::optional<std::size_t> known = before ? before->find_unit(unit.name) : std::nullopt;

@@ -41,10 +41,25 @@ struct HttpKeys {
     const Key connections_per_client{"connections_per_client", Kind::whole, restart,
                                      "connections at once from one address, closed as beyond connections",
                                      number(limits.connections_per_client), connections_per_client_range};
+    const Key history_answers{"history_answers", Kind::whole, restart,
+                              "history answers made or sent at once; beyond, 503 with Retry-After",
+                              number(limits.history_answers), history_answers_range};
+    const Key history_answers_per_client{"history_answers_per_client", Kind::whole, restart,
+                                         "history answers at once to one address, refused as beyond "
+                                         "history_answers",
+                                         number(limits.history_answers_per_client),
+                                         history_answers_per_client_range};
+    const Key handshake_timeout_ms{"handshake_timeout_ms", Kind::whole, restart,
+                                   "a TLS connection not through its handshake by then is closed",
+                                   number(limits.handshake_timeout.count()), handshake_timeout_ms_range};
+    const Key handshakes{"handshakes", Kind::whole, restart,
+                         "TLS handshakes at once, each once its hello has come whole; a hello beyond waits",
+                         number(limits.handshakes), handshakes_range};
     const tools::ConfigTable table{{&request_line_bytes, &field_bytes, &header_bytes, &header_fields, &body_bytes,
                                     &request_timeout_ms, &idle_timeout_ms, &answer_timeout_ms, &connections,
-                                    &connections_per_client},
-                                   20};
+                                    &connections_per_client, &history_answers, &history_answers_per_client,
+                                    &handshake_timeout_ms, &handshakes},
+                                   28};
 };
 
 const HttpKeys& http()
@@ -87,9 +102,16 @@ HttpLimits read_http_limits(const Json::Value& section, const std::string& key,
     read.duration(k.answer_timeout_ms, limits.answer_timeout);
     read.whole(k.connections, limits.connections);
     read.whole(k.connections_per_client, limits.connections_per_client);
+    read.whole(k.history_answers, limits.history_answers);
+    read.whole(k.history_answers_per_client, limits.history_answers_per_client);
+    read.duration(k.handshake_timeout_ms, limits.handshake_timeout);
+    read.whole(k.handshakes, limits.handshakes);
     if (limits.connections_per_client > limits.connections)
         read.fault(k.connections_per_client, "must not be more than " + read.key(k.connections) + " (" +
                                                  std::to_string(limits.connections) + ")");
+    if (limits.history_answers_per_client > limits.history_answers)
+        read.fault(k.history_answers_per_client, "must not be more than " + read.key(k.history_answers) + " (" +
+                                                     std::to_string(limits.history_answers) + ")");
     return limits;
 }
 

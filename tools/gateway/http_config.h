@@ -25,6 +25,10 @@ constexpr tools::Range idle_timeout_ms_range{100, 3600000};
 constexpr tools::Range answer_timeout_ms_range{1000, 600000};
 constexpr tools::Range connections_range{16, 65536};
 constexpr tools::Range connections_per_client_range{1, 65536};
+constexpr tools::Range history_answers_range{1, 4096};
+constexpr tools::Range history_answers_per_client_range{1, 4096};
+constexpr tools::Range handshake_timeout_ms_range{100, 600000};
+constexpr tools::Range handshakes_range{1, 4096};
 
 // The keys of the "http" and "tls" sections; a restart takes a change to either.
 const tools::ConfigTable& http_keys();

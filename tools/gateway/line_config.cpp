@@ -275,6 +275,8 @@ std::string line_unit_key(const std::string& line_key, std::size_t unit)
     return line_key + "." + keys().units.name + "[" + std::to_string(unit) + "]";
 }
 
+const std::string& unit_config_name() { return keys().unit_keys.config.name; }
+
 std::vector<LineConfig> read_lines(const Json::Value& lines, const std::string& key, bool on_broker,
                                    std::vector<std::string>& errors)
 {

@@ -25,5 +25,7 @@ std::vector<LineConfig> read_lines(const Json::Value& lines, const std::string& 
 
 // The key of unit `unit` of the line of key `line_key`: "lines[1].units[0]".
 std::string line_unit_key(const std::string& line_key, std::size_t unit);
+// The name of a unit's key that holds the plug-in's configuration: "config".
+const std::string& unit_config_name();
 
 }  // namespace gateway

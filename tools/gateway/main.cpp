@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "config.h"
+#include "config_check.h"
 #include "gateway.h"
 #include "history_reader.h"
 #include "api/http_api.h"
@@ -26,6 +27,7 @@
 #include "log.h"
 #include "reload.h"
 #include "runtime/control_session.h"
+#include "token_command.h"
 
 namespace {
 
@@ -56,7 +58,17 @@ void hold_allocator()
         ::mallopt(M_MMAP_THRESHOLD, mapped_block_bytes);
 }
 
+// The local time zone read once: while TZ is unset, glibc looks at /etc/localtime again (a
+// stat, under the one lock every thread's local time conversions take) at each mktime,
+// which a history answer calls for every record it reads. The zone file it would read,
+// named, is read once; a change of it takes a restart.
+void pin_time_zone()
+{
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+}
+
 const char usage[] = R"(usage: hr31vnt-gateway --config FILE [--check-config] [--plugin-output]
+       hr31vnt-gateway token new NAME SCOPE (--config FILE | --tokens-file FILE)
 
 Polls the units of a configuration file all the time, each line of units on its
 own thread, and serves them over HTTP:
@@ -76,10 +88,12 @@ own thread, and serves them over HTTP:
                                     write; without tokens, writes answer 403)
   GET  /api/audit?unit=NAME&since=TIME
                                     the audit's lines (a token of scope write)
+  GET  /api/members                 the unit of measurement of each value measured
+                                    in one, by its key
   GET  /healthz                     the lines' link states
   GET  /metrics                     Prometheus metrics
-With read_access "token", the units' data and /metrics need a token too (either
-scope).
+With read_access "token", the units' data, /api/members and /metrics need a token
+too (either scope).
 Every answer is JSON but the page's, the metrics' and a history in CSV; another
 method on one of these paths is answered 405 with Allow. Request bodies are strict
 JSON (RFC 8259), nested %DEPTH% deep at most; a request whose framing is ambiguous
@@ -95,21 +109,30 @@ results, and the label of hr31vnt_writes_total):
 %VERDICTS%%SIGNALS%
 Options:
   --config FILE         the configuration file (required)
-  --check-config        check the configuration (and that the plug-in takes every
-                        unit's) and exit
+  --check-config        check the configuration and every file it names (and that
+                        the plug-in takes every unit's) and exit
   --plugin-output       show what the plug-in prints (a few lines for every request)
                         on standard error
   --help                show this help and exit
   --version             show the version and exit
+
+Tokens:
+  token new NAME SCOPE  make a token of scope SCOPE (%SCOPES%) named NAME (as
+                        the names below): "NAME SCOPE sha256:DIGEST" is appended
+                        to the tokens file, the configuration's tokens_file or
+                        --tokens-file FILE (made with mode 0600 when new), and the
+                        token, %TOKEN_CHARACTERS% random characters, is printed on standard
+                        output, this once. A running gateway reads its tokens
+                        again on SIGHUP (systemctl reload hr31vnt-gateway).
 
 The configuration (JSON; see examples/gateway.json):
 %KEYS%  Every name (of a line, a unit, the MQTT client)
   %NAME_RULE%.
 
 Exit status: 0 after SIGTERM or a good --check-config, 1 when it cannot serve (the
-HTTP address, the history folder), 2 for a usage or configuration error (each one a
-line naming the key, e.g.
-"lines[0].units[2].slave: %SLAVE_RULE%").
+HTTP address, a serial device), 2 for a usage or configuration error: every fault of
+the file and of the files and folders it names, each one a line naming the key, e.g.
+"lines[0].units[2].slave: %SLAVE_RULE%".
 )";
 
 // What it says once it serves, its files and signals: one paragraph, wrapped as it is
@@ -143,14 +166,9 @@ std::string help_text()
          {"SIGNALS", tools::wrapped(tools::fill_in(signals, {{"RESTART_KEYS", listed(tools::restart_key_names(keys))}}), 0)},
          {"KEYS", tools::keys_help(keys, 2)},
          {"NAME_RULE", tools::name_rule()},
+         {"SCOPES", gateway::scope_choice()},
+         {"TOKEN_CHARACTERS", std::to_string((gateway::token_random_bytes * 8 + 5) / 6)},
          {"SLAVE_RULE", tools::rtu_slave_range.rule()}});
-}
-
-std::string join_lines(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-    return text;
 }
 
 // The HTTP limits, with no more connections than leave the descriptors the lines, the
@@ -195,14 +213,11 @@ void say(int fd, const std::string& line)
     (void)ignored;
 }
 
-int serve(const std::string& config_file, const gateway::GatewayConfig& config, bool check_only,
-          bool plugin_output)
+// Runs the configuration `checked`, found good; its ready line and --check-config's
+// verdict go to `results`.
+int serve(const std::string& config_file, gateway::CheckedConfig& checked, bool check_only, int results)
 {
-    const int results = set_aside_stdout(plugin_output);
-    // Read before anything starts: a faulty file ends the gateway before it sends.
-    std::vector<std::string> faults;
-    const gateway::ApiSettings settings = gateway::api_settings(config, faults);
-    if (!faults.empty()) throw gateway::ConfigError(join_lines(faults));
+    const gateway::GatewayConfig& config = checked.config;
     gateway::Gateway service(config);
     std::optional<gateway::HttpServer> server;
     try {
@@ -228,9 +243,10 @@ int serve(const std::string& config_file, const gateway::GatewayConfig& config, 
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not an end
 
-    const std::size_t token_count = settings.tokens.size();
+    const std::size_t token_count = checked.api.tokens.size();
+    const bool reads_need_token = checked.api.reads_need_token;
     gateway::Reload reload(config_file, config);
-    gateway::HttpApi api(service, settings);
+    gateway::HttpApi api(service, std::move(checked.api));
     api.install(*server);
     int port = -1;
     try {
@@ -249,7 +265,7 @@ int serve(const std::string& config_file, const gateway::GatewayConfig& config, 
                  std::to_string(config.lines.size()) + " lines; " +
                  (token_count == 0 ? "writes are off (no tokens)"
                                    : std::to_string(token_count) + (token_count == 1 ? " token" : " tokens") +
-                                         (settings.reads_need_token ? ", for reading too" : "")));
+                                         (reads_need_token ? ", for reading too" : "")));
     say(results, "ready " + scheme + " " + config.listen_host + " " + std::to_string(port));
 
     int signal_number = 0;
@@ -272,39 +288,57 @@ int serve(const std::string& config_file, const gateway::GatewayConfig& config, 
 int main(int argc, char** argv)
 {
     hold_allocator();
+    pin_time_zone();
     std::string config_file;
+    std::string tokens_file;
+    std::vector<std::string> token_words;
     bool check_only = false;
     bool plugin_output = false;
+    std::optional<gateway::NewToken> new_token;
     try {
         bool help = false;
         bool version = false;
         CLI::App app("", "hr31vnt-gateway");
         tools::prepare(app);
         tools::on_value(app, "--config", [&](const std::string& file) { config_file = file; });
+        tools::on_value(app, "--tokens-file", [&](const std::string& file) { tokens_file = file; });
         tools::on_flag(app, "--check-config", [&] { check_only = true; });
         tools::on_flag(app, "--plugin-output", [&] { plugin_output = true; });
         tools::on_flag(app, "-h,--help", [&] { help = true; });
         tools::on_flag(app, "--version", [&] { version = true; });
+        CLI::App* token = app.add_subcommand("token");
+        tools::prepare(*token);
+        token->fallthrough();  // its options are the program's
+        token->add_option("words", token_words);
         tools::parse(app, argc, argv);
         tools::refuse_leftovers(app);
         if (help || version) {
             std::cout << (help ? help_text() : tools::version_line("hr31vnt-gateway"));
             return exit_ok;
         }
-        if (config_file.empty()) throw tools::UsageError("give --config FILE");
+        if (token->parsed()) {
+            if (check_only || plugin_output) throw tools::UsageError("token new takes no --check-config or --plugin-output");
+            new_token = gateway::new_token_command(token_words, config_file, tokens_file);
+        } else if (!tokens_file.empty()) {
+            throw tools::UsageError("--tokens-file is for token new");
+        } else if (config_file.empty()) {
+            throw tools::UsageError("give --config FILE");
+        }
     } catch (const tools::UsageError& e) {
         std::cerr << "hr31vnt-gateway: " << e.what() << " (hr31vnt-gateway --help shows the usage)\n";
         return exit_usage;
     }
-
-    std::vector<std::string> errors;
-    const gateway::GatewayConfig config = gateway::load_config(config_file, errors);
-    if (!errors.empty()) {
-        for (const std::string& error : errors) std::cerr << config_file << ": " << error << '\n';
-        return exit_usage;
-    }
     try {
-        return serve(config_file, config, check_only, plugin_output);
+        if (new_token) return gateway::run_new_token(*new_token, std::cout, std::cerr);
+        // Before the plug-in is loaded to be checked.
+        const int results = set_aside_stdout(plugin_output);
+        // Every fault before anything starts: a faulty file ends the gateway before it sends.
+        gateway::CheckedConfig checked = gateway::check_config(config_file);
+        if (!checked.faults.empty()) {
+            for (const std::string& fault : checked.faults) std::cerr << config_file << ": " << fault << '\n';
+            return exit_usage;
+        }
+        return serve(config_file, checked, check_only, results);
     } catch (const gateway::ConfigError& e) {
         // One line a fault.
         std::istringstream lines(e.what());

@@ -63,8 +63,15 @@ int LineServer::run()
     return serve_rtu();
 }
 
+//  RTU  | slave | PDU | CRC |
+//  TCP  | transaction | protocol | length | unit | PDU |
 void LineServer::dispatch(const std::uint8_t* query, int length, const Arrival& arrival)
 {
+    if (request_log_ != nullptr) {
+        const int header = modbus_get_header_length(context_);
+        const int trailer = settings_.tcp() ? 0 : 2;
+        request_log_->record(query[header - 1], query + header, length - header - trailer);
+    }
     if (settings_.tcp())
         dispatch_tcp(query, length, arrival);
     else

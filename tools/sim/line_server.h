@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "request_log.h"
 #include "unit_server.h"
 
 struct _modbus;
@@ -31,6 +32,8 @@ public:
 
     // Serves `address` with `unit`, which must outlive the server.
     void add(int address, UnitServer& unit);
+    // Writes every request received to `log`, which must outlive the server.
+    void log_requests(RequestLog& log) { request_log_ = &log; }
 
     // Opens the line, prints the ready line on standard output and serves until the
     // line fails (the result is then the exit status) or the process is stopped.
@@ -53,6 +56,7 @@ private:
 
     ServerSettings settings_;
     std::map<int, UnitServer*> units_;
+    RequestLog* request_log_ = nullptr;
     _modbus* context_ = nullptr;
     _modbus* listen_context_ = nullptr;  // RTU over TCP: the listening side's own
     // With a pseudo-terminal of its own: its master end (the line) and its other end,

@@ -19,6 +19,7 @@
 #include "modbus_line/frames.h"
 #include "line_options.h"
 #include "line_server.h"
+#include "request_log.h"
 #include "terminal_settings.h"
 #include "unit_model.h"
 #include "unit_scope.h"
@@ -101,6 +102,16 @@ TARGET#N: only the Nth request that TARGET names, counted from 1):
                         with each read of register %FIRST%, numbered from 1 for each unit
 
   --verbose             log every request on standard error
+  --request-log FILE    write a line to FILE (created, or emptied) for every request
+                        the line receives, answered or not, as it arrives, of six
+                        fields separated by spaces: the time (UTC, to the
+                        millisecond), the address the request names (0: broadcast),
+                        its function code, the first register, the number of
+                        registers, and the values written, separated by commas; a
+                        field the request does not have is "-":
+                          2026-12-19T10:00:00.123Z 2 3 0 18 -
+                          2026-12-19T10:00:00.456Z 2 6 1 1 235
+                          2026-12-19T10:00:00.789Z 0 16 20 2 1,0
   --help                show this help and exit
   --version             show the version and exit
 )";
@@ -191,6 +202,7 @@ int main(int argc, char** argv)
     std::set<int> frozen;
     long seed = default_seed;
     bool have_line = false;
+    std::string request_log_path;
 
     try {
         bool help = false;
@@ -240,6 +252,7 @@ int main(int argc, char** argv)
         tools::on_flag(app, "--mark-cycles", [&] { settings.mark_cycles = true; });
         tools::on_flag(app, "--local-echo", [&] { settings.local_echo = true; });
         tools::on_flag(app, "--verbose", [&] { settings.verbose = true; });
+        on_value(app, "--request-log", [&](const std::string& path) { request_log_path = path; });
         on_value(app, "--seed",
                  [&](const std::string& v) { seed = tools::parse_integer(v, 0, 0x7FFFFFFF, "--seed"); });
         // Kept in the order given, to be read once the addresses served are known.
@@ -279,7 +292,18 @@ int main(int argc, char** argv)
     // A master that goes away mid-reply must not end the unit.
     signal(SIGPIPE, SIG_IGN);
 
+    std::optional<sim::RequestLog> request_log;
+    if (!request_log_path.empty()) {
+        try {
+            request_log.emplace(request_log_path);
+        } catch (const std::runtime_error& e) {
+            std::cerr << "hr31vnt-sim: " << e.what() << '\n';
+            return 2;
+        }
+    }
+
     sim::LineServer line(settings);
+    if (request_log) line.log_requests(*request_log);
     std::vector<std::unique_ptr<sim::UnitServer>> units;
     for (const int address : settings.slaves) {
         const auto unit_seed = static_cast<std::uint32_t>(seed + address - 1);

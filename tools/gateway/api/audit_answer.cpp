@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "api/answers.h"
+#include "api/json_answers.h"
 
 namespace gateway {
 namespace {

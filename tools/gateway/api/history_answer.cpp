@@ -16,6 +16,9 @@
 namespace gateway {
 namespace {
 
+// Seconds after which a history request refused for want of a place may ask again.
+const char history_retry_after[] = "1";
+
 // What a history answer's columns are: the document's key and unit of each, by its ASCII
 // name, made once.
 const std::string& history_columns_text()
@@ -102,7 +105,8 @@ std::optional<HistoryRequest> read_request(const Request& req, Response& res)
 
 }  // namespace
 
-void serve_history(const Gateway::Roster& roster, const Request& req, const std::string& name, Response& res)
+void serve_history(const Gateway::Roster& roster, Slots& slots, const Request& req, const std::string& name,
+                   Response& res)
 {
     const std::optional<std::size_t> unit = unit_named(roster, name, res);
     if (!unit) return;
@@ -114,6 +118,12 @@ void serve_history(const Gateway::Roster& roster, const Request& req, const std:
     const std::optional<HistoryRequest> asked = read_request(req, res);
     if (!asked) return;
     const HistoryQuery& query = asked->query;
+    std::shared_ptr<Slots::Slot> slot = slots.take(req.client);
+    if (!slot) {
+        set_error(res, 503, "as many history answers as the gateway sends at once are being sent: ask again later");
+        res.set_header("Retry-After", history_retry_after);
+        return;
+    }
 
     auto read = std::make_shared<HistoryRead>(store->folder(), query);
     if (!read->error.empty()) {
@@ -145,7 +155,7 @@ void serve_history(const Gateway::Roster& roster, const Request& req, const std:
         res.content_type = json_type;
     }
     res.status = 200;
-    res.stream = HistoryBody(std::move(read), csv, std::move(head), std::move(tail));
+    res.stream = HistoryBody(std::move(read), std::move(slot), csv, std::move(head), std::move(tail));
 }
 
 }  // namespace gateway

@@ -8,13 +8,16 @@
 namespace gateway {
 namespace {
 
-// Records of a history answer made into one piece of its body.
+// One piece of a history answer's body: records until it holds this many bytes, or this
+// many records. It is what a connection holds of its answer while its client reads it.
+constexpr std::size_t history_piece_bytes = 16384;
 constexpr std::size_t history_piece_records = 64;
 
 }  // namespace
 
-HistoryBody::HistoryBody(std::shared_ptr<HistoryRead> read, bool csv, std::string head, std::string tail)
-    : read_(std::move(read)), csv_(csv), head_(std::move(head)), tail_(std::move(tail))
+HistoryBody::HistoryBody(std::shared_ptr<HistoryRead> read, std::shared_ptr<Slots::Slot> slot, bool csv,
+                         std::string head, std::string tail)
+    : read_(std::move(read)), slot_(std::move(slot)), csv_(csv), head_(std::move(head)), tail_(std::move(tail))
 {
 }
 
@@ -22,7 +25,7 @@ Response::Piece HistoryBody::operator()(std::string& piece)
 {
     piece = std::move(head_);
     head_.clear();
-    for (std::size_t i = 0; i < history_piece_records; ++i) {
+    for (std::size_t i = 0; i < history_piece_records && piece.size() < history_piece_bytes; ++i) {
         const HR31VNT_Data_t* record = read_->read();
         if (record == nullptr) {
             if (!read_->error.empty()) {

@@ -11,6 +11,7 @@
 #include "api/tokens.h"
 #include "api/unit_views.h"
 #include "http/routes.h"
+#include "http/slots.h"
 
 namespace gateway {
 
@@ -32,8 +33,8 @@ struct ReloadReport {
     std::vector<std::string> restart_needed;  // keys changed in the file that wait for a restart
 };
 
-// The gateway's HTTP API: the page, the unit list and documents, the trends, the
-// writes and their audit, /healthz and /metrics. Writes take a token of scope write;
+// The gateway's HTTP API: the page, the unit list and documents, the values' units, the
+// trends, the writes and their audit, /healthz and /metrics. Writes take a token of scope write;
 // reading the units and /metrics one of either scope when reads need a token. Handlers
 // never call a device: they read what the lines' snapshots gave, and a write is posted to
 // the unit's line and answered when the line has done it (WritePath::submit). Must outlive
@@ -54,13 +55,15 @@ private:
     std::shared_ptr<const ApiSettings> settings() const;
     std::optional<ReloadReport> reload() const;
     // A GET of the units' data: for anyone, or for a token that may read.
-    void reading(HttpServer& server, const std::string& pattern, RouteTable::Answer answer);
+    void reading(HttpServer& server, const std::string& pattern, RouteTable::Answer answer,
+                 RouteTable::Making making = RouteTable::Making::at_once);
 
     Gateway& gateway_;
     mutable std::mutex settings_mutex_;  // guards settings_ and reload_
     std::shared_ptr<const ApiSettings> settings_;
     std::optional<ReloadReport> reload_;
     UnitList unit_list_;
+    std::unique_ptr<Slots> history_slots_;  // history answers at once, in all and per client
 };
 
 }  // namespace gateway

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "api/answers.h"
+#include "api/json_answers.h"
 #include "log.h"
 #include "whole_file.h"
 
@@ -28,6 +28,10 @@ const std::pair<const char*, const char*> page_types[] = {
     {".png", "image/png"},
 };
 
+// The page's files may be kept, each asked again before it is used: a new version of the
+// gateway brings new ones.
+void may_be_kept(Response& res) { res.set_header("Cache-Control", "no-cache"); }
+
 }  // namespace
 
 void serve_page(const std::string& folder, Response& res)
@@ -39,6 +43,7 @@ void serve_page(const std::string& folder, Response& res)
         return;
     }
     res.set_content(bytes, "text/html; charset=utf-8");
+    may_be_kept(res);
 }
 
 void serve_page_file(const std::string& folder, const std::string& name, Response& res)
@@ -57,6 +62,7 @@ void serve_page_file(const std::string& folder, const std::string& name, Respons
         if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0) type = named;
     }
     res.set_content(bytes, type);
+    may_be_kept(res);
 }
 
 void serve_chart_js(const std::string& path, Response& res)
@@ -68,6 +74,7 @@ void serve_chart_js(const std::string& path, Response& res)
         return;
     }
     res.set_content(bytes, "text/javascript; charset=utf-8");
+    may_be_kept(res);
 }
 
 std::string find_chart_js()

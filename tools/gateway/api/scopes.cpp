@@ -1,7 +1,6 @@
 #include "api/scopes.h"
 
-#include "api/answers.h"
-#include "api/http_api.h"
+#include "api/json_answers.h"
 
 namespace gateway {
 
@@ -46,9 +45,9 @@ std::optional<Identity> allowed(const TokenStore& tokens, const Request& req, Sc
     return permits(who, need, res) ? who : std::nullopt;
 }
 
-bool may_read(const ApiSettings& settings, const Request& req, Response& res)
+bool may_read(const TokenStore& tokens, bool reads_need_token, const Request& req, Response& res)
 {
-    return !settings.reads_need_token || allowed(settings.tokens, req, Scope::read, res);
+    return !reads_need_token || allowed(tokens, req, Scope::read, res);
 }
 
 }  // namespace gateway

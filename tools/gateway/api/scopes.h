@@ -10,8 +10,6 @@
 
 namespace gateway {
 
-struct ApiSettings;
-
 // The token of an Authorization field "Bearer TOKEN", the scheme in any case; nothing
 // for any other field.
 std::optional<std::string> bearer_token(const std::string& authorization);
@@ -30,6 +28,6 @@ std::optional<Identity> allowed(const TokenStore& tokens, const Request& req, Sc
 
 // Whether the request may read the units' data (the API and /metrics): anyone may, or,
 // when reads need a token, a token of either scope; otherwise the answer says why not.
-bool may_read(const ApiSettings& settings, const Request& req, Response& res);
+bool may_read(const TokenStore& tokens, bool reads_need_token, const Request& req, Response& res);
 
 }  // namespace gateway

@@ -39,6 +39,15 @@ int hex_value(char c)
 
 const char* scope_name(Scope scope) { return scope == Scope::write ? "write" : "read"; }
 
+std::optional<Scope> scope_named(std::string_view name)
+{
+    for (const Scope scope : {Scope::read, Scope::write})
+        if (name == scope_name(scope)) return scope;
+    return std::nullopt;
+}
+
+std::string scope_choice() { return std::string(scope_name(Scope::read)) + " or " + scope_name(Scope::write); }
+
 TokenStore::Digest TokenStore::digest_of(std::string_view token)
 {
     Digest digest{};
@@ -104,8 +113,9 @@ TokenStore TokenStore::load(const std::string& token_file, const std::string& to
             faults.push_back(where + "the name " + name.rule);
             continue;
         }
-        if (fields[1] != "read" && fields[1] != "write") {
-            faults.push_back(where + "the scope must be read or write, not \"" + fields[1] + "\"");
+        const std::optional<Scope> scope = scope_named(fields[1]);
+        if (!scope) {
+            faults.push_back(where + "the scope must be " + scope_choice() + ", not \"" + fields[1] + "\"");
             continue;
         }
         const std::string& token = fields[2];
@@ -130,10 +140,28 @@ TokenStore TokenStore::load(const std::string& token_file, const std::string& to
         } else {
             digest = digest_of(token);
         }
-        store.add({*name.value, fields[1] == "write" ? Scope::write : Scope::read}, digest, where, faults);
+        store.add({*name.value, *scope}, digest, where, faults);
     }
     if (store.size() == before && faults.size() == faults_before) faults.push_back("tokens_file: " + tokens_file + " holds no token");
     return store;
+}
+
+bool TokenStore::has_name(std::string_view name) const
+{
+    for (const Token& t : tokens_)
+        if (t.identity.name == name) return true;
+    return false;
+}
+
+std::string TokenStore::digest_text(std::string_view token)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text(digest_prefix);
+    for (const unsigned char byte : digest_of(token)) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0xF];
+    }
+    return text;
 }
 
 std::optional<Identity> TokenStore::find(std::string_view given) const

@@ -12,6 +12,10 @@ namespace gateway {
 // What a token allows; write allows reading too.
 enum class Scope { read, write };
 const char* scope_name(Scope scope);
+// The scope of that name; nothing for a word that names none.
+std::optional<Scope> scope_named(std::string_view name);
+// The scopes' names as a rule says them: "read or write".
+std::string scope_choice();
 
 struct Identity {
     std::string name;
@@ -42,6 +46,11 @@ public:
     std::size_t size() const { return tokens_.size(); }
     // Whose token `given` is; nothing when it is no one's.
     std::optional<Identity> find(std::string_view given) const;
+    // Whether a token of that name is kept.
+    bool has_name(std::string_view name) const;
+
+    // What a tokens file writes in place of `token`: digest_prefix and its digest.
+    static std::string digest_text(std::string_view token);
 
     // The name the old token file's token goes by.
     static constexpr const char* legacy_name = "operator";

@@ -65,12 +65,19 @@ void Admission::shut_all()
         if (auto c = weak.lock()) c->shut();
 }
 
-std::size_t Admission::open() const
+std::size_t Admission::open()
 {
     std::size_t count = 0;
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& weak : open_)
-        if (auto c = weak.lock(); c && !c->closing()) ++count;
+    for (auto it = open_.begin(); it != open_.end();) {
+        const auto c = it->lock();
+        if (!c) {
+            it = open_.erase(it);  // its memory, made with its count, goes with the last reference
+            continue;
+        }
+        count += !c->closing();
+        ++it;
+    }
     return count;
 }
 

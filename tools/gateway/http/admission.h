@@ -32,14 +32,15 @@ public:
     // Closes every connection.
     void shut_all();
 
-    std::size_t open() const;  // connections now, but those closing
+    // Connections now, but those closing; the ones gone are forgotten.
+    std::size_t open();
     std::uint64_t accepted() const { return accepted_; }
     std::uint64_t displaced() const { return displaced_; }
     std::uint64_t refused() const { return refused_; }
 
 private:
     const HttpLimits& limits_;
-    mutable std::mutex mutex_;  // guards open_
+    std::mutex mutex_;  // guards open_
     std::list<std::weak_ptr<Connection>> open_;
     std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::uint64_t> displaced_{0};

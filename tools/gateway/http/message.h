@@ -24,9 +24,11 @@ struct Request {
     std::map<std::string, std::string> params;  // the query's, decoded; the last one given wins
     std::vector<std::pair<std::string, std::string>> headers;  // as sent
     std::string body;
-    std::string peer;  // the client, "ADDRESS:PORT"
-    // Set once the client has gone (closed its connection) or the answer took too long:
-    // whatever is still to be done for it is not worth doing.
+    std::string peer;    // the client, "ADDRESS:PORT"
+    std::string client;  // its address alone
+    // Set once the client has gone (closed or reset its connection, sent a TLS
+    // close_notify, or its connection failed) or the answer took too long: whatever is
+    // still to be done for it is not worth doing.
     std::shared_ptr<const std::atomic<bool>> gone;
 
     // The value of the field `name` (any case); empty when absent.
@@ -37,8 +39,8 @@ struct Request {
 struct Response {
     // A body made while it is sent, a piece at a time, for answers too long to be made
     // whole first: each call puts the next piece in `piece` (which it finds empty) and
-    // says what follows it. Called on the connection's own thread, one call at a time, and
-    // never once the client has gone, nor for a HEAD. Sent chunked over HTTP/1.1; over
+    // says what follows it. Called by an answer worker, one call at a time, each once the
+    // piece before it has gone out, and never once the client has gone, nor for a HEAD. Sent chunked over HTTP/1.1; over
     // HTTP/1.0 the connection's end ends it. `broken` (the body cannot be made whole)
     // closes the connection without ending the body, so that the client sees it cut.
     enum class Piece { more, last, broken };

@@ -33,23 +33,29 @@ std::string join(const std::vector<std::string>& methods)
 
 }  // namespace
 
-void RouteTable::get(const std::string& pattern, Answer answer)
+void RouteTable::get(const std::string& pattern, Answer answer, Making making)
 {
-    add("GET", pattern, [answer](const Request& request, Reply reply) {
-        Response response;
-        answer(request, response);
-        reply(std::move(response));
-    });
+    add(
+        "GET", pattern,
+        [answer](const Request& request, Reply reply) {
+            Response response;
+            answer(request, response);
+            reply(std::move(response));
+        },
+        making);
 }
 
-void RouteTable::post(const std::string& pattern, Handler handler) { add("POST", pattern, std::move(handler)); }
+void RouteTable::post(const std::string& pattern, Handler handler)
+{
+    add("POST", pattern, std::move(handler), Making::at_once);
+}
 
-void RouteTable::add(std::string method, const std::string& pattern, Handler handler)
+void RouteTable::add(std::string method, const std::string& pattern, Handler handler, Making making)
 {
     std::string why;
     const std::optional<RequestTarget> read = read_target(pattern, why);
     if (!read) throw std::logic_error("bad route pattern " + pattern);
-    routes_.push_back({std::move(method), read->segments, std::move(handler)});
+    routes_.push_back({std::move(method), read->segments, std::move(handler), making});
 }
 
 RouteTable::Routed RouteTable::route(const std::string& method, const std::string& path,
@@ -62,6 +68,7 @@ RouteTable::Routed RouteTable::route(const std::string& method, const std::strin
         if (!matched) continue;
         if (route.method == method) {
             routed.handler = &route.handler;
+            routed.making = route.making;
             routed.matched = std::move(*matched);
             return routed;
         }

@@ -15,11 +15,16 @@ public:
     // A handler replies once, from any thread; an answer fills its response at once.
     using Handler = std::function<void(const Request&, Reply)>;
     using Answer = std::function<void(const Request&, Response&)>;
+    // Where a route's answer is made.
+    enum class Making {
+        at_once,  // on the thread serving the connection: from memory, a few kilobytes
+        aside,    // by the answer workers: one that reads files or builds a long text
+    };
 
     // A pattern is a path whose segments may be '*', each matching one segment:
     // "/api/units/*/trend". A GET route serves HEAD too. Throws std::logic_error for a
     // pattern that is no path.
-    void get(const std::string& pattern, Answer answer);
+    void get(const std::string& pattern, Answer answer, Making making = Making::at_once);
     void post(const std::string& pattern, Handler handler);
 
     // Where a request goes: the handler of the first route that takes its method and
@@ -27,6 +32,7 @@ public:
     // no route has the path, 405 with Allow when routes have it under other methods.
     struct Routed {
         const Handler* handler = nullptr;
+        Making making = Making::at_once;
         std::vector<std::string> matched;
         Response refusal;
     };
@@ -38,8 +44,9 @@ private:
         std::string method;
         std::vector<std::string> segments;  // '*' matches any one
         Handler handler;
+        Making making;
     };
-    void add(std::string method, const std::string& pattern, Handler handler);
+    void add(std::string method, const std::string& pattern, Handler handler, Making making);
 
     std::vector<Route> routes_;
 };

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/protective_fields.h"
 #include "time_text.h"
 
 namespace gateway {
@@ -27,15 +28,12 @@ void Session<Stream>::start()
 {
     error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        wait_for_request();
-    } else {
+    if constexpr (tls) {
         phase_ = Phase::idle;
-        arm(limits_.idle_timeout);
-        stream_.async_handshake(ssl::stream_base::server, [self = self()](error_code ec) {
-            if (ec) return self->close_now();
-            self->wait_for_request();
-        });
+        arm(limits_.handshake_timeout);
+        read_hello();
+    } else {
+        wait_for_request();
     }
 }
 
@@ -87,10 +85,9 @@ void Session<Stream>::respond(Response answer)
     if (!head_) response_.body() = std::move(answer.body);
     response_.keep_alive(keep_alive_ && !closing_);  // not when displaced meanwhile
     arm(limits_.request_timeout);  // a client that does not read its answer
-    http::async_write(stream_, response_, [self = self()](error_code ec, std::size_t) {
+    http::async_write(stream(), response_, [self = self()](error_code ec, std::size_t) {
         if (ec) return self->close_now();
-        if (!self->keep_alive_ || self->closing_) return self->finish();
-        self->wait_for_request();
+        self->carry_on();
     });
 }
 
@@ -102,8 +99,9 @@ void Session<Stream>::start_head(http::response_header<>& head, const Response& 
     head.result(static_cast<unsigned>(answer.status));
     head.set(http::field::date, tools::http_date(std::chrono::system_clock::now()));
     if (!answer.content_type.empty()) head.set(http::field::content_type, answer.content_type);
-    head.set("X-Content-Type-Options", "nosniff");
-    for (const auto& [name, value] : answer.headers) head.insert(name, value);
+    std::vector<std::pair<std::string, std::string>> fields = answer.headers;
+    add_protective_fields(fields, tls);
+    for (const auto& [name, value] : fields) head.insert(name, value);
 }
 
 // The header, then the body's pieces as the answer makes them, each one made once the
@@ -118,49 +116,76 @@ void Session<Stream>::respond_streamed(Response answer)
     else
         stream_head_.chunked(true);
     stream_head_.keep_alive(keep_alive_ && !closing_);
-    pieces_ = std::move(answer.stream);
+    pieces_ = std::make_shared<Response::Stream>(std::move(answer.stream));
     serializer_.emplace(stream_head_);
     arm(limits_.request_timeout);  // a client that does not read its answer
-    http::async_write_header(stream_, *serializer_, [self = self()](error_code ec, std::size_t) {
+    http::async_write_header(stream(), *serializer_, [self = self()](error_code ec, std::size_t) {
         if (ec) return self->close_now();
         if (self->head_) return self->streamed();
         self->write_piece();
     });
 }
 
+// Each piece is made by a worker (it may read files), and written once it is back.
 template <typename Stream>
 void Session<Stream>::write_piece()
 {
-    piece_.clear();
-    const Response::Piece next = pieces_(piece_);
+    auto make = [self = self(), pieces = pieces_] {
+        std::string piece;
+        const Response::Piece next = (*pieces)(piece);
+        asio::post(self->timer_.get_executor(), [self, piece = std::move(piece), next]() mutable {
+            self->piece_ = std::move(piece);
+            self->piece_made(next);
+        });
+    };
+    if (!serving_.workers.post(std::move(make))) close_now();
+}
+
+template <typename Stream>
+void Session<Stream>::piece_made(Response::Piece next)
+{
+    if (phase_ != Phase::writing) return;  // closed meanwhile
     if (next == Response::Piece::broken) return close_now();
     const bool last = next == Response::Piece::last;
     // An empty chunk would end the body: an empty piece is no chunk.
-    if (piece_.empty() && !last) return asio::post(timer_.get_executor(), [self = self()] { self->write_piece(); });
+    if (piece_.empty() && !last) return write_piece();
     arm(limits_.request_timeout);
     auto written = [self = self(), last](error_code ec, std::size_t) {
         if (ec) return self->close_now();
         if (!last) return self->write_piece();
         if (self->version_ == 10) return self->streamed();
-        asio::async_write(self->stream_, http::make_chunk_last(), [self](error_code failed, std::size_t) {
+        asio::async_write(self->stream(), http::make_chunk_last(), [self](error_code failed, std::size_t) {
             if (failed) return self->close_now();
             self->streamed();
         });
     };
     if (version_ == 10)
-        asio::async_write(stream_, asio::buffer(piece_), std::move(written));
+        asio::async_write(stream(), asio::buffer(piece_), std::move(written));
     else if (piece_.empty())
         written(error_code(), 0);
     else
-        asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)), std::move(written));
+        asio::async_write(stream(), http::make_chunk(asio::buffer(piece_)), std::move(written));
 }
 
 // A streamed answer has gone out whole.
 template <typename Stream>
 void Session<Stream>::streamed()
 {
-    pieces_ = nullptr;
+    pieces_.reset();
+    piece_ = {};
     serializer_.reset();
+    carry_on();
+}
+
+// After an answer: the next request, or the end, once the watch's read has come back (a
+// read of its own would meet the watch's, and the bytes it read are the next request's).
+template <typename Stream>
+void Session<Stream>::carry_on()
+{
+    if (watching_) {
+        carry_on_after_watch_ = true;
+        return;
+    }
     if (!keep_alive_ || closing_) return finish();
     wait_for_request();
 }
@@ -187,19 +212,19 @@ void Session<Stream>::finish()
     closing_ = true;
     finishing_now();
     arm(std::chrono::duration_cast<std::chrono::milliseconds>(closing_time));
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        error_code ignored;
-        stream_.shutdown(tcp::socket::shutdown_send, ignored);
-        drain();
+    if constexpr (tls) {
+        stream().async_shutdown([self = self()](error_code) { self->close_now(); });
     } else {
-        stream_.async_shutdown([self = self()](error_code) { self->close_now(); });
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        drain();
     }
 }
 
 template <typename Stream>
 void Session<Stream>::drain()
 {
-    stream_.async_read_some(asio::buffer(discard_), [self = self()](error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(discard_), [self = self()](error_code ec, std::size_t) {
         if (ec) return self->close_now();
         self->drain();
     });
@@ -221,22 +246,26 @@ void Session<Stream>::close_now()
     phase_ = Phase::closing;
     closing_ = true;
     disarm();
+    hang_up_timer_.cancel();
     error_code ignored;
     socket().close(ignored);
     closed_ = true;
+    // A history answer's place, a handshake's: given back now, not when the last handler
+    // of the connection has run.
+    pieces_.reset();
+    handshake_.reset();
 }
 
-// Every member defined here, for both kinds of stream (the reading half makes its own).
+// Every member defined here, for both kinds of stream (the reading half and the TLS start
+// make their own).
 template class Session<tcp::socket>;
 template class Session<ssl::stream<tcp::socket>>;
 
-std::shared_ptr<Connection> make_session(const HttpLimits& limits, const RouteTable& routes, std::string client,
-                                         tcp::socket socket, ssl::context* tls)
+std::shared_ptr<Connection> make_session(const Serving& serving, std::string client, tcp::socket socket)
 {
-    if (tls != nullptr)
-        return std::make_shared<Session<ssl::stream<tcp::socket>>>(limits, routes, std::move(client),
-                                                                   std::move(socket), *tls);
-    return std::make_shared<Session<tcp::socket>>(limits, routes, std::move(client), std::move(socket));
+    if (serving.tls != nullptr)
+        return std::make_shared<Session<ssl::stream<tcp::socket>>>(serving, std::move(client), std::move(socket));
+    return std::make_shared<Session<tcp::socket>>(serving, std::move(client), std::move(socket));
 }
 
 }  // namespace gateway

@@ -1,8 +1,7 @@
 #include "http/session.h"
 
-#include <sys/socket.h>
+#include <poll.h>
 
-#include <cerrno>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +19,8 @@ using tcp = asio::ip::tcp;
 
 // What one read asks the socket for.
 constexpr std::size_t read_chunk = 4096;
+// How often a client watched past what it may send ahead is looked at.
+constexpr auto hang_up_look = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -34,7 +35,7 @@ void Session<Stream>::wait_for_request()
     parser_->body_limit(limits_.body_bytes);
     if (buffer_.size() > 0) return read_header();  // the next request came with the last
     arm(limits_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(read_chunk), [self = self()](error_code ec, std::size_t n) {
+    stream().async_read_some(buffer_.prepare(read_chunk), [self = self()](error_code ec, std::size_t n) {
         if (ec) return self->close_now();
         self->buffer_.commit(n);
         self->read_header();
@@ -47,7 +48,7 @@ void Session<Stream>::read_header()
 {
     phase_ = Phase::request;
     arm(limits_.request_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
+    http::async_read_header(stream(), buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
         self->on_header(ec);
     });
 }
@@ -66,7 +67,7 @@ void Session<Stream>::on_header(error_code ec)
     if (parser_->is_done()) return dispatch();
     if (!continue_first) return read_body();
     static const char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(stream_, asio::buffer(go_on, sizeof go_on - 1), [self = self()](error_code failed, std::size_t) {
+    asio::async_write(stream(), asio::buffer(go_on, sizeof go_on - 1), [self = self()](error_code failed, std::size_t) {
         if (failed) return self->close_now();
         self->read_body();
     });
@@ -75,7 +76,7 @@ void Session<Stream>::on_header(error_code ec)
 template <typename Stream>
 void Session<Stream>::read_body()
 {
-    http::async_read(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
+    http::async_read(stream(), buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
         if (ec) return self->failed(ec);
         self->dispatch();
     });
@@ -113,36 +114,73 @@ void Session<Stream>::dispatch()
     error_code ec;
     const tcp::endpoint peer = socket().remote_endpoint(ec);
     request.peer = tools::endpoint_text({peer.address().to_string(), peer.port()});
+    request.client = client();
     auto gone = std::make_shared<std::atomic<bool>>(false);
     gone_ = gone;
     request.gone = gone;
 
-    RouteTable::Routed routed = routes_.route(request.method, request.path, target_->segments);
+    RouteTable::Routed routed = serving_.routes.route(request.method, request.path, target_->segments);
     if (routed.handler == nullptr) return respond(std::move(routed.refusal));
     request.matches = {request.path};
     request.matches.insert(request.matches.end(), routed.matched.begin(), routed.matched.end());
     auto state = std::make_shared<Reply::State>();
     state->connection = weak_from_this();
     state->serial = ++serial_;
-    (*routed.handler)(request, Reply(state));
+    if (routed.making == RouteTable::Making::aside) {
+        auto make = [handler = routed.handler, request = std::move(request), reply = Reply(state)] {
+            if (!*request.gone) (*handler)(request, reply);
+        };
+        if (!serving_.workers.post(std::move(make))) {
+            Response busy = error_response(503, "the gateway is busy: too many answers wait to be made");
+            busy.set_header("Retry-After", "1");
+            return respond(std::move(busy));
+        }
+    } else {
+        (*routed.handler)(request, Reply(state));
+    }
     if (phase_ != Phase::serving || state->answered) return;
     arm(limits_.answer_timeout);
     watch_for_hang_up();
 }
 
-// While a handler works on its answer, a client that closes its connection is gone,
-// and so is whatever it asked for that has not started.
+// While its answer is made, the client is watched: what it sends is read ahead and kept
+// for its next request, and a FIN, a reset, a TLS close_notify or a failed read mean it has
+// gone, whatever came before them, and so has whatever it asked for that has not started.
 template <typename Stream>
 void Session<Stream>::watch_for_hang_up()
 {
-    socket().async_wait(tcp::socket::wait_read, [self = self()](error_code ec) {
+    if (buffer_.size() >= limits_.request_line_bytes + limits_.header_bytes + limits_.body_bytes)
+        return watch_past_read_ahead();
+    watching_ = true;
+    stream().async_read_some(buffer_.prepare(read_chunk), [self = self()](error_code ec, std::size_t n) {
+        self->watching_ = false;
+        self->buffer_.commit(n);
+        if (self->phase_ == Phase::serving) {
+            if (!ec) return self->watch_for_hang_up();
+            self->went_away();
+            return self->close_now();
+        }
+        // Answered meanwhile: a client that has gone since gets no more than that answer.
+        if (ec && ec != asio::error::operation_aborted) self->keep_alive_ = false;
+        if (std::exchange(self->carry_on_after_watch_, false)) self->carry_on();
+    });
+}
+
+// A whole request's worth read ahead: the rest waits in the socket, and the socket alone
+// tells whether the peer has closed or reset behind it (a close_notify there is seen once
+// the bytes before it are read).
+template <typename Stream>
+void Session<Stream>::watch_past_read_ahead()
+{
+    hang_up_timer_.expires_after(hang_up_look);
+    hang_up_timer_.async_wait([self = self()](error_code ec) {
         if (ec || self->phase_ != Phase::serving) return;
-        char byte = 0;
-        const ssize_t n = ::recv(self->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;  // the next request, sent ahead: the client is still there
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_hang_up();
-        self->went_away();
-        self->close_now();
+        pollfd look{self->socket().native_handle(), POLLRDHUP, 0};
+        if (::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            self->went_away();
+            return self->close_now();
+        }
+        self->watch_past_read_ahead();
     });
 }
 

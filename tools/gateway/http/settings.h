@@ -27,6 +27,16 @@ struct HttpLimits {
     // leaves a proxy or a load tester all its kept-alive connections (doors_bench).
     std::size_t connections = 512;
     std::size_t connections_per_client = 64;
+    // History answers being made or sent at once, in all and to one client address: each
+    // holds its files open and a piece of its body for as long as its client takes to read
+    // it. Beyond either, 503 with Retry-After.
+    std::size_t history_answers = 32;
+    std::size_t history_answers_per_client = 4;
+    // From a TLS connection's accept to the end of its handshake: closed after.
+    std::chrono::milliseconds handshake_timeout{5000};
+    // TLS handshakes at once, each from a hello come whole; a hello beyond them waits for
+    // one to end, holding nothing but its bytes.
+    std::size_t handshakes = 32;
 };
 
 // A certificate chain and its key, PEM files: HTTPS, and nothing but.

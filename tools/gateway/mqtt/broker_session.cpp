@@ -31,6 +31,13 @@ constexpr std::chrono::seconds farewell_wait{2};
 
 std::once_flag library_ready;
 
+// What follows a failed MQTT 5 connection that a broker of 3.1.1 alone would make.
+std::string v311_hint(const Settings& settings)
+{
+    if (settings.protocol != Settings::Protocol::v5) return "";
+    return "; the broker may speak only MQTT 3.1.1: for it, set " + v311_setting() + " in the mqtt section";
+}
+
 std::string error_text(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -131,8 +138,12 @@ BrokerSession::Turn BrokerSession::turn()
 {
     const int rc = mosquitto_loop(client_, loop_wait_ms, 1);
     const bool was_up = up_;
+    // A broker of MQTT 3.1.1 alone may drop an MQTT 5 CONNECT unanswered, or answer it
+    // in a form the client cannot read.
+    const bool unanswered = !was_up && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL);
     if (rc != MOSQ_ERR_SUCCESS)
-        close(was_up ? "lost the broker at " + broker_text() + ": " + error_text(rc) : error_text(rc));
+        close(was_up ? "lost the broker at " + broker_text() + ": " + error_text(rc)
+                     : error_text(rc) + (unanswered ? v311_hint(settings_) : ""));
     else if (!up_ && std::chrono::steady_clock::now() - attempt_started_ > connack_wait)
         close("no answer to the connection in " + std::to_string(connack_wait.count()) + " s");
     if (socket_open_) return Turn::going;
@@ -171,7 +182,8 @@ void BrokerSession::connect_callback(mosquitto* /*client*/, void* self, int rc, 
         // The broker closes the connection after refusing it; the loop then tries again.
         s.notes_.failure("the broker at " + s.broker_text() + " refused the connection: " +
                          (s.settings_.protocol == Settings::Protocol::v5 ? mosquitto_reason_string(rc)
-                                                                          : mosquitto_connack_string(rc)));
+                                                                          : mosquitto_connack_string(rc)) +
+                         (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ? v311_hint(s.settings_) : ""));
         return;
     }
     s.up_ = true;
@@ -184,6 +196,10 @@ void BrokerSession::connect_callback(mosquitto* /*client*/, void* self, int rc, 
     const bool session_kept = (flags & 1) != 0;
     s.republish_ = !session_kept;
     s.delivered_topics_.clear();
+    // QoS 0: a birth message sent while the gateway is away is not worth queuing, as a
+    // new session announces everything anyway.
+    if (!s.settings_.discovery_prefix.empty() && !s.settings_.status_topic.empty())
+        mosquitto_subscribe(s.client_, nullptr, s.settings_.status_topic.c_str(), 0);
     s.notes_.note("connected to the broker at " + s.broker_text() + " (MQTT " + protocol_name(s.settings_.protocol) +
                   (s.settings_.ca_file.empty() ? "" : ", TLS") + (session_kept ? ", session kept)" : ", new session)"));
 }
@@ -202,7 +218,34 @@ void BrokerSession::publish_callback(mosquitto* /*client*/, void* self, int mid)
 void BrokerSession::message_callback(mosquitto* /*client*/, void* self, const mosquitto_message* message)
 {
     auto& s = *static_cast<BrokerSession*>(self);
-    if (message != nullptr && s.on_message_) s.on_message_(*message);
+    if (message == nullptr) return;
+    if (message->topic != nullptr && !s.settings_.status_topic.empty() && s.settings_.status_topic == message->topic) {
+        s.heard_status(*message);
+        return;
+    }
+    if (s.on_message_) s.on_message_(*message);
+}
+
+// Home Assistant online again: it may have found nothing retained (a broker that hands
+// retained messages to no wildcard subscription), so the session is announced again and,
+// once the outbox is through, the units' messages republished. A retained status is an
+// old one, handed over with the subscription.
+void BrokerSession::heard_status(const mosquitto_message& message)
+{
+    const std::string payload(static_cast<const char*>(message.payload), static_cast<std::size_t>(message.payloadlen));
+    if (message.retain || payload != home_assistant_online) return;
+    birth_ = true;
+    republish_ = true;
+    delivered_topics_.clear();
+    notes_.note("Home Assistant is online (" + settings_.status_topic +
+                "): discovery and every unit's messages published again");
+}
+
+bool BrokerSession::birth_heard()
+{
+    const bool birth = birth_;
+    birth_ = false;
+    return birth;
 }
 
 bool BrokerSession::begun()

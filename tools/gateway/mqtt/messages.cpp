@@ -1,5 +1,8 @@
 #include "mqtt/messages.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -39,6 +42,70 @@ constexpr const Member& return_humidity = doc::named("ret_humi");
 static_assert(power.register_number == control::power_switch_register);
 static_assert(setpoint.register_number == control::setpoint_register);
 
+// Members that set the unit up rather than say what it measures or does: its setpoints,
+// the codes that choose its control and clear its alarms, and (limit_members) its alarm
+// thresholds. Home Assistant shows them as diagnostic sensors: a number entity there
+// needs a command topic, and the gateway writes none of them but the return-air setpoint,
+// which the climate entity sets already.
+constexpr std::array<const Member*, 6> settings_members{{
+    &doc::named("ret_temp_set"),
+    &doc::named("ret_humi_set"),
+    &doc::named("sup_temp_set"),
+    &doc::named("sup_humi_set"),
+    &doc::named("temp_ctrl_mode"),
+    &doc::named("alarm_clear"),
+}};
+
+bool is_setting(const Member& m)
+{
+    const bool limit = &m >= doc::limit_members.data() && &m < doc::limit_members.data() + doc::limit_members.size();
+    return limit || std::find(settings_members.begin(), settings_members.end(), &m) != settings_members.end();
+}
+
+// Home Assistant's binary sensor class of each alarm that has one of its meaning; every
+// other alarm is a "problem".
+struct AlarmClass {
+    const Member* alarm;
+    const char* device_class;
+};
+constexpr std::array<AlarmClass, 6> alarm_classes{{
+    {&doc::named("smoke"), "smoke"},
+    {&doc::named("water_overflow"), "moisture"},
+    {&doc::named("ret_temp_high"), "heat"},
+    {&doc::named("sup_temp_high"), "heat"},
+    {&doc::named("ret_temp_low"), "cold"},
+    {&doc::named("sup_temp_low"), "cold"},
+}};
+
+const char* alarm_class(const Member& m)
+{
+    for (const AlarmClass& c : alarm_classes)
+        if (c.alarm == &m) return c.device_class;
+    return "problem";
+}
+
+// An entity id as Home Assistant makes it of a text (its slugify): lower case, each run of
+// other characters than letters and digits one '_', none at either end. The ids given as
+// default_entity_id are those Home Assistant made of the object_id given before it.
+std::string entity_slug(const std::string& text)
+{
+    std::string slug;
+    bool gap = false;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            gap = true;
+            continue;
+        }
+        if (gap && !slug.empty()) slug += '_';
+        gap = false;
+        slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return slug;
+}
+
+// How many decimals Home Assistant shows of a number: the unit's tenths, or none.
+int display_precision(ValueKind kind) { return kind == ValueKind::scaled_number ? 1 : 0; }
+
 }  // namespace
 
 std::vector<Message> discovery_messages(const Settings& settings, const BrokerUnit& unit)
@@ -47,13 +114,21 @@ std::vector<Message> discovery_messages(const Settings& settings, const BrokerUn
     if (settings.discovery_prefix.empty()) return out;
     const Topics topics(settings);
     const std::string node = settings.client_id + "_" + unit.name;
+    const auto config_topic = [&](const char* component, const std::string& object) {
+        return settings.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config";
+    };
 
     Json::Value device;
     device["identifiers"].append("hr31vnt_" + node);
     device["name"] = unit.name;
     device["model"] = "HR31VNT";
-    device["suggested_area"] = unit.name;
+    if (!settings.manufacturer.empty()) device["manufacturer"] = settings.manufacturer;
+    if (!settings.area.empty()) device["suggested_area"] = settings.area;
     device["hw_version"] = "slave " + std::to_string(unit.slave) + " on " + unit.line;
+
+    Json::Value origin;
+    origin["name"] = "hr31vnt-gateway";
+    origin["sw_version"] = HR31VNT_VERSION;
 
     Json::Value availability;
     Json::Value own;
@@ -65,13 +140,12 @@ std::vector<Message> discovery_messages(const Settings& settings, const BrokerUn
 
     const auto entity = [&](const char* component, const std::string& object, Json::Value config) {
         config["unique_id"] = node + "_" + object;
-        config["object_id"] = unit.name + "_" + object;
+        config["default_entity_id"] = std::string(component) + "." + entity_slug(unit.name + "_" + object);
         config["device"] = device;
+        config["origin"] = origin;
         config["availability"] = availability;
         config["availability_mode"] = "all";
-        out.push_back({settings.discovery_prefix + "/" + component + "/" + node + "/" + object +
-                           "/config",
-                       json_text(config), true});
+        out.push_back({config_topic(component, object), json_text(config), true});
     };
 
     for (const Member* member : doc::members) {
@@ -82,17 +156,31 @@ std::vector<Message> discovery_messages(const Settings& settings, const BrokerUn
             config["state_topic"] = topics.alarm(unit.name, m.name);
             config["payload_on"] = alarm_on;
             config["payload_off"] = alarm_off;
-            config["device_class"] = "problem";
+            config["device_class"] = alarm_class(m);
             entity("binary_sensor", m.name, config);
             continue;
         }
         config["state_topic"] = topics.state(unit.name);
         config["value_template"] = member_template(m.key);
-        if (doc::is_number(m.kind)) {
+        if (is_setting(m)) config["entity_category"] = "diagnostic";
+        switch (m.kind) {
+        case ValueKind::state_bit:
+            config["payload_on"] = m.texts[1];
+            config["payload_off"] = m.texts[0];
+            config["device_class"] = "running";
+            entity("binary_sensor", m.name, config);
+            continue;
+        case ValueKind::code_word:
+            config["device_class"] = "enum";
+            for (const char* text : {m.texts[0], m.texts[1], doc::invalid_code_text}) config["options"].append(text);
+            break;
+        default: {
             const doc::QuantityUnit& quantity = doc::unit_of(m.quantity);
             if (quantity.device_class != nullptr) config["device_class"] = quantity.device_class;
             if (quantity.symbol != nullptr) config["unit_of_measurement"] = quantity.symbol;
-            config["state_class"] = "measurement";
+            config["suggested_display_precision"] = display_precision(m.kind);
+            if (!is_setting(m)) config["state_class"] = "measurement";
+        }
         }
         entity("sensor", m.name, config);
     }
@@ -123,6 +211,11 @@ std::vector<Message> discovery_messages(const Settings& settings, const BrokerUn
         climate["temperature_command_topic"] = topics.command(unit.name, "setpoint");
     }
     entity("climate", "climate", climate);
+
+    // The state bits were sensors before they were binary sensors: an empty config on
+    // their old topics takes those entities off Home Assistant.
+    for (const Member* m : doc::members)
+        if (m->kind == ValueKind::state_bit) out.push_back({config_topic("sensor", m->name), "", true});
     return out;
 }
 

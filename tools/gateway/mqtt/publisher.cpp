@@ -188,6 +188,7 @@ void Publisher::wait_before_next_attempt()
 void Publisher::flush()
 {
     if (session_.begun()) begin_session();
+    if (session_.birth_heard()) announce();
     if (!session_.up()) return;
     // An empty retained message takes the broker's retained one away.
     std::vector<std::string> clears;
@@ -207,6 +208,12 @@ void Publisher::flush()
 void Publisher::begin_session()
 {
     for (const BrokerUnit& unit : messages_.units()) intake_.subscribe(session_, unit.name);
+    announce();
+}
+
+// The gateway's own availability and its units' discovery configs.
+void Publisher::announce()
+{
     if (!session_.say_online()) return;
     for (const Message& m : messages_.discovery())
         if (!session_.publish(m)) return;

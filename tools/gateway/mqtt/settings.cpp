@@ -62,6 +62,14 @@ struct SettingsKeys {
     const Key prefix{"prefix", Kind::form, restart, "topics are PREFIX/UNIT/...", tools::quoted(s.prefix)};
     const Key discovery_prefix{"discovery_prefix", Kind::form, restart, "Home Assistant discovery",
                                tools::quoted(s.discovery_prefix) + "; \"\" for none"};
+    const Key status_topic{"status_topic", Kind::form, restart,
+                           "Home Assistant's status: on its \"online\" every discovery config and unit's "
+                           "state is published again",
+                           tools::quoted(s.status_topic) + "; \"\" for none"};
+    const Key area{"area", Kind::text, restart, "the Home Assistant area every unit's device suggests (the site's)",
+                   ""};
+    const Key manufacturer{"manufacturer", Kind::text, restart, "the units' manufacturer, as their devices show it",
+                           ""};
     const Key username{"username", Kind::text, restart, "user name at the broker", ""};
     const Key password_file{"password_file", Kind::text, restart, "file whose first line is the password", ""};
     const Key ca_file{"ca_file", Kind::text, restart,
@@ -109,10 +117,10 @@ struct SettingsKeys {
                                   "power cut can lose",
                                   number(s.outbox_sync.count()) + "; 0: after every message",
                                   outbox_sync_seconds_range};
-    const tools::ConfigTable table{{&host, &port, &hosts, &client_id, &prefix, &discovery_prefix, &username,
-                                    &password_file, &ca_file, &commands, &protocol, &keepalive_seconds,
-                                    &reconnect_max_seconds, &session_expiry_seconds, &message_expiry_seconds,
-                                    &outbox_mb, &outbox, &outbox_sync_seconds}};
+    const tools::ConfigTable table{{&host, &port, &hosts, &client_id, &prefix, &discovery_prefix, &status_topic,
+                                    &area, &manufacturer, &username, &password_file, &ca_file, &commands,
+                                    &protocol, &keepalive_seconds, &reconnect_max_seconds, &session_expiry_seconds,
+                                    &message_expiry_seconds, &outbox_mb, &outbox, &outbox_sync_seconds}};
 };
 
 const SettingsKeys& keys()
@@ -171,6 +179,11 @@ const char* protocol_name(Settings::Protocol protocol)
     return protocol == Settings::Protocol::v5 ? "5" : "3.1.1";
 }
 
+std::string v311_setting()
+{
+    return tools::quoted(keys().protocol.name) + ": " + tools::quoted(protocol_name(Settings::Protocol::v311));
+}
+
 const char* outbox_keep_name(Settings::OutboxKeep keep)
 {
     return keep == Settings::OutboxKeep::all ? "all" : "latest";
@@ -195,6 +208,9 @@ Settings read_settings(const Json::Value& section, const std::string& key,
     read.setting(k.client_id, s.client_id, tools::parse_name);
     read.setting(k.prefix, s.prefix, parse_prefix);
     read.setting(k.discovery_prefix, s.discovery_prefix, parse_optional_prefix);
+    read.setting(k.status_topic, s.status_topic, parse_optional_prefix);
+    read.text(k.area, s.area);
+    read.text(k.manufacturer, s.manufacturer);
     read.text(k.username, s.username);
     std::string password_file;
     if (read.text(k.password_file, password_file)) {

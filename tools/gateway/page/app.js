@@ -1,6 +1,7 @@
-// The gateway's live page: the units' main values and standing alarms, the last hour's
-// trend of one unit, a day of one unit's history, and the power and setpoint requests. Everything the gateway sends is
-// put into the page as text (textContent), never as markup.
+// The gateway's live page: the units' main values, each with its unit of measurement, and
+// standing alarms, the last hour's trend of one unit, a day of one unit's history, and the
+// power and setpoint requests. Everything the gateway sends is put into the page as text
+// (textContent), never as markup.
 "use strict";
 
 const refreshSeconds = 3;
@@ -60,15 +61,39 @@ function mainKeys(unit) {
   return keys.filter((k) => Object.prototype.hasOwnProperty.call(values, k));
 }
 
+// What each value is measured in, by its key, as the gateway's /api/members names it;
+// read once.
+let memberUnits = null;
+
+async function readMemberUnits() {
+  if (memberUnits !== null) return;
+  try {
+    const data = await getJson("/api/members");
+    memberUnits = data.units && typeof data.units === "object" ? data.units : {};
+  } catch (e) {
+    if (e instanceof TokenNeeded) throw e;
+    memberUnits = {};  // the values are shown without their units
+  }
+}
+
 function valueList(unit, keys) {
   const list = element("dl", "values");
   for (const key of keys) {
     list.append(element("dt", "", key));
-    const value = element("dd", "", formatValue(unit.values[key]));
+    const given = unit.values[key];
+    const value = element("dd", "", formatValue(given));
+    const symbol = memberUnits && memberUnits[key];
+    if (symbol && typeof given === "number") value.append(" ", element("span", "unit-symbol", symbol));
     value.dataset.key = key;
     list.append(value);
   }
   return list;
+}
+
+// Whether the unit's alarms are known: they are those of values read now, not of old ones
+// or of none.
+function alarmsKnown(unit) {
+  return unit.stale !== true && unit.state !== "offline" && typeof unit.data_age === "number";
 }
 
 // The units whose "All values" the user has unfolded, kept open across refreshes.
@@ -96,10 +121,14 @@ function unitCard(unit) {
 
   const main = mainKeys(unit);
   card.append(valueList(unit, main));
+  const known = alarmsKnown(unit);
+  // No values read now, no word on the alarms now: never the green of "No alarms".
+  if (!known) card.append(element("p", "alarms-unknown", "? Alarms unknown: no current values"));
   if (alarms.length === 0) {
-    card.append(element("p", "no-alarms", "No alarms"));
+    if (known) card.append(element("p", "no-alarms", "No alarms"));
   } else {
-    card.append(element("p", "alarm-count", `⚠ ${alarms.length} alarm${alarms.length > 1 ? "s" : ""} standing`));
+    const count = `⚠ ${alarms.length} alarm${alarms.length > 1 ? "s" : ""}`;
+    card.append(element("p", "alarm-count", `${count} ${known ? "standing" : "at its last values"}`));
     const items = element("ul", "alarms");
     for (const name of alarms) {
       const item = element("li", "alarm");
@@ -132,6 +161,7 @@ let unitNames = [];
 
 async function refreshUnits() {
   const data = await getJson("/api/units");
+  await readMemberUnits();
   const units = Array.isArray(data.units) ? data.units : [];
   $("units").replaceChildren(...(units.length ? units.map(unitCard) : [element("p", "", "No units configured.")]));
   unitNames = units.map((u) => u.name);
@@ -256,17 +286,28 @@ async function showDay() {
   dayChart.update("none");
 }
 
+// Where the token is asked for: above everything else while reading takes one that was
+// not typed yet, so no unit is shown before it; in the control form, for the writes,
+// otherwise. One field, so a token typed to read is the one the writes send too.
+function askForToken(toRead) {
+  const home = toRead ? $("sign-in-token") : $("control-token");
+  if ($("token-row").parentElement !== home) home.prepend($("token-row"));
+  $("sign-in").hidden = !toRead;
+  document.body.classList.toggle("needs-token", toRead);
+}
+
 async function refresh() {
   try {
     await refreshUnits();
     await refreshTrend();
     $("refresh").textContent = `Updated ${new Date().toLocaleTimeString()} · every ${refreshSeconds} s`;
-    document.body.classList.remove("stale", "needs-token");
+    document.body.classList.remove("stale");
+    askForToken(false);
   } catch (e) {
     if (e instanceof TokenNeeded) {
       $("refresh").textContent = "This gateway shows its units to token holders only: type your token in the " +
         `Token field below${e.message ? ` (${e.message})` : ""}.`;
-      document.body.classList.add("needs-token");
+      askForToken(true);
       return;
     }
     $("refresh").textContent = `Cannot reach the gateway (${e.message}); the values shown may be old.`;
@@ -349,12 +390,16 @@ function start() {
   $("token").addEventListener("change", () => {
     if (document.body.classList.contains("needs-token")) refresh();
   });
+  $("sign-in").addEventListener("submit", (event) => {
+    event.preventDefault();
+    refresh();
+  });
   $("trend-unit").addEventListener("change", () => refreshTrend().catch(() => {}));
   $("day-date").value = localDay(new Date());
   $("day-form").addEventListener("submit", (event) => {
     event.preventDefault();
     showDay().catch((e) => {
-      $("day-note").textContent = e instanceof TokenNeeded ? "(type your token below first)" : `(${e.message})`;
+      $("day-note").textContent = e instanceof TokenNeeded ? "(type your token above first)" : `(${e.message})`;
     });
   });
   // The next refresh is timed from the end of the last, so a slow gateway never gets a queue.

@@ -26,7 +26,7 @@ namespace gateway_mqtt {
 // persistent session that survives the gateway's absence, the outbox delivered through
 // it. It tells its owner when a session begins and whether the broker kept the
 // gateway's: without it the broker may hold nothing, and what it retained is to be
-// published again.
+// published again; the same when Home Assistant says it is online (its birth message).
 //
 // Not thread-safe, but for up() and the figures: its owner's thread alone uses it.
 class BrokerSession {
@@ -56,6 +56,9 @@ public:
 
     // True once for each session the broker accepted: what a new session needs goes first.
     bool begun();
+    // True once each time Home Assistant said on its status topic that it is online: it is
+    // to be told of the gateway and its units again (the republish is then due too).
+    bool birth_heard();
     // Whether the broker had no session of the gateway's, so that what it retained is to
     // be published again once the outbox is through.
     bool republish_due() const { return republish_; }
@@ -97,6 +100,7 @@ private:
     static void disconnect_callback(mosquitto*, void* self, int rc);
     static void publish_callback(mosquitto*, void* self, int mid);
     static void message_callback(mosquitto*, void* self, const mosquitto_message* message);
+    void heard_status(const mosquitto_message& message);
 
     const Settings& settings_;
     const Topics topics_;
@@ -108,6 +112,7 @@ private:
     std::size_t broker_index_ = 0;
     bool socket_open_ = false;
     bool begun_ = false;
+    bool birth_ = false;  // Home Assistant said it is online
     bool republish_ = false;  // the broker had no session of the gateway's: it may hold nothing
     bool refused_ = false;    // the broker refused this attempt's connection
     std::chrono::steady_clock::time_point attempt_started_{};

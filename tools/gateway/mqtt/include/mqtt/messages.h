@@ -30,6 +30,8 @@ struct BrokerUnit {
 
 inline constexpr char online[] = "online";
 inline constexpr char offline[] = "offline";
+// What Home Assistant publishes on its status topic when it (re)starts: its birth message.
+inline constexpr char home_assistant_online[] = "online";
 
 // The topics of one gateway, all under its prefix.
 class Topics {
@@ -56,9 +58,11 @@ private:
     std::string client_id_;
 };
 
-// The retained discovery configs of one unit: a device with a sensor for each number and
-// state of its document, a binary sensor for each alarm and a climate entity for power
-// and the return-air setpoint (its command topics only when commands are on).
+// The retained discovery configs of one unit, as Home Assistant documents them: a device
+// with a sensor for each number (its settings diagnostic ones) and code of its document, a
+// binary sensor for each state bit and each alarm, and a climate entity for power and the
+// return-air setpoint (its command topics only when commands are on); then an empty
+// message on each config topic of an entity that has moved to another component.
 std::vector<Message> discovery_messages(const Settings& settings, const BrokerUnit& unit);
 
 // Every retained topic the gateway publishes for the unit (its discovery configs, state,

@@ -88,6 +88,7 @@ private:
     void wait_before_next_attempt();
     void flush();
     void begin_session();
+    void announce();
     void farewell();
 
     const Settings settings_;

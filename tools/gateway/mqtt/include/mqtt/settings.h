@@ -32,6 +32,13 @@ struct Settings {
     std::string client_id = "hr31vnt-gateway";
     std::string prefix = "hr31vnt";                  // PREFIX/UNIT/...
     std::string discovery_prefix = "homeassistant";  // empty: no discovery configs
+    // Where Home Assistant says it is online (its birth message), whereupon it is told
+    // everything again: a broker may have handed it nothing retained. Empty: not listened to.
+    std::string status_topic = "homeassistant/status";
+    // What every unit's device suggests as its Home Assistant area (one a site), and its
+    // manufacturer; empty: none.
+    std::string area;
+    std::string manufacturer;
     std::string username;
     std::string password;  // read from password_file; never logged
     std::string ca_file;   // set: TLS, the broker's certificate checked against it
@@ -80,6 +87,9 @@ constexpr tools::Range message_expiry_seconds_range{0, 4294967295};
 
 // "5" or "3.1.1", as the configuration and the help text write it.
 const char* protocol_name(Settings::Protocol protocol);
+// The setting for a broker of MQTT 3.1.1 alone, as the configuration writes it:
+// "protocol": "3.1.1".
+std::string v311_setting();
 // "all" or "latest".
 const char* outbox_keep_name(Settings::OutboxKeep keep);
 // The brokers as the log and the help text write them: "a:1883, b:1883".
