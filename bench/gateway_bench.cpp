@@ -24,9 +24,13 @@
 #include "api/http_api.h"
 #include "http/server.h"
 #include "process_figures.h"
+#include "simulated_line.h"
+#include "statistics.h"
 
 namespace {
 
+using bench_support::mean;
+using bench_support::standard_deviation;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -56,21 +60,6 @@ double cycles_per_second(gateway::Gateway& g, std::chrono::milliseconds over)
     const std::uint64_t after = total_cycles(g);
     return static_cast<double>(after - before) /
            std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double mean(const std::vector<double>& values)
-{
-    double sum = 0;
-    for (const double v : values) sum += v;
-    return sum / static_cast<double>(values.size());
-}
-
-double standard_deviation(const std::vector<double>& values)
-{
-    const double m = mean(values);
-    double squares = 0;
-    for (const double v : values) squares += (v - m) * (v - m);
-    return std::sqrt(squares / static_cast<double>(values.size() - 1));
 }
 
 struct Latency {
@@ -189,20 +178,8 @@ void measure(FILE* out)
     config.plugin = fixtures::plugin_path();
     for (int l = 0; l < line_count; ++l) {
         sims.emplace_back(std::vector<std::string>{"--slaves", "1-8", "--static"});
-        gateway::LineConfig line;
-        line.name = "line-" + std::to_string(l + 1);
-        line.link = sims.back().link();
-        line.poll_interval = 0ms;  // back to back: the rate the machine allows
-        for (int u = 0; u < units_per_line; ++u) {
-            gateway::UnitConfig unit;
-            unit.name = "unit-" + std::to_string(l * units_per_line + u + 1);
-            unit.slave = u + 1;
-            unit.device_id = static_cast<unsigned>(l * units_per_line + u + 1);
-            unit.plugin_config["appSetting"]["b_mode"] = 1;
-            unit.plugin_config["modbus"]["slave"] = unit.slave;
-            line.units.push_back(unit);
-        }
-        config.lines.push_back(line);
+        // Back to back: the rate the machine allows.
+        config.lines.push_back(bench_support::simulated_line(sims.back(), l, units_per_line, 0ms));
     }
 
     std::fprintf(out, "gateway, %d units on %d TCP loopback lines\n", line_count * units_per_line,

@@ -89,8 +89,12 @@ TEST_F(GatewayApi, MembersNameEachValuesUnit)
 // (members by name, numbers to six digits), byte for byte.
 TEST_F(GatewayApi, TrendNamesItsSeriesAndHoldsCompletedCycles)
 {
-    std::this_thread::sleep_for(1200ms);  // a dozen cycles
-    const auto res = gateway_->client().Get("/api/units/room-a/trend");
+    // Cycles of two seconds at least, a dozen and more, however long a loaded machine takes.
+    auto res = gateway_->client().Get("/api/units/room-a/trend");
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         res && parse_json(res->body)["points"].size() < 2 && std::chrono::steady_clock::now() < deadline;
+         res = gateway_->client().Get("/api/units/room-a/trend"))
+        std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     const Json::Value body = parse_json(res->body);

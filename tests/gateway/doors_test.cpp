@@ -343,15 +343,18 @@ TEST_F(Doors, WrongMethodIs405WithAllow)
 }
 
 // A request that takes longer than the request timeout to arrive is answered 408 and
-// closed (a slowloris client gets no more time than that).
+// closed (a slowloris client gets no more time than that): not before the timeout, and
+// within half of it again, which a timer that started twice would cross by as much; the
+// default timeout of 10 s, or none, leaves the client's wait unanswered.
 TEST_F(Doors, SlowRequestIsAnswered408)
 {
+    const auto start = std::chrono::steady_clock::now();  // before the connection, the timeout's start
     RawClient client(gateway_->port());
-    const auto start = std::chrono::steady_clock::now();
     client.send("POST /api/units/room-a/power HTTP/1.1\r\nHost: gw\r\n");
     const auto r = client.response(5000ms);
     ASSERT_TRUE(r);
-    EXPECT_NEAR(seconds_since(start), request_timeout_ms / 1000.0, 0.5);
+    EXPECT_GE(seconds_since(start), request_timeout_ms / 1000.0);
+    EXPECT_LT(seconds_since(start), 1.5 * request_timeout_ms / 1000.0);
     EXPECT_EQ(r->status, 408);
     EXPECT_EQ(r->body, error_body("the request took longer than 1.5 s to arrive"));
     EXPECT_TRUE(client.closed());
@@ -422,6 +425,11 @@ TEST_F(Doors, ManyClientsHoldNoMoreThanTheLimit)
     for (int client = 2; client < 12; ++client)
         for (int i = 0; i < 2 * connections_per_client; ++i)
             idle.push_back(std::make_unique<RawClient>(gateway_->port(), "127.0.0." + std::to_string(client)));
+    // Once the gateway holds its limit (or has had ample time to), and a moment more in
+    // which a gateway without one would take more.
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         open_files(pid) < before + connections && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(open_files(pid), before + connections + 1);
     expect_served_within_a_second();
@@ -441,24 +449,35 @@ TEST_F(Doors, ClosingConnectionsHoldNoMoreThanTheLimit)
             answered.push_back(std::make_unique<RawClient>(gateway_->port(), "127.0.1." + std::to_string(client)));
             answered.back()->send(get("/healthz", "Connection: close\r\n"));
         }
+    // Once the gateway holds its limit (or has had ample time to), and a moment more in
+    // which a gateway without one would take more.
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         open_files(pid) < before + connections && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(open_files(pid), before + connections + 1);
     expect_served_within_a_second();
 }
 
 // Requests on a kept-alive connection are answered as fast as on fresh ones,
-// not after the 40 ms of a delayed acknowledgement.
+// not after the 40 ms of a delayed acknowledgement: the medians of the two, taken in
+// turns so that a loaded machine slows both alike, differ by less than half of that.
 TEST_F(Doors, KeptAliveConnectionWaitsForNothing)
 {
     RawClient client(gateway_->port());
-    std::vector<double> ms;
+    std::vector<double> kept_alive;
+    std::vector<double> fresh;
     for (int i = 0; i < 40; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(exchange(client, get("/api/units")).status, 200);
-        ms.push_back(seconds_since(start) * 1000);
+        kept_alive.push_back(seconds_since(start) * 1000);
+        start = std::chrono::steady_clock::now();
+        ASSERT_EQ(exchange(get("/api/units")).status, 200);
+        fresh.push_back(seconds_since(start) * 1000);
     }
-    std::sort(ms.begin(), ms.end());
-    EXPECT_LT(ms[ms.size() / 2], 20.0) << "ms, the median";
+    std::sort(kept_alive.begin(), kept_alive.end());
+    std::sort(fresh.begin(), fresh.end());
+    EXPECT_LT(kept_alive[kept_alive.size() / 2], fresh[fresh.size() / 2] + 20.0) << "ms, the medians";
 }
 
 // A write whose client has hung up before its line got to it, or that waited
@@ -475,7 +494,10 @@ TEST(DoorsOnABusyLine, WritesNobodyWaitsForAreNotSent)
 
     RawClient first(gateway.port());
     first.send(post("/api/units/room-a/setpoint", R"({"degrees":26})"));
-    std::this_thread::sleep_for(200ms);
+    // The others queue behind the first once the unit has it.
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         gateway.unit_writes().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
     {
         RawClient hung_up(gateway.port());
         hung_up.send(post("/api/units/room-b/setpoint", R"({"degrees":27})"));

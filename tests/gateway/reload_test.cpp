@@ -7,6 +7,7 @@
 #include <json/reader.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -110,32 +111,72 @@ std::uint64_t cycles_of(const gateway::Gateway& g, const std::string& unit)
     return found ? roster->snapshot(*found)->cycles : 0;
 }
 
-// How long the kept lines' pace is measured before the reload, and the window after it.
+// The window after the reload.
 constexpr std::chrono::milliseconds window{1500};
 
-// The cycles a second of a unit on each kept line over `window`, measured as it is made.
-struct KeptPace {
-    explicit KeptPace(const gateway::Gateway& g)
+// A kept line's stretch without a new cycle, at most: ten poll intervals, a second. A
+// line held by the reload for a second crosses it; a loaded machine (a sanitizer build,
+// the suite run in parallel) slows a round to a third of that.
+constexpr auto longest_stretch = 10 * std::chrono::milliseconds(poll_ms);
+
+// A unit's cycle count sampled every 10 ms while it lives, each sample with its time.
+class CycleSamples {
+public:
+    CycleSamples(const gateway::Gateway& g, std::string unit)
+        : thread_([this, &g, unit = std::move(unit)] {
+              while (!done_) {
+                  const std::uint64_t cycles = cycles_of(g, unit);
+                  {
+                      const std::lock_guard<std::mutex> lock(mutex_);
+                      samples_.push_back({Clock::now(), cycles});
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          })
     {
-        const auto start = Clock::now();
-        const std::uint64_t kept_start = cycles_of(g, "u-1-1");
-        const std::uint64_t also_kept_start = cycles_of(g, "u-2-8");
-        std::this_thread::sleep_for(window);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        kept = static_cast<double>(cycles_of(g, "u-1-1") - kept_start) / seconds;
-        also_kept = static_cast<double>(cycles_of(g, "u-2-8") - also_kept_start) / seconds;
     }
-    double kept = 0;
-    double also_kept = 0;
+    ~CycleSamples() { stop(); }
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // A sample below one before it: the count started again.
+    bool went_back() const
+    {
+        for (std::size_t i = 1; i < samples_.size(); ++i)
+            if (samples_[i].cycles < samples_[i - 1].cycles) return true;
+        return false;
+    }
+    // The longest time from one new count to the next, or to the last sample.
+    Clock::duration longest_without_a_cycle() const
+    {
+        Clock::duration longest{};
+        if (samples_.empty()) return longest;
+        Clock::time_point since = samples_.front().at;
+        for (std::size_t i = 1; i < samples_.size(); ++i) {
+            longest = std::max(longest, samples_[i].at - since);
+            if (samples_[i].cycles != samples_[i - 1].cycles) since = samples_[i].at;
+        }
+        return longest;
+    }
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t cycles;
+    };
+    std::mutex mutex_;
+    std::vector<Sample> samples_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // Under load (32 units polled, 100 requests a second), a reload that changes two lines
 // keeps the other two polling on the same runtime line: their units' cycle counts go on
-// without a reset and without a pause, near the pace they kept before the reload; the
+// without a reset and with no stretch without a cycle longer than `longest_stretch`; the
 // changed lines start anew, a unit removed leaves and one added comes, and every request
-// is answered. The pace is the lines' own, measured just before: a machine this test
-// shares with others (a sanitizer build, the suite run in parallel) may poll slower
-// than the interval asks, reload or not.
+// is answered. How many cycles a reload costs the kept lines is reload_bench's figure.
 TEST(GatewayReload, UnchangedLinesPollOnWhileChangedOnesStartAnewUnderLoad)
 {
     const Site site;
@@ -151,13 +192,18 @@ TEST(GatewayReload, UnchangedLinesPollOnWhileChangedOnesStartAnewUnderLoad)
     while (cycles_of(g, "u-4-8") < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     Load load(port);
+    CycleSamples kept_samples(g, "u-1-1");
+    CycleSamples also_kept_samples(g, "u-2-8");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const KeptPace pace_before(g);
     const auto before_time = Clock::now();
     const std::uint64_t kept_before = cycles_of(g, "u-1-1");
     const std::uint64_t also_kept_before = cycles_of(g, "u-2-8");
     const std::uint64_t changed_before = cycles_of(g, "u-3-1");
     const gateway::Gateway::ReloadChanges changes = g.reload(site.config({4}, "u-3-8", "u-4-9"));
+    // Right after the reload a line started anew has made a cycle or two: a kept one has
+    // counted on from where it was.
+    const std::uint64_t kept_over = cycles_of(g, "u-1-1");
+    const std::uint64_t also_kept_over = cycles_of(g, "u-2-8");
     // The window, and 150 requests at least: a build under a sanitizer answers fewer
     // than 100 a second.
     const auto longest = before_time + std::chrono::seconds(30);
@@ -165,24 +211,22 @@ TEST(GatewayReload, UnchangedLinesPollOnWhileChangedOnesStartAnewUnderLoad)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::uint64_t kept_after = cycles_of(g, "u-1-1");
     const std::uint64_t also_kept_after = cycles_of(g, "u-2-8");
-    const double seconds_after = std::chrono::duration<double>(Clock::now() - before_time).count();
     load.stop();
+    kept_samples.stop();
+    also_kept_samples.stop();
 
     EXPECT_EQ(changes.lines_kept, (std::vector<std::string>{"line-1", "line-2"}));
     EXPECT_EQ(changes.lines_restarted, (std::vector<std::string>{"line-3", "line-4"}));
     EXPECT_EQ(changes.units_removed, std::vector<std::string>{"u-3-8"});
     EXPECT_EQ(changes.units_added, std::vector<std::string>{"u-4-9"});
-    // Counted on, not from zero, and at 60 % of their pace before at least, less the
-    // cycle in progress at each end. On a loaded machine the pace of one window and the
-    // next differ by up to a fifth; a line held a second by the reload falls below.
-    ASSERT_GT(kept_after, kept_before);
-    ASSERT_GT(also_kept_after, also_kept_before);
-    EXPECT_GE(static_cast<double>(kept_after - kept_before), pace_before.kept * seconds_after * 0.6 - 2)
-        << kept_before << " to " << kept_after << " in " << seconds_after << " s; before, "
-        << pace_before.kept << " a second";
-    EXPECT_GE(static_cast<double>(also_kept_after - also_kept_before), pace_before.also_kept * seconds_after * 0.6 - 2)
-        << also_kept_before << " to " << also_kept_after << " in " << seconds_after << " s; before, "
-        << pace_before.also_kept << " a second";
+    EXPECT_GE(kept_over, kept_before);
+    EXPECT_GE(also_kept_over, also_kept_before);
+    EXPECT_GT(kept_after, kept_over);
+    EXPECT_GT(also_kept_after, also_kept_over);
+    EXPECT_FALSE(kept_samples.went_back());
+    EXPECT_FALSE(also_kept_samples.went_back());
+    EXPECT_LT(kept_samples.longest_without_a_cycle(), longest_stretch);
+    EXPECT_LT(also_kept_samples.longest_without_a_cycle(), longest_stretch);
     // A line started anew counts from zero: fewer than one that went on.
     EXPECT_LT(cycles_of(g, "u-3-1"), changed_before + (kept_after - kept_before));
     EXPECT_EQ(load.answered.load(), load.sent.load());

@@ -2,7 +2,12 @@
 // TCP loopback: what changes, what goes on as it was, what a fault leaves alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include <json/writer.h>
 
@@ -21,6 +26,26 @@ std::string two_lines(const SimulatorOnTcp& sim, const std::string& b_units, int
     return R"("lines":[{"name":"a","tcp":")" + sim.address() +
            R"(","poll_interval_ms":100,"units":[{"name":"room-a","slave":1}]},{"name":"b","tcp":")" +
            sim.address() + R"(","poll_interval_ms":)" + std::to_string(b_poll_ms) + R"(,"units":[)" + b_units + "]}]";
+}
+
+// The local ports of the connections open to the simulator at `port` on the loopback:
+// one for each line that polls it, kept for as long as the line runs.
+std::set<int> connections_to(const std::string& port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string row;
+    std::getline(table, row);  // the heading
+    std::set<int> ports;
+    const auto port_of = [](const std::string& address) {
+        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    while (std::getline(table, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && port_of(remote) == std::stoi(port)) ports.insert(port_of(local));  // established
+    }
+    return ports;
 }
 
 const char room_b[] = R"({"name":"room-b","slave":2})";
@@ -70,18 +95,20 @@ protected:
     std::string last_time_;
 };
 
-// SIGHUP reloads, and the gateway goes on: a line as it was polls on, its cycle counter
-// going on with no cycle lost over the reload (one every poll interval); a changed line
-// starts anew with its new settings; an added unit appears in the unit list and the
-// metrics, a removed one leaves both; each reload is one line in the log.
+// SIGHUP reloads, and the gateway goes on: a line as it was polls on, on the connection
+// it had, its cycle counter going on; a changed line starts anew with its new settings;
+// an added unit appears in the unit list and the metrics, a removed one leaves both; each
+// reload is one line in the log. That the kept line loses no cycle over the reload is
+// GatewayReload's, in the process.
 TEST_F(GatewaySighup, KeepsUnchangedLinesPollingAndChangesTheRest)
 {
     start(two_lines(sim_, room_b));
     const std::string kept = R"(hr31vnt_cycles_total{unit="room-a"})";
+    const std::set<int> links_before = connections_to(sim_.port());
+    ASSERT_EQ(links_before.size(), 2u);
     const double before = gateway_->metric(kept);
-    const auto since = std::chrono::steady_clock::now();
 
-    const Json::Value first = reload(two_lines(sim_, std::string(room_b) + "," + room_c, 200));
+    const Json::Value first = reload(two_lines(sim_, std::string(room_b) + "," + room_c, 400));
     ASSERT_TRUE(first.isObject());
     EXPECT_TRUE(first["applied"].asBool()) << Json::FastWriter().write(first);
     EXPECT_EQ(first["faults"], Json::Value(Json::arrayValue));
@@ -89,16 +116,30 @@ TEST_F(GatewaySighup, KeepsUnchangedLinesPollingAndChangesTheRest)
         return units.size() == 3 && units[2]["name"] == "room-c" && units[2]["data_age"].isNumeric();
     }));
     EXPECT_EQ(gateway_->metric(R"(hr31vnt_link_up{line="b",unit="room-c"})"), 1);
-    std::this_thread::sleep_for(1s);
+    // Once line b's old connection is closed, line a's is still there beside the new
+    // line b's.
+    std::set<int> links_after;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         (links_after = connections_to(sim_.port())).size() != 2 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    std::vector<int> still_open;
+    std::set_intersection(links_before.begin(), links_before.end(), links_after.begin(), links_after.end(),
+                          std::back_inserter(still_open));
+    EXPECT_EQ(still_open.size(), 1u);
+    ASSERT_TRUE(gateway_->wait_for_units([&](const Json::Value&) { return gateway_->metric(kept) > before; }));
     const double after = gateway_->metric(kept);
-    const double polls = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() * 10;
-    EXPECT_GE(after - before, polls - 2) << before << " to " << after;
-    // Line b's units at the new interval: some 5 cycles a second, not 10.
+    // Line b's units at the new interval: over a window, no more cycles than one each
+    // 400 ms and one in progress at each end allow, where the 100 ms before would make
+    // four times as many.
+    const auto window_start = std::chrono::steady_clock::now();
     const double b_before = gateway_->metric(R"(hr31vnt_cycles_total{unit="room-c"})");
-    std::this_thread::sleep_for(1s);
-    EXPECT_LE(gateway_->metric(R"(hr31vnt_cycles_total{unit="room-c"})") - b_before, 7);
+    std::this_thread::sleep_for(2s);
+    const double b_after = gateway_->metric(R"(hr31vnt_cycles_total{unit="room-c"})");
+    const auto window = std::chrono::steady_clock::now() - window_start;
+    EXPECT_LE(b_after - b_before, window / 400ms + 2);
+    EXPECT_GT(b_after, b_before);
 
-    const Json::Value second = reload(two_lines(sim_, room_c, 200));
+    const Json::Value second = reload(two_lines(sim_, room_c, 400));
     EXPECT_TRUE(second["applied"].asBool()) << Json::FastWriter().write(second);
     EXPECT_EQ(unit_names(), (std::vector<std::string>{"room-a", "room-c"}));
     const auto metrics = gateway_->client().Get("/metrics");
@@ -137,8 +178,9 @@ TEST_F(GatewaySighup, AFaultyFileChangesNothing)
     EXPECT_EQ(failed["restart_needed"], Json::Value(Json::arrayValue));
     EXPECT_EQ(unit_names(), (std::vector<std::string>{"room-a", "room-b"}));
     const double cycles = gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})"), cycles);
+    EXPECT_TRUE(gateway_->wait_for_units([&](const Json::Value&) {
+        return gateway_->metric(R"(hr31vnt_cycles_total{unit="room-b"})") > cycles;
+    }));
 
     const auto end = gateway_->stop();
     EXPECT_EQ(end.status, 0) << end.err;

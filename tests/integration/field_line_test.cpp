@@ -82,15 +82,17 @@ void remedied_by(const std::vector<std::string>& link, const std::string& reason
 
 }  // namespace
 
-// A unit that does not hear a request starting less than 20 ms after its own reply fails
-// every cycle at the serial line's own pause (3.5 characters) and passes every one once
-// the pause outlasts its turnaround.
+// A unit that does not hear a request starting less than 100 ms after its own reply fails
+// every cycle at the serial line's own pause (3.5 characters, 4 ms) and passes every one
+// once the pause outlasts its turnaround. Both ways leave room for a loaded machine: the
+// tool would have to send 100 ms late for the bare line to pass, and the unit note its
+// reply's end 150 ms late for the pause to fail.
 TEST(FieldLine, PauseLetsASlowUnitHear)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
-    SimulatorOnPty line({"--pace", "--static", "--turnaround", "20"});
+    SimulatorOnPty line({"--pace", "--static", "--turnaround", "100"});
     remedied_by({"--rtu", line.host_device(), "--timeout", "200"},
-                "no reply to the read of 13 registers from 30", {"--pause", "25"});
+                "no reply to the read of 13 registers from 30", {"--pause", "250"});
 }
 
 // Over TCP a unit may not hear a request at once after the connection is made: the
@@ -102,20 +104,20 @@ TEST(FieldLine, ConnectPauseLetsAUnitHearAfterTheConnect)
                 "no reply to the read of 19 registers from 0", {"--connect-pause", "60"});
 }
 
-// A unit's own pause, at the gateway: on a line of three units only unit 2 needs 20 ms
+// A unit's own pause, at the gateway: on a line of three units only unit 2 needs 100 ms
 // after its reply; without its own pause_ms it never completes a cycle while the others
-// complete theirs, with it all three do.
+// complete theirs, with it all three do (the room for load as in PauseLetsASlowUnitHear).
 TEST(FieldLine, UnitsOwnPauseOnALineOfThree)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
-    SimulatorOnPty line({"--slaves", "1,2,5", "--pace", "--static", "--turnaround", "2:20"});
+    SimulatorOnPty line({"--slaves", "1,2,5", "--pace", "--static", "--turnaround", "2:100"});
     for (const bool own_pause : {false, true}) {
-        SCOPED_TRACE(own_pause ? "unit 2 with pause_ms 25" : "no pause of its own");
+        SCOPED_TRACE(own_pause ? "unit 2 with pause_ms 250" : "no pause of its own");
         TempDir dir;
         GatewayUnderTest gateway(dir, R"("lines":[{"name":"bus","rtu":{"device":")" + line.host_device() +
                                           R"("},"timeout_ms":200,"poll_interval_ms":0,"offline_retry_s":0,"units":[)"
                                           R"({"name":"u1","slave":1},{"name":"u2","slave":2)" +
-                                          std::string(own_pause ? R"(,"pause_ms":25)" : "") +
+                                          std::string(own_pause ? R"(,"pause_ms":250)" : "") +
                                           R"(},{"name":"u5","slave":5}]}])");
         const auto completed = [&gateway](const char* unit) {
             return gateway.metric(std::string("hr31vnt_completed_cycles_total{unit=\"") + unit + "\"}");
@@ -426,7 +428,7 @@ TEST(FieldLine, UnpluggedDeviceIsNotOpenedInALoop)
     GatewayUnderTest gateway(dir, spinning_line(R"("rtu":{"device":")" + line.host_device() + R"("})"));
     ASSERT_TRUE(gateway.wait_for_units([](const Json::Value& u) { return u[0]["link"].asString() == "up"; }));
     line.unplug();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(gateway.wait_for_units([](const Json::Value& u) { return u[0]["link"].asString() == "down"; }));
     // The window runs from before the first scrape to after the second: a scrape itself
     // takes its time on a slow machine (or under an emulator).
     const auto start = std::chrono::steady_clock::now();
@@ -445,6 +447,10 @@ TEST(FieldLine, ResettingPeerIsNotConnectedToInALoop)
     ResettingPeer peer;
     TempDir dir;
     GatewayUnderTest gateway(dir, spinning_line(R"("tcp":")" + peer.address() + R"(")"));
+    // From the line's first connection on.
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         peer.accepted() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     const int first = peer.accepted();
     std::this_thread::sleep_for(2000ms);

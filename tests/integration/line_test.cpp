@@ -174,16 +174,17 @@ TEST(IntegrationLine, MutedUnitLeavesTheOthersIntact)
 // The quiet line after a failure belongs to the line: a unit that answers late (past the
 // timeout) costs its own cycle only when --settle outlasts its answer, which the next
 // unit's request then never meets. Without a settle time the late answer spoils the next
-// unit's cycle too.
+// unit's cycle too. The answer comes 200 ms after the timeout, so that the next request
+// meets it unless the tool is 200 ms late sending it, and 800 ms before the settle's end.
 TEST(IntegrationLine, FailureSettlesTheLineBeforeTheNextUnit)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
-    SimulatorOnPty line(three_units({"--delay", "2:0=300"}));
+    SimulatorOnPty line(three_units({"--delay", "2:0=600"}));
     auto poll = [&](const char* settle) {
-        return run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout", "200",
+        return run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout", "400",
                          "--settle", settle, "poll", "--cycles", "1"});
     };
-    const auto settled = poll("600");
+    const auto settled = poll("1000");
     EXPECT_EQ(settled.status, 3) << settled.out << settled.err;
     const auto lines = lines_of(settled.out);
     ASSERT_EQ(lines.size(), 3u) << settled.out;
@@ -220,13 +221,13 @@ double cycle_ms(const std::string& line)
 // The settle after a failure is the failed cycle's own: a silent unit's cycle takes the
 // timeout and the settle, and the next unit's cycle is that unit's exchange alone, about
 // as long as the first unit's (the paced line takes about 222 ms for one). A settle
-// carried into the next cycle would add all of it; half of it is room for a loaded
-// machine (a sanitizer build beside the suite took 53 ms longer for one cycle).
+// carried into the next cycle would add all of its second; half of it is room for a
+// loaded machine, nine times what a sanitizer build beside the suite added (53 ms).
 TEST(IntegrationLine, SettleIsTheFailedCyclesOwn)
 {
     REQUIRE_PEER(missing_program("socat", "socat"));
     constexpr int timeout_ms = 200;
-    constexpr int settle_ms = 300;
+    constexpr int settle_ms = 1000;
     SimulatorOnPty line(three_units({"--no-reply", "2:0"}));
     const auto end = run_tool({"--rtu", line.host_device(), "--slave", "1,2,5", "--timeout",
                                std::to_string(timeout_ms), "--settle", std::to_string(settle_ms), "poll",

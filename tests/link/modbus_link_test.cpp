@@ -169,7 +169,9 @@ Bytes numbered_reply(const Bytes& req, int number)
 // After a failure the serial line is read quiet before the next request: a reply that
 // comes after its request timed out, and stray bytes that keep coming, are discarded
 // until the line has been silent for the settle time; only then does the next request
-// go out, and it gets its own answer, not the late one.
+// go out, and it gets its own answer, not the late one. The late reply comes 400 ms
+// after the timeout and 400 ms before the settle's end: room for a loaded machine both
+// ways.
 TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
 {
     using namespace std::chrono_literals;
@@ -186,7 +188,7 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
                 second_request_at = Clock::now();
                 return numbered_reply(req, n);
             }
-            std::this_thread::sleep_for(300ms);  // past the 200 ms timeout
+            std::this_thread::sleep_for(600ms);  // past the 200 ms timeout
             line->send_now(numbered_reply(req, n));
             for (int i = 0; i < stray_bytes; ++i) {
                 std::this_thread::sleep_for(60ms);
@@ -196,7 +198,9 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
             return std::nullopt;
         });
         line = &unit;
-        modbus_line::ModbusLink link(rtu_settings(unit.path()));
+        modbus_line::LinkSettings settings = rtu_settings(unit.path());
+        settings.settle = 1000ms;
+        modbus_line::ModbusLink link(settings);
         const auto read_0 = request(ModbusFunction::read_holding_registers, 0, {}, 1);
 
         EXPECT_EQ(link.execute(fake_unit_slave, read_0).error, LinkError::timeout);
@@ -204,7 +208,7 @@ TEST(ModbusLink, LateReplyIsNeverTheNextAnswer)
         EXPECT_EQ(next.error, LinkError::none) << next.message;
         EXPECT_EQ(next.words, std::vector<std::uint16_t>{2});
         EXPECT_EQ(link.discarded_bytes(), 7u + static_cast<std::size_t>(stray_bytes));
-        EXPECT_GE(second_request_at.load() - line_busy_until.load(), 200ms);
+        EXPECT_GE(second_request_at.load() - line_busy_until.load(), *settings.settle);
     }
 }
 
@@ -248,7 +252,9 @@ Clock::duration timed(F&& f)
 
 // The settle after a failure belongs to the request that failed: execute returns once the
 // line has been quiet for the settle time, and the next request goes out at once. A
-// reply that is whole and well-formed (an exception) costs no settle.
+// reply that is whole and well-formed (an exception) costs no settle and no timeout.
+// Either of them, of a second each, spent where it is not owed would double the half
+// second allowed, which leaves a loaded machine room enough.
 TEST(ModbusLink, SettleIsTheFailedRequestsOwn)
 {
     using namespace std::chrono_literals;
@@ -261,21 +267,24 @@ TEST(ModbusLink, SettleIsTheFailedRequestsOwn)
             return std::nullopt;
         });
         modbus_line::LinkSettings settings = rtu_settings(unit.unit.path());
-        settings.settle = 300ms;
+        settings.response_timeout = 1000ms;
+        settings.settle = 1000ms;
+        const auto not_owed = settings.settle.value() / 2;
         modbus_line::ModbusLink link(settings);
         const auto failing = timed([&] { EXPECT_FALSE(link.execute(fake_unit_slave, read_0).ok()); });
         if (exception) {
-            EXPECT_LT(failing, 200ms);
+            EXPECT_LT(failing, not_owed);
         } else {
-            EXPECT_GE(failing, 500ms);  // the timeout, then the settle
+            EXPECT_GE(failing, settings.response_timeout + *settings.settle);
         }
         const auto next = timed([&] { EXPECT_TRUE(link.execute(fake_unit_slave, read_0).ok()); });
-        EXPECT_LT(next, 150ms);
+        EXPECT_LT(next, not_owed);
     }
 }
 
 // The line is quiet for the pause between a reply and the next request: the line's, or a
-// unit's own when longer.
+// unit's own when longer. Unit 1 is held to less than halfway to unit 2's pause, which it
+// would wait if it took unit 2's: room for a loaded machine, crossed by that fault alike.
 TEST(ModbusLink, PauseBeforeEachRequest)
 {
     using namespace std::chrono_literals;
@@ -283,13 +292,13 @@ TEST(ModbusLink, PauseBeforeEachRequest)
     TimedUnit unit([](const Bytes& req, int n) { return answer_read(req, n); });
     modbus_line::LinkSettings settings = rtu_settings(unit.unit.path());
     settings.pause = 40ms;
-    settings.unit_pauses[2] = 90ms;
+    settings.unit_pauses[2] = 400ms;
     modbus_line::ModbusLink link(settings);
     for (const int slave : {1, 1, 2, 2}) link.execute(slave, read_0);
     // The fake notices a frame 20 ms after its end, alike for every request.
     EXPECT_GE(unit.between(0, 1), 40ms);
-    EXPECT_LT(unit.between(0, 1), 80ms);
-    EXPECT_GE(unit.between(2, 3), 90ms);
+    EXPECT_LT(unit.between(0, 1), (40ms + 400ms) / 2);
+    EXPECT_GE(unit.between(2, 3), 400ms);
 }
 
 // A device that cannot be opened is tried again only after the settle time, at least

@@ -15,6 +15,7 @@
 #include "fixtures/missing_program.h"
 #include "fixtures/programs.h"
 #include "fixtures/simulator.h"
+#include "held_link.h"
 #include "mqtt/messages.h"
 #include "mqtt_watcher.h"
 #include "peers.h"
@@ -359,10 +360,16 @@ TEST_F(MqttBroker, Mqtt311ClearsEveryCommandTopic)
         ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/set/power", is("")));
     }
     EXPECT_FALSE(retained_command(broker.port(), "hr31vnt/unit-1/set/setpoint"));
-    // A new session finds nothing to carry out.
+    // A new session finds nothing to carry out: the only command it takes is one sent to
+    // it once it is online, which the broker hands it after anything retained (the
+    // session subscribes before it says it is online).
+    const std::string online_topic = "hr31vnt/gateway/gw-test/availability";
+    ASSERT_TRUE(op.wait_for(online_topic, is("offline")));
     PolledUnits again(providers(), sim, {1}, settings);
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(again.publisher->stats().commands, 0u);
+    ASSERT_TRUE(op.wait_for(online_topic, is("online")));
+    op.send("hr31vnt/unit-1/set/setpoint", "hot");
+    ASSERT_TRUE(op.wait_for("hr31vnt/unit-1/result", verdict_is("refused")));
+    EXPECT_EQ(again.publisher->stats().commands, 1u);
     const auto results = op.messages("hr31vnt/unit-1/result");
     EXPECT_EQ(std::count_if(results.begin(), results.end(), verdict_is("confirmed")), 2);
 }
@@ -394,10 +401,12 @@ TEST_F(MqttBroker, RepublishesWhenTheBrokerComesBack)
     EXPECT_TRUE(watcher.wait_for("hr31vnt/unit-1/availability", is("online")));
     EXPECT_TRUE(watcher.wait_for("hr31vnt/gateway/gw-test/availability", is("online")));
     EXPECT_EQ(units.publisher->stats().connects, 2u);
+    // The loss is told as whichever found it first did: the loop, or a publish that met
+    // the closed connection before it.
     const auto log = units.log();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.find("lost the broker") != std::string::npos;
-    }));
+        return line.find("lost the broker") != std::string::npos || line.find("cannot publish: ") != std::string::npos;
+    })) << ::testing::PrintToString(log);
 }
 
 // Home Assistant's birth message ("online" on its status topic) has the gateway publish
@@ -506,14 +515,22 @@ std::vector<std::string> state_times(const Watcher& watcher, const std::string& 
     return times;
 }
 
-// Settings for a broker that comes back during the test: the gateway waits a second
-// between attempts, so that a watcher started with the broker is on first.
-gateway_mqtt::Settings outage_settings(int port)
+// Settings for a broker that comes back during the test, reached through `link`, which
+// the test opens once its watcher is on: the gateway tries again every second.
+gateway_mqtt::Settings outage_settings(const HeldLink& link)
 {
-    auto settings = broker_settings(port);
+    auto settings = broker_settings(link.port());
     settings.reconnect_min = std::chrono::milliseconds(1000);
     settings.reconnect_max = std::chrono::milliseconds(1000);
     return settings;
+}
+
+// True once the watcher's subscription to everything is in place: it has a message of
+// its own back.
+bool watching(Watcher& watcher)
+{
+    watcher.send("test/watching", "yes");
+    return watcher.wait_for("test/watching").has_value();
 }
 
 // A state of the cycle whose record is `record_time`.
@@ -533,14 +550,17 @@ TEST_F(MqttBroker, EveryCycleOfAnOutageArrivesInOrderWithItsTime)
     REQUIRE_PEER(missing_broker());
     Broker broker;
     broker.stop();
+    HeldLink link(broker.port());
     const SimulatorOnTcp sim;
-    PolledUnits units(providers(), sim, {1}, outage_settings(broker.port()));
+    PolledUnits units(providers(), sim, {1}, outage_settings(link));
     while (units.line->snapshot(0)->completed < 12) std::this_thread::sleep_for(20ms);
     units.line->stop();
     const auto cycles = units.line->snapshot(0)->completed;
 
     broker.start();
     Watcher watcher(broker.port());
+    ASSERT_TRUE(watching(watcher));
+    link.open();
     ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", state_at(units.line->snapshot(0)->record_time)));
     // Each once: what the outbox delivered in this session is not republished.
     const std::vector<std::string> times = state_times(watcher, "unit-1");
@@ -566,8 +586,9 @@ TEST_F(MqttBroker, MessagesOlderThanTheirExpiryAreNotSent)
     REQUIRE_PEER(missing_broker());
     Broker broker;
     broker.stop();
+    HeldLink link(broker.port());
     const SimulatorOnTcp sim;
-    auto settings = outage_settings(broker.port());
+    auto settings = outage_settings(link);
     settings.message_expiry = std::chrono::seconds(2);
     PolledUnits units(providers(), sim, {1}, settings);
     std::this_thread::sleep_for(3500ms);
@@ -576,6 +597,8 @@ TEST_F(MqttBroker, MessagesOlderThanTheirExpiryAreNotSent)
 
     broker.start();
     Watcher watcher(broker.port());
+    ASSERT_TRUE(watching(watcher));
+    link.open();
     ASSERT_TRUE(watcher.wait_for("hr31vnt/unit-1/state", state_at(units.line->snapshot(0)->record_time)));
     const auto stats = units.publisher->stats();
     EXPECT_GT(stats.outbox.dropped_expired, 0u);

@@ -268,7 +268,9 @@ TEST_P(GatewayDocuments, AreReadOncePerCompletedCycle)
     // Readers ask several times a cycle, for a dozen cycles.
     int reads = 0;
     double completed = 0;
-    while ((completed = completed_cycles(gateway.client())) < 12 && reads < 1000)
+    std::chrono::steady_clock::time_point counted;  // before the count that ends the loop
+    while ((counted = std::chrono::steady_clock::now(), completed = completed_cycles(gateway.client())) < 12 &&
+           reads < 1000)
         for (const char* unit : {"/api/units/room-a", "/api/units/room-b"}) {
             const auto res = gateway.client().Get(unit);
             ASSERT_TRUE(res);
@@ -278,13 +280,17 @@ TEST_P(GatewayDocuments, AreReadOncePerCompletedCycle)
         }
     gateway.process().signal(SIGTERM);
     const auto end = gateway.process().finish(10000ms);
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(end.status, 0) << end.err;
 
     const auto documents = static_cast<double>(count_lines(end.err, "HR31VNT::DeviceIoControl 801"));
     EXPECT_GE(reads, 2 * completed);
     EXPECT_GE(documents, completed);
-    // The line may complete a round of its two units between the scrape and the stop.
-    EXPECT_LE(documents, completed + 2) << end.err.size() << " bytes of output";
+    // Between the count and the stop the line completes no more rounds of its two units
+    // than its interval allows, however long a loaded machine takes to stop; a document
+    // read for each reader would come twice a cycle and more.
+    const auto rounds_after = (stopped - counted) / std::chrono::milliseconds(options.poll_interval_ms) + 1;
+    EXPECT_LE(documents, completed + 2 * static_cast<double>(rounds_after)) << end.err.size() << " bytes of output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, GatewayDocuments, testing::Values(false, true),

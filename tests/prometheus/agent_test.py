@@ -121,7 +121,8 @@ def get(url, context=None):
         return answer.read().decode()
 
 
-def wait_for(what, check, seconds):
+def wait_for(what, check, seconds, seen=lambda: ""):
+    """Waits until CHECK holds; SEEN tells what the last look found, for the failure."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
@@ -130,7 +131,7 @@ def wait_for(what, check, seconds):
         except OSError:
             pass
         time.sleep(0.5)
-    fail(f"not within {seconds} s: {what}")
+    fail(f"not within {seconds} s: {what}{seen()}")
 
 
 def make_certificates(work):
@@ -273,12 +274,17 @@ def run(args, work, processes):
 
     # Caught up: the agent sends nothing more to either store, and the kept store has
     # samples from after the link came back.
+    last = {}
+
     def caught_up():
-        pending = sum(agent_metric("prometheus_remote_storage_samples_pending", name)
-                      for name in stores)
+        last["pending"] = {name: agent_metric("prometheus_remote_storage_samples_pending", name)
+                           for name in stores}
         times = samples("kept", time.time() - began)
-        return pending == 0 and times and times[-1] > restored + SCRAPE_S
-    wait_for("site a's agent caught up", caught_up, 120)
+        last["latest"] = f"{times[-1] - restored:.1f} s after the link came back" if times else "none"
+        return sum(last["pending"].values()) == 0 and times and times[-1] > restored + SCRAPE_S
+    wait_for("site a's agent caught up", caught_up, 120,
+             lambda: f" (last seen: samples pending {last.get('pending')}, the kept store's latest "
+                     f"sample {last.get('latest')})")
     time.sleep(2 * SCRAPE_S)
 
     status = 0

@@ -384,8 +384,9 @@ TEST(Line, NoBackOffAsksAnOfflineUnitEveryRound)
 }
 
 // A line whose every unit is offline waits for the first to be due instead of going
-// round and round: over a second it asks its one dead unit twice (at once, then after
-// its first wait) and spends next to no time on the processor.
+// round and round: it asks its one dead unit at once, then again only after its first
+// wait of a second, and spends next to no time on the processor meanwhile. The second
+// ask is waited for, and the line stopped then, two seconds before a third is due.
 TEST(LineThread, AllUnitsOfflineLeaveTheLineIdle)
 {
     Line::Options options;
@@ -394,9 +395,14 @@ TEST(LineThread, AllUnitsOfflineLeaveTheLineIdle)
     f.bus->mute(1, true);
     timespec cpu_before{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
+    const auto started = std::chrono::steady_clock::now();
     f.line->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto deadline = started + std::chrono::seconds(20);
+    while (f.bus->calls().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto asked_again = std::chrono::steady_clock::now() - started;
     f.line->stop();
+    EXPECT_GE(asked_again, std::chrono::seconds(1));
     timespec cpu_after{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
     const double cpu_s = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +
