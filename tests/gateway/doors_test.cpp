@@ -481,14 +481,17 @@ TEST_F(Doors, KeptAliveConnectionWaitsForNothing)
 }
 
 // A write whose client has hung up before its line got to it, or that waited
-// for the line longer than the write deadline, is never sent to the unit.
+// for the line longer than the write deadline, is never sent to the unit. The deadline
+// (3 s) is longer than one write's turn (2 s) and shorter than two: the hung-up write is
+// reached within it, so only its client's going can keep it unsent, and the write behind
+// two turns is reached past it.
 TEST(DoorsOnABusyLine, WritesNobodyWaitsForAreNotSent)
 {
     GatewayOptions options;
     // The unit takes 2 s to answer a write: the writes queued behind one wait as long.
     options.simulator = {"--slaves", "1,2", "--static", "--delay", "fc6=2000"};
     options.timeout_ms = 3000;
-    options.config = R"("write_deadline_ms":1000,)";
+    options.config = R"("write_deadline_ms":3000,)";
     GatewayOnSim gateway(options);
     ASSERT_TRUE(gateway.wait_for_records());
 
@@ -503,19 +506,24 @@ TEST(DoorsOnABusyLine, WritesNobodyWaitsForAreNotSent)
         hung_up.send(post("/api/units/room-b/setpoint", R"({"degrees":27})"));
         std::this_thread::sleep_for(100ms);
     }
+    RawClient second(gateway.port());
+    second.send(post("/api/units/room-a/setpoint", R"({"degrees":25})"));
+    std::this_thread::sleep_for(100ms);
     RawClient late(gateway.port());
     late.send(post("/api/units/room-b/setpoint", R"({"degrees":28})"));
 
-    const auto carried = first.response(10000ms);
-    ASSERT_TRUE(carried);
-    EXPECT_EQ(parse_json(carried->body)["verdict"].asString(), "confirmed") << carried->body;
+    for (RawClient* client : {&first, &second}) {
+        const auto carried = client->response(10000ms);
+        ASSERT_TRUE(carried);
+        EXPECT_EQ(parse_json(carried->body)["verdict"].asString(), "confirmed") << carried->body;
+    }
     const auto refused = late.response(10000ms);
     ASSERT_TRUE(refused);
     const Json::Value verdict = parse_json(refused->body);
     EXPECT_EQ(verdict["verdict"].asString(), "refused") << refused->body;
-    EXPECT_TRUE(contains(verdict["detail"].asString(), "longer than the write deadline of 1000 ms")) << refused->body;
+    EXPECT_TRUE(contains(verdict["detail"].asString(), "longer than the write deadline of 3000 ms")) << refused->body;
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(gateway.unit_writes().size(), 1u);  // the first one's alone
+    EXPECT_EQ(gateway.unit_writes().size(), 2u);  // the first and the second alone
 }
 
 // With a certificate the gateway serves HTTPS and nothing else: a client that checks it
